@@ -1,0 +1,106 @@
+// The client daemon: start-up, the command loop on the main thread, shutdown.
+
+#include <csignal>
+#include <clocale>
+#include <cstdio>
+
+#include "error-code.h"
+#include "file-op.h"
+#include "log.h"
+#include "process.h"
+#include "sysinfo-mgr.h"
+#include "utility.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"client_debug";
+
+// Cleared by SIGINT and SIGTERM; the command loop checks it every pass.
+volatile sig_atomic_t run = 1;
+
+// Commands of the user interface.
+enum DaemonCommand : uint32_t { DC_UNKNOW = 0, DC_STOP = 1, DC_RESUME = 2, DC_PAUSE = 3, DC_RELOAD = 4 };
+
+void signal_handler(int) { run = 0; }
+
+// Before the log is open, start-up failures go to standard error.
+void StartupError(const wchar_t* text, const qarnstring& path) {
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): %s: %s\n", __LINE__, text,
+                 path.c_str());
+}
+
+// Checks the folders before anything is created: the daemon must never
+// synchronise its own databases, logs or rule file.
+int CheckFolders(TMSysInfo& info) {
+  const qarnstring& watch = info.FolderLocGet();
+  const qarnstring& db = info.DBLocGet();
+  if (watch.empty()) {
+    StartupError(L"no folder to watch is configured", watch);
+    return -1;
+  }
+  if (IsPathWithin(db, watch) || IsPathWithin(MakeAbsolutePath(db + L"/..", L"/"), watch)) {
+    StartupError(L"the database folder must not lie inside the watched folder", db);
+    return -1;
+  }
+  return 0;
+}
+
+int initialize(TMSysInfo& info) {
+  if (CheckFolders(info) != 0) return -1;
+  const qarnstring& watch = info.FolderLocGet();
+  const qarnstring& db = info.DBLocGet();
+
+  FSMKDir(watch, true);
+  ChangeDir(watch);
+  FSMKDir(db, true);
+
+  // The log and its level file lie in the folder "log" beside the database folder.
+  const qarnstring log_dir = MakeAbsolutePath(db + L"/../log", L"/");
+  FSMKDir(log_dir, true);
+  const std::string db_utf8 = WideToUtf8(db);
+  Logger::Initialize(Logger::FILE_LOGGER, db_utf8 + "/../log/tallowmere_c.log",
+                     db_utf8 + "/../log/tallowmere_c.debug", 20);
+
+  FSInit(watch);
+  InstallStopSignals(signal_handler);
+  TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
+  return 0;
+}
+
+void destroy() { Logger::Destroy(); }
+
+// One command from the user interface. The command channel joins in a later
+// step of the daemon; until then every read fails as an unreachable channel
+// does, which reads as the value 0.
+uint32_t ReadCommand() { return DC_UNKNOW; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  const char* conf_path = argc > 1 ? argv[1] : "/tmp/client.conf";
+  TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path);
+  if (initialize(*info) < 0) return -1;
+
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
+                 __LINE__);
+  while (run) {
+    if (info->IsNativeClient()) {
+      SleepMs(1000);
+      continue;
+    }
+    const uint32_t cmd = ReadCommand();
+    if (cmd == DC_STOP) break;
+    if (cmd == DC_RELOAD) {
+      info->ReloadIP(conf_path);
+      continue;
+    }
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): unknown command: [%d] \n",
+                   __LINE__, static_cast<int>(cmd));
+    SleepMs(1000);
+  }
+
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread down\n", __LINE__);
+  destroy();
+  return 0;
+}

@@ -1,0 +1,135 @@
+#include "sysinfo-mgr.h"
+
+#include "config.h"
+#include "log.h"
+#include "process.h"
+#include "utility.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"sysinfo_mgr";
+
+// Used when the configuration file has a syntax error.
+const wchar_t* const kBuiltinUser = L"tallowmere";
+const wchar_t* const kBuiltinClient = L"tallowmere@Torvanhelm";
+const wchar_t* const kBuiltinServer = L"192.168.1.100";
+
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locked() { pthread_mutex_unlock(m_); }
+ private:
+  pthread_mutex_t* m_;
+};
+
+}  // namespace
+
+TMSysInfo* TMSysInfo::TMSystemInfoGet(const char* path) {
+  static TMSysInfo* instance = new TMSysInfo(path);
+  return instance;
+}
+
+TMSysInfo::TMSysInfo(const char* path) {
+  pthread_mutex_init(&m_lock, nullptr);
+  Locked hold(&m_lock);
+  Config conf;
+  if (conf.read(path) != 0) {
+    m_info.strUser = kBuiltinUser;
+    m_info.strPass = L"50372916";
+    m_info.strClient = kBuiltinClient;
+    m_info.strSession = L"ledgerwinter";
+    m_info.strIP = kBuiltinServer;
+    m_info.strFolderLoc = L"/tallowmere";
+    m_info.strDBLoc = L".";
+    m_info.port = 6690;
+  } else {
+    m_info.strUser = conf[L"user"];
+    m_info.strPass = conf[L"password"];
+    m_info.strClient = conf[L"client"];
+    m_info.strSession = conf[L"session"];
+    m_info.strIP = conf[L"server"];
+    m_info.strFolderLoc = conf[L"watch"];
+    m_info.strDBLoc = conf[L"db_loc"];
+    m_info.port = conf.get_int(L"port");
+    m_info.isSSL = conf.get_bool(L"ssl");
+    m_info.nativeClient = conf.get_bool(L"native_client");
+    m_info.workerCount = conf.get_int(L"worker_count");
+    m_info.version = conf.get_int(L"proto_version");
+  }
+  // The daemon later changes into the watched folder: relative folders are
+  // resolved against the directory it was started in.
+  const qarnstring cwd = CurrentDir();
+  if (!m_info.strFolderLoc.empty()) m_info.strFolderLoc = MakeAbsolutePath(m_info.strFolderLoc, cwd);
+  if (!m_info.strDBLoc.empty()) m_info.strDBLoc = MakeAbsolutePath(m_info.strDBLoc, cwd);
+  DerivePaths();
+
+  if (m_info.strUser.empty()) m_info.strUser = m_info.strSession;
+  if (m_info.strClient.empty()) m_info.strClient = m_info.strUser + L"@Torvanhelm";
+  if (m_info.workerCount < 1) m_info.workerCount = m_info.nativeClient ? 2 : 3;
+  if (m_info.version < 1) m_info.version = 3;
+
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d): CLIENT_INFO:\n", __LINE__);
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   watch: %s\n", __LINE__,
+                 m_info.strFolderLoc.c_str());
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   db_loc: %s\n", __LINE__,
+                 m_info.strDBLoc.c_str());
+  if (m_info.nativeClient) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] sysinfo-mgr(%d):   domain socket: /tmp/tmsock\n", __LINE__);
+  } else {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   server: %s\n", __LINE__,
+                   m_info.strIP.c_str());
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   port: %llu\n", __LINE__,
+                   static_cast<unsigned long long>(m_info.port));
+  }
+}
+
+TMSysInfo::~TMSysInfo() { pthread_mutex_destroy(&m_lock); }
+
+void TMSysInfo::DerivePaths() {
+  const qarnstring& db = m_info.strDBLoc;
+  m_info.strCFEDBLoc = db + L"/event-db.sqlite";
+  m_info.strSignLoc = db + L"/sign";
+  m_info.strCFSTATDBLoc = db + L"/file-status.sqlite";
+  m_info.strCWINFODBLoc = db + L"/watch-info.sqlite";
+  m_info.strEXCEPLISTLoc = db + L"/excep.list";
+}
+
+qarnstring TMSysInfo::IPGet() {
+  Locked hold(&m_lock);
+  return m_info.strIP;
+}
+
+int TMSysInfo::PortGet() {
+  Locked hold(&m_lock);
+  return m_info.port;
+}
+
+int TMSysInfo::WorkerCountGet() {
+  Locked hold(&m_lock);
+  return m_info.workerCount;
+}
+
+int TMSysInfo::ProtoVersionGet() {
+  Locked hold(&m_lock);
+  return m_info.version;
+}
+
+bool TMSysInfo::IsNativeClient() {
+  Locked hold(&m_lock);
+  return m_info.nativeClient;
+}
+
+void TMSysInfo::ReloadIP(const char* path) {
+  Locked hold(&m_lock);
+  Config conf;
+  if (conf.read(path) != 0) return;
+  m_info.strIP = conf[L"server"];
+  m_info.port = conf.get_int(L"port");
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d): CLIENT_INFO Reload ip & port:\n",
+                 __LINE__);
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   ip: %s\n", __LINE__,
+                 m_info.strIP.c_str());
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   port: %d\n", __LINE__,
+                 m_info.port);
+}

@@ -1,0 +1,78 @@
+#ifndef QARN_SYSINFO_MGR_H
+#define QARN_SYSINFO_MGR_H
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qarn-types.h"
+
+typedef struct _TM_SYSINFO_tag {
+  qarnstring strUser;
+  qarnstring strPass;         // stored, never used
+  qarnstring strClient;       // shown in conflict-copy names
+  qarnstring strSession;      // sent in every request
+  qarnstring strIP;           // server address; changes on reload
+  qarnstring strFolderLoc;    // the watched folder
+  qarnstring strDBLoc;        // the database folder (absolute)
+  qarnstring strCFEDBLoc;     // <db>/event-db.sqlite
+  qarnstring strSignLoc;      // <db>/sign
+  qarnstring strCFSTATDBLoc;  // <db>/file-status.sqlite
+  qarnstring strCWINFODBLoc;  // <db>/watch-info.sqlite
+  qarnstring strEXCEPLISTLoc; // <db>/excep.list
+  int32_t port = 0;           // changes on reload
+  int32_t workerCount = 0;
+  int32_t version = 0;        // 1 and 2 select their engines, anything else 3
+  bool isSSL = false;         // stored, never used
+  bool nativeClient = false;
+  uint64_t syncId = 0;
+} TM_SYSINFO;
+
+// The daemon's settings, read once from its configuration file. Only the
+// server address and port change afterwards (ReloadIP, on the main thread);
+// everything else is fixed after construction, so the text getters hand out
+// references without a lock. Relative watch and database folders are made
+// absolute against the current directory when the file is read.
+class TMSysInfo {
+ public:
+  // The process-wide object, built from `path` on the first call; later
+  // calls return it and ignore their argument.
+  static TMSysInfo* TMSystemInfoGet(const char* path);
+
+  // Reads `path` into a new object (tests make their own this way).
+  explicit TMSysInfo(const char* path);
+  ~TMSysInfo();
+  TMSysInfo(const TMSysInfo&) = delete;
+  TMSysInfo& operator=(const TMSysInfo&) = delete;
+
+  const qarnstring& ClientGet() const { return m_info.strClient; }
+  const qarnstring& SessionGet() const { return m_info.strSession; }
+  const qarnstring& UserGet() const { return m_info.strUser; }
+  const qarnstring& FolderLocGet() const { return m_info.strFolderLoc; }
+  const qarnstring& DBLocGet() const { return m_info.strDBLoc; }
+  const qarnstring& CFEDBLocGet() const { return m_info.strCFEDBLoc; }
+  const qarnstring& SignLocGet() const { return m_info.strSignLoc; }
+  const qarnstring& CFSTATDBLocGet() const { return m_info.strCFSTATDBLoc; }
+  const qarnstring& CWINFODBLocGet() const { return m_info.strCWINFODBLoc; }
+  const qarnstring& EXCEPLISTLocGet() const { return m_info.strEXCEPLISTLoc; }
+
+  // A copy taken under the lock: a reload may replace the address meanwhile.
+  qarnstring IPGet();
+  int PortGet();
+  int WorkerCountGet();
+  int ProtoVersionGet();
+  bool IsNativeClient();
+
+  // Re-reads `server` and `port` from `path`. A file with a syntax error
+  // changes nothing; a missing file or key gives an empty address / port 0.
+  void ReloadIP(const char* path);
+
+ private:
+  void DerivePaths();
+
+  TM_SYSINFO m_info;
+  pthread_mutex_t m_lock;
+};
+
+#endif

@@ -1,0 +1,73 @@
+#ifndef QARN_LOG_H
+#define QARN_LOG_H
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <type_traits>
+
+#include "qarn-types.h"
+
+// The one log of a program: static members only. Every thread writes through
+// LogMsg; Initialize and Destroy run on the main thread while no other thread
+// logs. Its mutex is always the last lock taken, so callers may log while
+// holding any lock of their own.
+//
+// Formats are wide printf formats whose "%s" takes a wide string (const
+// wchar_t*); by convention they begin with the level tag, the source unit and
+// "(%d): ", the first argument being the source line:
+//   Logger::LogMsg(Logger::L_ERR, L"client_debug",
+//                  L"[ERROR] client(%d): Failed to load filter\n", __LINE__);
+class Logger {
+ public:
+  enum Type { SYSLOG_LOGGER = 0, STDOUT_LOGGER = 1, STDERR_LOGGER = 2, FILE_LOGGER = 3 };
+  enum Level {
+    L_EMERG = 0, L_ALERT = 1, L_CRIT = 2, L_ERR = 3,
+    L_WARNING = 4, L_NOTICE = 5, L_INFO = 6, L_DEBUG = 7,
+  };
+
+  // A component without a line in the level file passes up to this level.
+  static constexpr int kDefaultLevel = L_WARNING;
+  // The log is rotated once more characters than this were written to it.
+  static constexpr long kRotateSize = 1048576;
+
+  // Reads the per-component levels from `level_path` (default
+  // "tallowmere.debug") and opens the log. For FILE_LOGGER an empty
+  // `log_path` means "tallowmere.log"; the file is opened for appending.
+  // Returns 0, or -1 when the log file cannot be opened (messages then keep
+  // going to standard error). `rotate_cnt` must be at least 1.
+  static int Initialize(Type type, const std::string& log_path,
+                        const std::string& level_path, int rotate_cnt);
+
+  // Writes one message when `level` is at most the level of `component`.
+  // Arguments must be numbers or C strings (wide for "%s").
+  template <typename... Args>
+  static void LogMsg(Level level, const qarnstring& component, const wchar_t* format,
+                     Args... args) {
+    static_assert((std::is_scalar_v<Args> && ...),
+                  "log arguments are numbers or C strings: pass .c_str()");
+    Write(level, component, format, args...);
+  }
+
+  // Closes a file log; later messages go time-stamped to standard output.
+  static void Destroy();
+
+  // Moves the file log to copy 0 (older copies shift up, the oldest is
+  // dropped) and starts a new file. Called by LogMsg under its mutex.
+  static int Rotate();
+
+  // The level that applies to `component` (for tests and diagnostics).
+  static int LevelOf(const qarnstring& component);
+
+ private:
+  static void Write(int level, const qarnstring& component, const wchar_t* format, ...);
+
+  static Type log_type;
+  static FILE* log_fp;
+  static long log_size;
+  static int rotate_cnt;
+  static std::string log_path;
+  static std::map<qarnstring, int> log_level;
+};
+
+#endif

@@ -1,0 +1,104 @@
+#ifndef QARN_UTILITY_H
+#define QARN_UTILITY_H
+
+#include <pthread.h>
+
+#include <string>
+#include <string_view>
+
+#include "qarn-types.h"
+
+// ---- UTF-8 ---------------------------------------------------------------
+// The one codec for every text that leaves memory (files, databases, wire).
+// Malformed input (bad bytes, overlong forms, surrogates, values above
+// U+10FFFF) becomes U+FFFD; the locale is never consulted.
+qarnstring Utf8ToWide(std::string_view utf8);
+std::string WideToUtf8(std::wstring_view wide);
+
+// The bounded conversions: the input is taken up to its first NUL; a result
+// longer than 8191 units (wide characters, or bytes for UTF-8) gives -1 and
+// leaves `out` unchanged. An empty input gives an empty output and 0.
+constexpr size_t kMaxConvertUnits = 8191;
+int UTF8ToNativeStr(const std::string& in, qarnstring& out);
+int NativeStrToUTF8(const qarnstring& in, std::string& out);
+
+// ---- Paths -------------------------------------------------------------------
+// `path` made absolute against `base` (when relative) and cleaned lexically:
+// no ".", "..", repeated or trailing "/" (the root stays "/").
+qarnstring MakeAbsolutePath(const qarnstring& path, const qarnstring& base);
+
+// True when absolute, clean `path` is `folder` or lies beneath it.
+bool IsPathWithin(const qarnstring& path, const qarnstring& folder);
+
+// ---- TempFile --------------------------------------------------------------
+// A unique temporary file name in a folder, shared by assignment and deleted
+// by its last owner unless made permanent. Not thread-safe: a TempFile and
+// the objects sharing its file are used by one thread.
+class TempFile {
+ public:
+  // Names are made in `folder`, or in the default folder when it is empty.
+  explicit TempFile(const qarnstring& folder = qarnstring());
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+
+  // Gives up this object's file (deleting it when this was its last owner and
+  // it is not permanent) and shares `other`'s. Assigning an object to itself
+  // changes nothing.
+  TempFile& operator=(const TempFile& other);
+
+  // Reserves a fresh name (no file is created) and becomes its only owner.
+  // 0, or -1 when this object already holds a name or no name can be made.
+  int create();
+
+  // The reserved name; empty before create() and after remove().
+  const qarnstring& getPath() const { return path; }
+
+  // The file survives its last owner.
+  void convert_permanent() { permanent = true; }
+
+  // Deletes the file now and lets go of it; other objects that shared it keep
+  // the (now missing) name. The object may create() again.
+  void remove();
+
+  // Sets the folder used when a TempFile is made with an empty one. Called
+  // once at start-up, before other threads run.
+  static int initialize(const qarnstring& folder);
+
+ private:
+  void release();
+
+  qarnstring tmp_prefix;
+  qarnstring path;
+  int* ref;  // owners of `path`; null while no name is reserved
+  bool permanent;
+
+  static qarnstring default_prefix;
+};
+
+// ---- CriticalSection ---------------------------------------------------------
+// A guard over a mutex: start() locks (once), end() unlocks, the destructor
+// ends. Belongs to the thread that made it. A guard over a file descriptor
+// locks nothing.
+class CriticalSection {
+ public:
+  explicit CriticalSection(pthread_mutex_t* mutex);
+  explicit CriticalSection(int fd);
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  ~CriticalSection() { end(); }
+
+  void start();
+  void end();
+
+  static int lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+  static int unlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
+  static int lock(int) { return -1; }    // descriptor locking is not supported
+  static int unlock(int) { return -1; }
+
+ private:
+  pthread_mutex_t* lock_mutex;
+  int lock_fd;
+  bool in_lock;
+};
+
+#endif

@@ -1,0 +1,216 @@
+#include "utility.h"
+
+#include <vector>
+
+#include "file-op.h"
+#include "log.h"
+
+namespace {
+const wchar_t* const kComponent = L"utility_debug";
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsScalarValue(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+}  // namespace
+
+qarnstring Utf8ToWide(std::string_view s) {
+  qarnstring out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<wchar_t>(c);
+      ++i;
+      continue;
+    }
+    int len;
+    uint32_t cp;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+    else {
+      out += static_cast<wchar_t>(kReplacement);
+      ++i;
+      continue;
+    }
+    int k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (k < len || cp < min || !IsScalarValue(cp)) {
+      // A malformed sequence: replace its lead byte and go on after it, or
+      // after the continuation bytes it did have when they were complete.
+      out += static_cast<wchar_t>(kReplacement);
+      i += (k < len) ? static_cast<size_t>(k) : static_cast<size_t>(len);
+      continue;
+    }
+    out += static_cast<wchar_t>(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string WideToUtf8(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (wchar_t wc : w) {
+    uint32_t cp = static_cast<uint32_t>(wc);
+    if (!IsScalarValue(cp)) cp = kReplacement;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+int UTF8ToNativeStr(const std::string& in, qarnstring& out) {
+  const std::string_view text(in.c_str());  // up to the first NUL
+  if (text.empty()) {
+    out.clear();
+    return 0;
+  }
+  qarnstring result = Utf8ToWide(text);
+  if (result.size() > kMaxConvertUnits) return -1;
+  out.swap(result);
+  return 0;
+}
+
+int NativeStrToUTF8(const qarnstring& in, std::string& out) {
+  const std::wstring_view text(in.c_str());
+  if (text.empty()) {
+    out.clear();
+    return 0;
+  }
+  std::string result = WideToUtf8(text);
+  if (result.size() > kMaxConvertUnits) return -1;
+  out.swap(result);
+  return 0;
+}
+
+// ---- Paths -------------------------------------------------------------------
+
+qarnstring MakeAbsolutePath(const qarnstring& path, const qarnstring& base) {
+  const qarnstring full = (!path.empty() && path[0] == L'/') ? path : base + L"/" + path;
+  std::vector<qarnstring> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find(L'/', i);
+    if (j == qarnstring::npos) j = full.size();
+    const qarnstring part = full.substr(i, j - i);
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  qarnstring out;
+  for (const auto& part : parts) out += L"/" + part;
+  return out.empty() ? L"/" : out;
+}
+
+bool IsPathWithin(const qarnstring& path, const qarnstring& folder) {
+  if (folder == L"/") return !path.empty() && path[0] == L'/';
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == L'/');
+}
+
+// ---- TempFile ----------------------------------------------------------------
+
+qarnstring TempFile::default_prefix = L"/tmp";
+
+TempFile::TempFile(const qarnstring& folder)
+    : tmp_prefix(folder.empty() ? default_prefix : folder), ref(nullptr), permanent(false) {}
+
+TempFile::~TempFile() { release(); }
+
+int TempFile::initialize(const qarnstring& folder) {
+  default_prefix = folder;
+  return 0;
+}
+
+int TempFile::create() {
+  if (ref) return -1;
+  if (FSMktemp(tmp_prefix, path) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] utility(%d): failed to create TempFile ...\n",
+                   __LINE__);
+    return -1;
+  }
+  ref = new int(1);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): creating TempFile '%s'\n",
+                 __LINE__, path.c_str());
+  return 0;
+}
+
+void TempFile::remove() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): removing TempFile '%s'\n",
+                 __LINE__, path.c_str());
+  if (!path.empty()) FSRemove(path, false);
+  if (ref && --*ref == 0) delete ref;
+  ref = nullptr;
+  path.clear();
+}
+
+// Lets go of this object's share; the last owner deletes a file that is not
+// permanent.
+void TempFile::release() {
+  if (!ref) return;
+  if (--*ref == 0) {
+    delete ref;
+    if (!permanent && !path.empty()) FSRemove(path, false);
+  }
+  ref = nullptr;
+  path.clear();
+}
+
+TempFile& TempFile::operator=(const TempFile& other) {
+  if (this == &other) return *this;
+  release();
+  tmp_prefix = other.tmp_prefix;
+  path = other.path;
+  permanent = other.permanent;
+  if (other.ref) {
+    ref = other.ref;
+    ++*ref;
+  }
+  return *this;
+}
+
+// ---- CriticalSection ---------------------------------------------------------
+
+CriticalSection::CriticalSection(pthread_mutex_t* mutex)
+    : lock_mutex(mutex), lock_fd(-1), in_lock(false) {}
+
+CriticalSection::CriticalSection(int fd) : lock_mutex(nullptr), lock_fd(fd), in_lock(false) {}
+
+void CriticalSection::start() {
+  if (in_lock) return;
+  if (lock_mutex) pthread_mutex_lock(lock_mutex);
+  in_lock = true;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): entering critical section\n",
+                 __LINE__);
+}
+
+void CriticalSection::end() {
+  if (!in_lock) return;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): leaving critical section\n",
+                 __LINE__);
+  if (lock_mutex) pthread_mutex_unlock(lock_mutex);
+  in_lock = false;
+}

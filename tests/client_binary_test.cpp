@@ -1,0 +1,81 @@
+// Runs the real daemon.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "test-support.h"
+
+namespace {
+
+class ClientBinaryTest : public ::testing::Test {
+ protected:
+  // A configuration in the temporary folder: watch and db_loc absolute.
+  std::string Conf(const std::string& extra) {
+    const std::string p = dir / "client.conf";
+    WriteFile(p, "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n" + extra);
+    return p;
+  }
+  std::string watch() const { return dir / "sync root"; }
+  std::string db() const { return dir / "state/db"; }
+  std::string log() const { return dir / "state/log/tallowmere_c.log"; }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(ClientBinaryTest, StartsWritesItsLogAndStopsOnSigterm) {
+  const std::string conf = Conf("native_client=true\nserver=127.0.0.1\n");
+  // Let the daemon's start-up lines through.
+  ASSERT_EQ(mkdir((dir / "state").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "state/log").c_str(), 0700), 0);
+  WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
+
+  Child client({CLIENT_BIN, conf});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(log()).find("main thread starts receiving events") != std::string::npos;
+  }, 10000)) << client.Output();
+  EXPECT_TRUE(PathExists(watch()));
+  EXPECT_TRUE(PathExists(db()));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(3000), 0) << client.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_NE(ReadFile(log()).find("[INFO] client("), std::string::npos);
+  EXPECT_NE(ReadFile(log()).find("main thread down"), std::string::npos);
+}
+
+TEST_F(ClientBinaryTest, SigintStopsTooAndLogFolderIsCreated) {
+  Child client({CLIENT_BIN, Conf("native_client=true\n")});
+  ASSERT_TRUE(WaitFor([&] { return PathExists(log()); }, 10000)) << client.Output();
+  ASSERT_TRUE(client.Signal(SIGINT));
+  EXPECT_EQ(client.Wait(3000), 0) << client.Output();
+}
+
+TEST_F(ClientBinaryTest, RefusesBadFolders) {
+  struct Row {
+    const char* name;
+    std::string conf;
+  } rows[] = {
+      {"database inside the watched folder",
+       "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/.db\"\nnative_client=true\n"},
+      {"database is the watched folder",
+       "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/\"\nnative_client=true\n"},
+      {"log folder inside the watched folder",
+       "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/x/db\"\nnative_client=true\n"},
+      {"no watched folder", "db_loc=\"" + db() + "\"\nnative_client=true\n"},
+  };
+  for (const auto& r : rows) {
+    const std::string conf = dir / "bad.conf";
+    WriteFile(conf, r.conf);
+    RunResult res = RunProgram({CLIENT_BIN, conf});
+    EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
+    EXPECT_NE(res.out.find("[ERROR] client("), std::string::npos) << r.name << "\n" << res.out;
+    EXPECT_FALSE(PathExists(watch() + "/.db")) << r.name;
+  }
+}

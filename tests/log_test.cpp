@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "log.h"
+#include "test-support.h"
+
+namespace {
+
+// Each test opens its own file log and closes it again.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& levels = "", int rotate = 20) {
+    WriteFile(level_path(), levels);
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, log_path(), level_path(), rotate), 0);
+  }
+  void TearDown() override { Logger::Destroy(); }
+  std::string log_path() const { return dir / "test.log"; }
+  std::string level_path() const { return dir / "test.debug"; }
+  std::string copy(int i) const { return log_path() + "_" + std::to_string(i); }
+
+  TempDir dir;
+};
+
+const std::regex kStampedLine(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d .*)");
+
+}  // namespace
+
+TEST_F(LoggerTest, LevelsPerComponent) {
+  Open("worker_debug = 7\nsyncer_debug = word\nclient_debug=5\n");
+  struct Row {
+    const wchar_t* component;
+    Logger::Level level;
+    bool written;
+  } rows[] = {
+      {L"worker_debug", Logger::L_DEBUG, true},
+      {L"expander_debug", Logger::L_WARNING, true},   // no line: up to warnings
+      {L"expander_debug", Logger::L_NOTICE, false},
+      {L"expander_debug", Logger::L_DEBUG, false},
+      {L"syncer_debug", Logger::L_CRIT, false},       // not a number: level 0
+      {L"client_debug", Logger::L_NOTICE, true},
+      {L"client_debug", Logger::L_INFO, false},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    Logger::LogMsg(r.level, r.component, L"[X] test(%d): row %d\n", __LINE__, n++);
+  }
+  const std::string text = ReadFile(log_path());
+  n = 0;
+  for (const auto& r : rows) {
+    const bool found = text.find(": row " + std::to_string(n++) + "\n") != std::string::npos;
+    EXPECT_EQ(found, r.written) << "row " << n - 1;
+  }
+  EXPECT_EQ(Logger::LevelOf(L"worker_debug"), 7);
+  EXPECT_EQ(Logger::LevelOf(L"nobody_debug"), 4);
+}
+
+TEST_F(LoggerTest, LinesAreStampedAndWideStringsFormatted) {
+  Open();
+  const qarnstring path = L"/docs/Zoë 😀.txt";
+  Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): '%s' |%5s|%-3s| 100%% %ls %s\n", 7,
+                 path.c_str(), L"ab", L"x", L"wide", L"end");
+  const std::string text = ReadFile(log_path());
+  EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n')), kStampedLine)) << text;
+  EXPECT_NE(text.find("[ERROR] t(7): '/docs/Zoë 😀.txt' |   ab|x  | 100% wide end\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(LoggerTest, RotationKeepsTheCrossingMessageInCopyZero) {
+  Open();
+  const std::wstring filler(1000, L'f');
+  int i = 0;
+  while (!PathExists(copy(0))) {
+    ASSERT_LT(i, 2000);
+    Logger::LogMsg(Logger::L_ERR, L"c", L"m%d %s\n", i++, filler.c_str());
+  }
+  const std::string rotated = ReadFile(copy(0));
+  EXPECT_GT(rotated.size(), 1048576u);
+  EXPECT_NE(rotated.find("m" + std::to_string(i - 1) + " "), std::string::npos);
+  EXPECT_EQ(ReadFile(log_path()), "");
+  Logger::LogMsg(Logger::L_ERR, L"c", L"after\n");
+  EXPECT_NE(ReadFile(log_path()).find("after\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TwentyFiveRotationsKeepNineteenCopies) {
+  Open();
+  for (int i = 0; i < 25; ++i) {
+    Logger::LogMsg(Logger::L_ERR, L"c", L"generation %d\n", i);
+    ASSERT_EQ(Logger::Rotate(), 0);
+  }
+  EXPECT_TRUE(PathExists(log_path()));
+  for (int i = 0; i <= 18; ++i) EXPECT_TRUE(PathExists(copy(i))) << i;
+  EXPECT_FALSE(PathExists(copy(19)));
+  EXPECT_NE(ReadFile(copy(0)).find("generation 24\n"), std::string::npos);
+  EXPECT_NE(ReadFile(copy(18)).find("generation 6\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedRenameDuringRotationKeepsLogging) {
+  // With one copy, copy 0 is removed and the log renamed onto it; a non-empty
+  // folder of that name makes both fail.
+  ASSERT_EQ(mkdir(copy(0).c_str(), 0700), 0);
+  WriteFile(copy(0) + "/blocker", "x");
+  Open("", 1);
+  EXPECT_EQ(Logger::Rotate(), -1);
+  Logger::LogMsg(Logger::L_ERR, L"c", L"still here\n");
+  EXPECT_NE(ReadFile(log_path()).find("still here\n"), std::string::npos);
+}
+
+TEST(LoggerConsoleTest, BeforeInitializeAndAfterFailedOpenMessagesGoToStderr) {
+  testing::internal::CaptureStderr();
+  Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): early\n", 1);
+  TempDir dir;
+  EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "missing/dir/x.log", "", 20), -1);
+  Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): after failed open\n", 2);
+  Logger::LogMsg(Logger::L_INFO, L"c", L"[INFO] t(%d): dropped\n", 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"([A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \[ERROR\] t\(1\): early\n)")))
+      << err;
+  EXPECT_NE(err.find("[ERROR] t(2): after failed open\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+}

@@ -1,0 +1,75 @@
+#ifndef QARN_TEST_SUPPORT_H
+#define QARN_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "qarn-types.h"
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  qarnstring wpath() const;
+  // path() + "/" + name
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool PathExists(const std::string& path);
+
+// Result of a program run to its end.
+struct RunResult {
+  int exit_code = -1;   // exit status, or 128 + signal
+  std::string out;      // standard output and standard error together
+};
+
+// Runs `argv` with the given extra environment ("NAME=value" entries).
+RunResult RunProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {});
+
+// A program running in the background until Wait or destruction (which
+// kills it).
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  int pid() const { return pid_; }
+  bool Signal(int sig);
+  // Waits up to `timeout_ms`; the exit code (or 128 + signal), -1 on timeout.
+  int Wait(int timeout_ms);
+  std::string Output();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string out_path_;
+};
+
+// Polls `cond` every 10 ms for up to `timeout_ms`.
+template <typename F>
+bool WaitFor(F cond, int timeout_ms);
+
+#include <chrono>
+#include <thread>
+template <typename F>
+bool WaitFor(F cond, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+#endif

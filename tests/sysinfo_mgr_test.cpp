@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sysinfo-mgr.h"
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+class TMSysInfoTest : public ::testing::Test {
+ protected:
+  std::string Conf(const std::string& text) {
+    const std::string p = dir / "client.conf";
+    WriteFile(p, text);
+    return p;
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(TMSysInfoTest, ReadsEveryKeyAndDerivesPaths) {
+  TMSysInfo info(Conf("user=ann\npassword=pw\nclient=laptop\nsession=s1\nserver=10.0.0.5\n"
+                      "port=7001\nssl=true\nnative_client=true\nworker_count=2\nproto_version=1\n"
+                      "watch=\"/srv/my sync\"\ndb_loc=/var/lib/qdb\nunknown=ignored\n")
+                     .c_str());
+  EXPECT_EQ(info.UserGet(), L"ann");
+  EXPECT_EQ(info.ClientGet(), L"laptop");
+  EXPECT_EQ(info.SessionGet(), L"s1");
+  EXPECT_EQ(info.IPGet(), L"10.0.0.5");
+  EXPECT_EQ(info.PortGet(), 7001);
+  EXPECT_TRUE(info.IsNativeClient());
+  EXPECT_EQ(info.WorkerCountGet(), 2);
+  EXPECT_EQ(info.ProtoVersionGet(), 1);
+  EXPECT_EQ(info.FolderLocGet(), L"/srv/my sync");
+  EXPECT_EQ(info.DBLocGet(), L"/var/lib/qdb");
+  EXPECT_EQ(info.CFEDBLocGet(), L"/var/lib/qdb/event-db.sqlite");
+  EXPECT_EQ(info.SignLocGet(), L"/var/lib/qdb/sign");
+  EXPECT_EQ(info.CFSTATDBLocGet(), L"/var/lib/qdb/file-status.sqlite");
+  EXPECT_EQ(info.CWINFODBLocGet(), L"/var/lib/qdb/watch-info.sqlite");
+  EXPECT_EQ(info.EXCEPLISTLocGet(), L"/var/lib/qdb/excep.list");
+}
+
+TEST_F(TMSysInfoTest, Normalisation) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const wchar_t* user;
+    const wchar_t* client;
+    int workers;
+    int version;
+  } rows[] = {
+      {"user and session", "user=bob\nsession=tok\n", L"bob", L"bob@Torvanhelm", 3, 3},
+      {"session only", "session=tok\n", L"tok", L"tok@Torvanhelm", 3, 3},
+      {"zero workers", "worker_count=0\n", L"", L"@Torvanhelm", 3, 3},
+      {"negative workers native", "worker_count=-4\nnative_client=true\n", L"", L"@Torvanhelm", 2,
+       3},
+      {"five workers stay", "worker_count=5\n", L"", L"@Torvanhelm", 5, 3},
+      {"version zero", "proto_version=0\n", L"", L"@Torvanhelm", 3, 3},
+      {"version two stays", "proto_version=2\n", L"", L"@Torvanhelm", 3, 2},
+      {"version seven stays", "proto_version=7\n", L"", L"@Torvanhelm", 3, 7},
+      {"capital True is false", "native_client=True\nworker_count=0\n", L"", L"@Torvanhelm", 3,
+       3},
+  };
+  for (const auto& r : rows) {
+    TMSysInfo info(Conf(r.text).c_str());
+    EXPECT_EQ(info.UserGet(), r.user) << r.name;
+    EXPECT_EQ(info.ClientGet(), r.client) << r.name;
+    EXPECT_EQ(info.WorkerCountGet(), r.workers) << r.name;
+    EXPECT_EQ(info.ProtoVersionGet(), r.version) << r.name;
+  }
+}
+
+TEST_F(TMSysInfoTest, SyntaxErrorGivesBuiltInSettingsWithDerivedPaths) {
+  TMSysInfo info(Conf("user=ann\nthis is not a line\n").c_str());
+  EXPECT_EQ(info.SessionGet(), L"ledgerwinter");
+  EXPECT_EQ(info.PortGet(), 6690);
+  EXPECT_EQ(info.WorkerCountGet(), 3);  // never 0 workers
+  EXPECT_EQ(info.ProtoVersionGet(), 3);
+  EXPECT_FALSE(info.IsNativeClient());
+  EXPECT_EQ(info.FolderLocGet(), L"/tallowmere");
+  EXPECT_FALSE(info.IPGet().empty());
+  // The built-in database folder "." is the start-up directory.
+  const qarnstring db = info.DBLocGet();
+  ASSERT_FALSE(db.empty());
+  EXPECT_EQ(db[0], L'/');
+  EXPECT_EQ(info.CFEDBLocGet(), db + L"/event-db.sqlite");
+  EXPECT_EQ(info.EXCEPLISTLocGet(), db + L"/excep.list");
+}
+
+TEST_F(TMSysInfoTest, MissingFileLeavesKeysAbsent) {
+  TMSysInfo info((dir / "absent.conf").c_str());
+  EXPECT_EQ(info.IPGet(), L"");
+  EXPECT_EQ(info.PortGet(), 0);
+  EXPECT_EQ(info.FolderLocGet(), L"");
+  EXPECT_EQ(info.CFEDBLocGet(), L"/event-db.sqlite");
+  EXPECT_EQ(info.WorkerCountGet(), 3);
+  EXPECT_EQ(info.ProtoVersionGet(), 3);
+}
+
+TEST_F(TMSysInfoTest, RelativeFoldersResolveAgainstStartDirectory) {
+  TMSysInfo info(Conf("watch=sync\ndb_loc=../state/db\n").c_str());
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  const qarnstring start = Utf8ToWide(buf);
+  EXPECT_EQ(info.FolderLocGet(), MakeAbsolutePath(L"sync", start));
+  EXPECT_EQ(info.DBLocGet(), MakeAbsolutePath(L"../state/db", start));
+  EXPECT_EQ(info.SignLocGet(), MakeAbsolutePath(L"../state/db", start) + L"/sign");
+}
+
+TEST_F(TMSysInfoTest, ReloadChangesOnlyAddressAndPort) {
+  const std::string path = Conf("server=10.0.0.1\nport=6690\nworker_count=2\nwatch=/w\n");
+  TMSysInfo info(path.c_str());
+  WriteFile(path, "server=10.0.0.2\nport=7000\nworker_count=9\nwatch=/other\n");
+  info.ReloadIP(path.c_str());
+  EXPECT_EQ(info.IPGet(), L"10.0.0.2");
+  EXPECT_EQ(info.PortGet(), 7000);
+  EXPECT_EQ(info.WorkerCountGet(), 2);
+  EXPECT_EQ(info.FolderLocGet(), L"/w");
+
+  WriteFile(path, "server = bad line here\n");  // syntax error: nothing changes
+  info.ReloadIP(path.c_str());
+  EXPECT_EQ(info.IPGet(), L"10.0.0.2");
+  EXPECT_EQ(info.PortGet(), 7000);
+
+  WriteFile(path, "server=10.0.0.3\n");  // the port line is gone
+  info.ReloadIP(path.c_str());
+  EXPECT_EQ(info.IPGet(), L"10.0.0.3");
+  EXPECT_EQ(info.PortGet(), 0);
+}
+
+TEST_F(TMSysInfoTest, AddressReadsNeverTearDuringReloads) {
+  const std::string a = Conf("server=10.0.0.1\n");
+  const std::string b = dir / "b.conf";
+  WriteFile(b, "server=192.168.200.200\n");
+  TMSysInfo info(a.c_str());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const qarnstring ip = info.IPGet();
+      ASSERT_TRUE(ip == L"10.0.0.1" || ip == L"192.168.200.200") << WideToUtf8(ip);
+    }
+  });
+  for (int i = 0; i < 300; ++i) info.ReloadIP((i % 2 ? a : b).c_str());
+  done = true;
+  reader.join();
+}
+
+TEST_F(TMSysInfoTest, SingletonReadsOnlyTheFirstPath) {
+  const std::string first = Conf("session=first\n");
+  const std::string second = dir / "second.conf";
+  WriteFile(second, "session=second\n");
+  TMSysInfo* a = TMSysInfo::TMSystemInfoGet(first.c_str());
+  TMSysInfo* b = TMSysInfo::TMSystemInfoGet(second.c_str());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->SessionGet(), L"first");
+}

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "test-support.h"
+#include "utility.h"
+
+TEST(Utf8Test, RoundTrips) {
+  const qarnstring samples[] = {
+      L"",
+      L"plain ascii",
+      L"Zoë, naïve, straße",
+      L"日本語のファイル名",
+      L"emoji 😀 and 𝄞 outside the basic plane",
+      std::wstring(1, static_cast<wchar_t>(0x10FFFF)),
+      L"\x7f\x80\x7ff\x800\xffff\x10000",
+  };
+  for (const auto& s : samples) {
+    const std::string utf8 = WideToUtf8(s);
+    EXPECT_EQ(Utf8ToWide(utf8), s);
+  }
+  EXPECT_EQ(WideToUtf8(L"😀"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Utf8ToWide("\xE2\x82\xAC"), L"€");
+}
+
+TEST(Utf8Test, MalformedInputBecomesReplacementCharacter) {
+  struct Row {
+    const char* name;
+    std::string in;
+    qarnstring out;
+  } rows[] = {
+      {"lone continuation", "a\x80z", L"a\xFFFDz"},
+      {"truncated sequence at end", "a\xE2\x82", L"a\xFFFD"},
+      {"truncated sequence before ascii", "\xE2\x82z", L"\xFFFDz"},
+      {"overlong slash", "\xC0\xAF", L"\xFFFD\xFFFD"},
+      {"overlong three bytes", "\xE0\x80\xAF", L"\xFFFD"},
+      {"surrogate", "\xED\xA0\x80", L"\xFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", L"\xFFFD"},
+      {"invalid lead", "\xFF", L"\xFFFD"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Utf8ToWide(r.in), r.out) << r.name;
+  // Wide values that are not characters are written as U+FFFD.
+  EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");
+}
+
+TEST(Utf8Test, BoundedConversionsKeepTheirLimits) {
+  qarnstring w = L"unchanged";
+  EXPECT_EQ(UTF8ToNativeStr("", w), 0);
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(UTF8ToNativeStr(std::string(8191, 'a'), w), 0);
+  EXPECT_EQ(w.size(), 8191u);
+  w = L"unchanged";
+  EXPECT_EQ(UTF8ToNativeStr(std::string(8192, 'a'), w), -1);
+  EXPECT_EQ(w, L"unchanged");
+  EXPECT_EQ(UTF8ToNativeStr(std::string("ab\0cd", 5), w), 0);  // up to the first NUL
+  EXPECT_EQ(w, L"ab");
+
+  std::string n = "unchanged";
+  EXPECT_EQ(NativeStrToUTF8(std::wstring(4095, L'é'), n), 0);  // 8190 bytes
+  EXPECT_EQ(n.size(), 8190u);
+  n = "unchanged";
+  EXPECT_EQ(NativeStrToUTF8(std::wstring(4096, L'é'), n), -1);  // 8192 bytes
+  EXPECT_EQ(n, "unchanged");
+}
+
+TEST(PathTest, AbsoluteAndWithin) {
+  EXPECT_EQ(MakeAbsolutePath(L"db", L"/home/u"), L"/home/u/db");
+  EXPECT_EQ(MakeAbsolutePath(L".", L"/home/u"), L"/home/u");
+  EXPECT_EQ(MakeAbsolutePath(L"../x//y/./", L"/home/u"), L"/home/x/y");
+  EXPECT_EQ(MakeAbsolutePath(L"/a/../../b", L"/ignored"), L"/b");
+  EXPECT_EQ(MakeAbsolutePath(L"/", L"/x"), L"/");
+  EXPECT_TRUE(IsPathWithin(L"/w/db", L"/w"));
+  EXPECT_TRUE(IsPathWithin(L"/w", L"/w"));
+  EXPECT_FALSE(IsPathWithin(L"/wx/db", L"/w"));
+  EXPECT_FALSE(IsPathWithin(L"/", L"/w"));
+  EXPECT_TRUE(IsPathWithin(L"/anything", L"/"));
+}
+
+class TempFileTest : public ::testing::Test {
+ protected:
+  std::string Touch(const TempFile& t) {
+    const std::string p = WideToUtf8(t.getPath());
+    WriteFile(p, "data");
+    return p;
+  }
+  TempDir dir;
+};
+
+TEST_F(TempFileTest, LifeOfOneOwner) {
+  std::string kept, dropped;
+  {
+    TempFile never(dir.wpath());  // never created: deletes nothing
+  }
+  {
+    TempFile t(dir.wpath());
+    ASSERT_EQ(t.create(), 0);
+    const qarnstring first = t.getPath();
+    EXPECT_EQ(t.create(), -1);  // already holds a name
+    EXPECT_EQ(t.getPath(), first);
+    dropped = Touch(t);
+  }
+  EXPECT_FALSE(PathExists(dropped));
+  {
+    TempFile t(dir.wpath());
+    ASSERT_EQ(t.create(), 0);
+    kept = Touch(t);
+    t.convert_permanent();
+  }
+  EXPECT_TRUE(PathExists(kept));
+}
+
+TEST_F(TempFileTest, AssignmentSharesUntilTheLastOwner) {
+  std::string p;
+  TempFile target(dir.wpath());
+  {
+    TempFile source(dir.wpath());
+    ASSERT_EQ(source.create(), 0);
+    p = Touch(source);
+    target = source;
+    EXPECT_EQ(target.getPath(), source.getPath());
+  }
+  EXPECT_TRUE(PathExists(p)) << "the source's end must leave the shared file";
+  target = target;  // self-assignment changes nothing
+  EXPECT_TRUE(PathExists(p));
+  EXPECT_EQ(WideToUtf8(target.getPath()), p);
+  {
+    TempFile other(dir.wpath());
+    target = other;  // the last owner gives the file up
+  }
+  EXPECT_FALSE(PathExists(p));
+  EXPECT_TRUE(target.getPath().empty());
+  EXPECT_EQ(target.create(), 0);
+}
+
+TEST_F(TempFileTest, RemoveWhileSharedReleasesOnce) {
+  std::string p;
+  {
+    TempFile a(dir.wpath());
+    ASSERT_EQ(a.create(), 0);
+    p = Touch(a);
+    TempFile b(dir.wpath());
+    b = a;
+    a.remove();
+    EXPECT_FALSE(PathExists(p));
+    EXPECT_TRUE(a.getPath().empty());
+    EXPECT_EQ(a.create(), 0);  // free to reserve again
+    WriteFile(p, "rewritten by another owner");
+  }  // both end here; the shared counter is released exactly once (checked by ASan)
+  EXPECT_FALSE(PathExists(p));
+}
+
+TEST_F(TempFileTest, RemoveOfUnwrittenNameIsQuiet) {
+  TempFile t(dir.wpath());
+  ASSERT_EQ(t.create(), 0);
+  t.remove();
+  EXPECT_TRUE(t.getPath().empty());
+}
+
+TEST_F(TempFileTest, NamesAreUniqueAcrossThreads) {
+  std::vector<std::vector<qarnstring>> names(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        TempFile t(dir.wpath());
+        if (t.create() == 0) names[i].push_back(t.getPath());
+        t.convert_permanent();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<qarnstring> all;
+  for (auto& v : names) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 1600u);
+  for (const auto& n : all) EXPECT_EQ(n.rfind(dir.wpath() + L"/", 0), 0u);
+}
+
+TEST_F(TempFileTest, NameAlreadyOnDiskIsSkipped) {
+  TempFile a(dir.wpath());
+  ASSERT_EQ(a.create(), 0);
+  Touch(a);
+  a.convert_permanent();
+  const qarnstring taken = a.getPath();
+  for (int i = 0; i < 50; ++i) {
+    TempFile t(dir.wpath());
+    ASSERT_EQ(t.create(), 0);
+    EXPECT_NE(t.getPath(), taken);
+  }
+}
+
+TEST(CriticalSectionTest, StartTwiceEndOnceUnlocks) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  {
+    CriticalSection cs(&m);
+    cs.end();  // without start: nothing
+    cs.start();
+    cs.start();  // does not lock twice
+    EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
+    cs.end();
+    EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+    pthread_mutex_unlock(&m);
+    cs.start();
+  }  // the destructor ends the section
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+  pthread_mutex_unlock(&m);
+  EXPECT_EQ(CriticalSection::lock(3), -1);
+  CriticalSection fd_guard(3);
+  fd_guard.start();
+  fd_guard.end();
+}
