@@ -38,6 +38,10 @@ int CheckFolders(TMSysInfo& info) {
     StartupError(L"no folder to watch is configured", watch);
     return -1;
   }
+  if (db.empty()) {
+    StartupError(L"no database folder is configured", db);
+    return -1;
+  }
   if (IsPathWithin(db, watch) || IsPathWithin(MakeAbsolutePath(db + L"/..", L"/"), watch)) {
     StartupError(L"the database folder must not lie inside the watched folder", db);
     return -1;

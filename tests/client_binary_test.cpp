@@ -69,6 +69,7 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
       {"log folder inside the watched folder",
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/x/db\"\nnative_client=true\n"},
       {"no watched folder", "db_loc=\"" + db() + "\"\nnative_client=true\n"},
+      {"no database folder", "watch=\"" + watch() + "\"\nnative_client=true\n"},
   };
   for (const auto& r : rows) {
     const std::string conf = dir / "bad.conf";
