@@ -276,6 +276,23 @@ class KeptAliveTest : public SyncServerTest {
     EXPECT_EQ(5, ProtoReadConnResponse(ch, &alive));
     return alive;
   }
+
+  // Pulls from `from` on a kept-alive channel and reads the event list in the
+  // form of the protocol in effect.
+  static void Pull(Channel& ch, uint64_t from, uint64_t* to_id, EventVector& events) {
+    ASSERT_EQ(0, ProtoWritePullEventRequest(ch, L"s", from));
+    int result = 0;
+    ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_PULL, &result));
+    ASSERT_EQ(SPROTO_RES_OK, result);
+    ASSERT_EQ(0, ProtoVersion() == 3 ? ProtoReadEventsV3(ch, to_id, events) : ProtoReadEvents(ch, to_id, events));
+  }
+
+  // The keep-alive grant that ends a protocol-3 answer.
+  static void ExpectGrant(Channel& ch, uint32_t seconds) {
+    uint32_t alive = 0;
+    EXPECT_EQ(5, ProtoReadSection(ch, SPROTO_ID_ALIVE, &alive));
+    EXPECT_EQ(seconds, alive);
+  }
 };
 
 TEST_F(KeptAliveTest, Protocol2FollowsEveryAnswerWithTheConnectionStatus) {
@@ -288,13 +305,9 @@ TEST_F(KeptAliveTest, Protocol2FollowsEveryAnswerWithTheConnectionStatus) {
   uint32_t alive = 0;
   EXPECT_EQ(5, ProtoReadConnResponse(ch, &alive));
   EXPECT_EQ(17u, alive);
-  ASSERT_EQ(0, ProtoWritePullEventRequest(ch, L"s", 0));
-  int result = 0;
-  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_PULL, &result));
-  ASSERT_EQ(SPROTO_RES_OK, result);
   uint64_t to_id = 0;
   EventVector events;
-  ASSERT_EQ(0, ProtoReadEvents(ch, &to_id, events));
+  Pull(ch, 0, &to_id, events);
   EXPECT_EQ((std::vector<std::wstring>{L"d"}), Paths(events));
   alive = 0;
   EXPECT_EQ(5, ProtoReadConnResponse(ch, &alive));
@@ -307,24 +320,17 @@ TEST_F(KeptAliveTest, Protocol3PullCarriesFileMetadataAndTheGrant) {
   SeedFile(server, "f.bin", "12345", 3);
   Channel ch(kProtoChannelSize);
   EXPECT_EQ(21u, Connect(ch, server));
-  ObjectInfo info;
   for (int round = 0; round < 2; ++round) {  // the connection serves one pull after another
-    ASSERT_EQ(0, ProtoWritePullEventRequest(ch, L"s", 0));
-    int result = 0;
-    ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_PULL, &result));
-    ASSERT_EQ(SPROTO_RES_OK, result);
     uint64_t to_id = 0;
     EventVector events;
-    ASSERT_EQ(0, ProtoReadEventsV3(ch, &to_id, events));
+    Pull(ch, 0, &to_id, events);
     EXPECT_EQ(3u, to_id);
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(L"/f.bin", events[0].m_path);
     EXPECT_EQ(5u, events[0].m_size);
     EXPECT_EQ(L"abc123", events[0].m_hash);
     EXPECT_TRUE(events[0].isFile());
-    uint32_t alive = 0;
-    EXPECT_EQ(5, ProtoReadSection(ch, SPROTO_ID_ALIVE, &alive));
-    EXPECT_EQ(21u, alive);
+    ExpectGrant(ch, 21);
   }
 }
 
@@ -345,9 +351,7 @@ TEST_F(KeptAliveTest, Protocol3RemovalAnswersWithTheGrant) {
     int result = 0;
     ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_REMOVE, &result));
     EXPECT_EQ(c.result, result) << "base " << c.base;
-    uint32_t alive = 0;
-    EXPECT_EQ(5, ProtoReadSection(ch, SPROTO_ID_ALIVE, &alive));
-    EXPECT_EQ(9u, alive);
+    ExpectGrant(ch, 9);
   }
   EXPECT_FALSE(PathExists(server.root() + "/g.txt"));
 }
