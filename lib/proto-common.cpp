@@ -193,6 +193,8 @@ void ProtoInit(uint8_t version) { _PROTO_VERSION = version; }
 
 uint8_t ProtoVersion() { return _PROTO_VERSION; }
 
+uint8_t ProtoVersionInEffect(int configured) { return configured == 1 || configured == 2 ? configured : 3; }
+
 const wchar_t* ProtoCmd2String(uint8_t cmd) { return cmd <= SCMD_GET_LIMIT ? kCommandNames[cmd] : kCommandNames[0]; }
 
 const SYNC_SECTION_ATTR* ProtoGetSecAttr(uint8_t id) {
