@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "error-code.h"
+#include "socket.h"
 #include "wire-peer.h"
 
 namespace {
@@ -261,6 +264,32 @@ TEST_F(ChannelTest, ChannelReopensAfterClose) {
   EXPECT_FALSE(ch.IsOpen());
   uint8_t b;
   EXPECT_EQ(ERR_IO, ch.ReadByte(&b));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, ConnectThatNeverCompletesGivesUpAfterItsBudget) {
+  // A listener whose accept queue is full drops further handshakes, so the
+  // next connect hangs until the channel gives up.
+  const int listener = SockListenTcp4("127.0.0.1", 0, 0);
+  ASSERT_GE(listener, 0);
+  const int port = SockLocalPort(listener);
+  std::vector<std::unique_ptr<Channel>> fillers;
+  int rc = 0;
+  long ms = 0;
+  for (int i = 0; i < 8 && rc == 0; ++i) {
+    auto ch = std::make_unique<Channel>(64);
+    const auto start = Clock::now();
+    rc = ch->Open("127.0.0.1", port, false);
+    ms = MsSince(start);
+    fillers.push_back(std::move(ch));
+  }
+  SockClose(listener);
+  EXPECT_EQ(ERR_IO, rc) << "the queue never filled";
+  EXPECT_GE(ms, 4 * static_cast<long>(kSliceMs) - 10);
+  EXPECT_LT(ms, 2000);
 }
 
 }  // namespace
