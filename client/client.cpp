@@ -8,6 +8,7 @@
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
+#include "proto-common.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
 
@@ -52,6 +53,8 @@ int initialize(TMSysInfo& info) {
 
   FSMKDir(watch, true);
   ChangeDir(watch);
+  // Every header carries the protocol version in effect: 1 and 2 select their engines, anything else 3.
+  ProtoInit(info.ProtoVersionGet() == 1 || info.ProtoVersionGet() == 2 ? info.ProtoVersionGet() : 3);
   FSMKDir(db, true);
 
   // The log and its level file lie in the folder "log" beside the database folder.
