@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +17,6 @@ namespace {
 
 using PW::HttpResMgr;
 using PW::IPPair;
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Every test logs into a file of its own.
 class PathwendHttpTest : public ::testing::Test {
@@ -120,7 +103,7 @@ TEST_F(PathwendHttpTest, TransferFailuresGiveMinusTwo) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   HttpResMgr::MgrFree(mgr);
 
-  mgr = HttpResMgr::MgrGet("127.0.0.1", ClosedPort(), "Serv.php", 5);
+  mgr = HttpResMgr::MgrGet("127.0.0.1", ClosedLoopbackPort(), "Serv.php", 5);
   EXPECT_EQ(mgr->ReqSnd(HttpResMgr::HA_POST, "{}", HttpResToJson, &answer), -2);
   HttpResMgr::MgrFree(mgr);
 }
@@ -275,10 +258,10 @@ TEST_F(PathwendHttpTest, FirstFailingServerDecidesTheCode) {
     int code;
   } rows[] = {
       {"invalid id then unreachable",
-       {IPPair("127.0.0.1", invalid.port()), IPPair("127.0.0.1", ClosedPort())},
+       {IPPair("127.0.0.1", invalid.port()), IPPair("127.0.0.1", ClosedLoopbackPort())},
        PW_RET_INVALIDID},
       {"unreachable then invalid id",
-       {IPPair("127.0.0.1", ClosedPort()), IPPair("127.0.0.1", invalid.port())},
+       {IPPair("127.0.0.1", ClosedLoopbackPort()), IPPair("127.0.0.1", invalid.port())},
        PW_RET_CTRLSERVERR},
       {"invalid id then errno 7",
        {IPPair("127.0.0.1", invalid.port()), IPPair("127.0.0.1", other.port())},
@@ -297,7 +280,7 @@ TEST_F(PathwendHttpTest, FirstFailingServerDecidesTheCode) {
 TEST_F(PathwendHttpTest, LaterServerAnswersAfterFailures) {
   ControlServer bad({"--reply", "{}"});
   ControlServer good({"--reply", R"({"errno": 0, "tag": "good"})"});
-  const std::vector<IPPair> servers = {IPPair("127.0.0.1", ClosedPort()),
+  const std::vector<IPPair> servers = {IPPair("127.0.0.1", ClosedLoopbackPort()),
                                        IPPair("127.0.0.1", bad.port()),
                                        IPPair("127.0.0.1", good.port())};
   Json::Value answer;
@@ -311,7 +294,7 @@ TEST_F(PathwendHttpTest, LaterServerAnswersAfterFailures) {
 
 TEST_F(PathwendHttpTest, ServerWithoutPortStopsTheLoop) {
   ControlServer good({"--reply", R"({"errno": 0})"});
-  const std::vector<IPPair> servers = {IPPair("127.0.0.1", ClosedPort()),
+  const std::vector<IPPair> servers = {IPPair("127.0.0.1", ClosedLoopbackPort()),
                                        IPPair("127.0.0.1", 0),
                                        IPPair("127.0.0.1", good.port())};
   Json::Value answer;

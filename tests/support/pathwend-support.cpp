@@ -1,7 +1,9 @@
 #include "pathwend-support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,21 @@ ControlServer::ControlServer(const std::vector<std::string>& args) : record_(dir
   const std::string out = child_->Output();
   if (!up || out.rfind("port ", 0) != 0) throw std::runtime_error("control server: " + out);
   port_ = std::atoi(out.c_str() + 5);
+}
+
+int ClosedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 SplitRun RunSplit(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -31,6 +31,10 @@ class ControlServer {
   int port_ = -1;
 };
 
+// A loopback port that nothing listens on (bound once by the system, then
+// released).
+int ClosedLoopbackPort();
+
 // A program run with standard output and standard error kept apart.
 struct SplitRun {
   int exit_code = -1;  // exit status, 128 + signal, or -1 when killed after the time limit
