@@ -19,6 +19,9 @@ struct CandidateCase {
   const char* servID;  // expected after the call; it starts as "cmdline"
 };
 
+// Test names show the row, not its bytes.
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
+
 class CandidateListTest : public ::testing::TestWithParam<CandidateCase> {};
 
 TEST_P(CandidateListTest, BuildsTheList) {

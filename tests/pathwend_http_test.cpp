@@ -197,6 +197,9 @@ struct AnswerCase {
   const char* log;  // a line the loop must have logged
 };
 
+// Test names show the row, not its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class CtrlServAnswerTest : public PathwendHttpTest,
                            public ::testing::WithParamInterface<AnswerCase> {};
 

@@ -31,6 +31,9 @@ struct TzCase {
   std::vector<IPPair> expected;
 };
 
+// Test names show the row, not its bytes.
+void PrintTo(const TzCase& c, std::ostream* os) { *os << c.name; }
+
 class TimeZoneFileTest : public ::testing::TestWithParam<TzCase> {};
 
 TEST_P(TimeZoneFileTest, ChoosesControlServers) {
