@@ -45,6 +45,29 @@ class PathwendBinaryTest : public ::testing::Test {
     return Run({id, TzFile(ctrl_ports), logs()});
   }
 
+  // An answer of the control server: LAN port, external port, interfaces,
+  // external address, relay address and port.
+  static std::string Answer(const std::string& id, int port, int ext_port,
+                            const std::vector<std::string>& interfaces, const std::string& external,
+                            const std::string& relay = "", int relay_port = 0) {
+    Json::Value answer(Json::objectValue);
+    answer["errno"] = 0;
+    answer["service"]["port"] = port;
+    answer["service"]["ext_port"] = ext_port;
+    answer["service"]["relay_ip"] = relay;
+    answer["service"]["relay_port"] = relay_port;
+    answer["server"]["serverID"] = id;
+    answer["server"]["interface"] = Json::Value(Json::arrayValue);
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+      Json::Value iface;
+      iface["name"] = "eth" + std::to_string(i);
+      iface["ip"] = interfaces[i];
+      answer["server"]["interface"].append(iface);
+    }
+    answer["server"]["external"]["ip"] = external;
+    return Json::FastWriter().write(answer);
+  }
+
   TempDir dir;
 };
 
@@ -150,3 +173,80 @@ TEST_F(PathwendBinaryTest, CandidatesThatRefuseAreNetworkError) {
 }
 
 }  // namespace
+
+// ---- Against sync servers on loopback ---------------------------------------------
+
+TEST_F(PathwendBinaryTest, PassingLocalCandidateIsPrinted) {
+  SyncServer server("127.0.0.2", "HV-7");
+  ControlServer ctrl({"--reply", Answer("HV-7", server.port(), server.port(), {"127.0.0.2"}, "")});
+  WriteFile(log(), "old run marker\n");
+  const SplitRun r = Locate("HV-7", {ctrl.port()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LAN:127.0.0.2:" + std::to_string(server.port()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Log().find("old run marker"), std::string::npos);
+  EXPECT_NE(Log().find("Try HV IP (127.0.0.2) ..."), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Failed to connect HV IP"), std::string::npos) << Log();
+}
+
+TEST_F(PathwendBinaryTest, ChoosesByKindOfAddress) {
+  SyncServer lan("127.0.0.2", "HV");
+  SyncServer wan("127.0.0.3", "HV");
+  SyncServer relay("127.0.0.4", "HV");
+  const int closed = ClosedLoopbackPort();
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string out;
+  } rows[] = {
+      {"LAN fails, WAN and relay pass",
+       Answer("HV", closed, wan.port(), {"127.0.0.2"}, "127.0.0.3", "127.0.0.4", relay.port()),
+       "WAN:127.0.0.3:" + std::to_string(wan.port())},
+      {"only the relay passes",
+       Answer("HV", closed, closed, {"127.0.0.2"}, "127.0.0.3", "127.0.0.4", relay.port()),
+       "Zentrabind:127.0.0.4:" + std::to_string(relay.port())},
+      {"LAN beats WAN and relay",
+       Answer("HV", lan.port(), wan.port(), {"127.0.0.5", "127.0.0.2"}, "127.0.0.3", "127.0.0.4",
+              relay.port()),  // nothing listens on 127.0.0.5
+       "LAN:127.0.0.2:" + std::to_string(lan.port())},
+  };
+  for (const Row& row : rows) {
+    ControlServer ctrl({"--reply", row.answer});
+    const SplitRun r = Locate("HV", {ctrl.port()});
+    EXPECT_EQ(r.exit_code, 0) << row.name;
+    EXPECT_EQ(r.out, row.out) << row.name;
+  }
+}
+
+TEST_F(PathwendBinaryTest, ServerWithAnotherIdFails) {
+  SyncServer server("127.0.0.2", "other");
+  ControlServer ctrl({"--reply", Answer("HV", server.port(), server.port(), {"127.0.0.2"}, "")});
+  const SplitRun r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "err:errnetwork");
+  EXPECT_NE(Log().find("Failed to connect HV IP (127.0.0.2)!"), std::string::npos) << Log();
+}
+
+TEST_F(PathwendBinaryTest, IdReportedByControlServerIsExpected) {
+  SyncServer server("127.0.0.2", "HV-real");
+  ControlServer ctrl(
+      {"--reply", Answer("HV-real", server.port(), server.port(), {"127.0.0.2"}, "")});
+  const SplitRun r = Locate("alias", {ctrl.port()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "LAN:127.0.0.2:" + std::to_string(server.port()));
+}
+
+// Needs the connection test to take the tester's abort flag and the channel
+// to notice it within a fraction of a second in every wait (connect
+// included). Until then the silent candidate's probe runs out its read
+// budget (four 3-second slices) before the tester can join it.
+TEST_F(PathwendBinaryTest, DISABLED_PassingLocalCandidateEndsRunWhileAnotherNeverAnswers) {
+  SyncServer server("127.0.0.2", "HV");
+  SilentListener silent("127.0.0.3");
+  ControlServer ctrl({"--reply", Answer("HV", server.port(), silent.port(), {"127.0.0.2"},
+                                        "127.0.0.3")});
+  const SplitRun r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "LAN:127.0.0.2:" + std::to_string(server.port()));
+  EXPECT_LT(r.seconds, 2.0);
+}

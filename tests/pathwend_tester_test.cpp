@@ -244,3 +244,16 @@ TEST_F(TesterTest, WaitGivesUpAfterItsPolls) {
 }
 
 }  // namespace
+
+// ---- The production probe ---------------------------------------------------------
+
+TEST(ConnectionTestProbe, ReportsTheServerId) {
+  SyncServer server("127.0.0.2", "HV-ü");
+  int abort = 0;
+  qarnstring id;
+  EXPECT_EQ(SyncTester::ConnectionTestProbe("127.0.0.2", server.port(), &abort, id), 0);
+  EXPECT_EQ(id, L"HV-ü");
+  qarnstring untouched = L"x";
+  EXPECT_EQ(SyncTester::ConnectionTestProbe("127.0.0.2", ClosedLoopbackPort(), &abort, untouched),
+            ERR_IO);
+}

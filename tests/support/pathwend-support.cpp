@@ -1,5 +1,6 @@
 #include "pathwend-support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +30,34 @@ ControlServer::ControlServer(const std::vector<std::string>& args) : record_(dir
   if (!up || out.rfind("port ", 0) != 0) throw std::runtime_error("control server: " + out);
   port_ = std::atoi(out.c_str() + 5);
 }
+
+SyncServer::SyncServer(const std::string& ip, const std::string& server_id) {
+  child_ = std::make_unique<Child>(std::vector<std::string>{
+      std::string(TOOLS_BIN_DIR) + "/sync-server/sync-server", "--listen", ip + ":0", "--root",
+      dir_ / "root", "--server-id", server_id});
+  const std::string mark = "listening on " + ip + ":";
+  const bool up =
+      WaitFor([&] { return child_->Output().find(mark) != std::string::npos; }, 10000);
+  const std::string out = child_->Output();
+  if (!up) throw std::runtime_error("sync server: " + out);
+  port_ = std::atoi(out.c_str() + out.find(mark) + mark.size());
+}
+
+SilentListener::SilentListener(const std::string& ip) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof(addr);
+  if (fd_ < 0 || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("silent listener on " + ip);
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() { close(fd_); }
 
 int ClosedLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

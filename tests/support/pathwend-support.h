@@ -31,6 +31,34 @@ class ControlServer {
   int port_ = -1;
 };
 
+// The test sync server (tools/sync-server) listening on `ip` at a port the
+// system chose, reporting `server_id` in the connection test.
+class SyncServer {
+ public:
+  SyncServer(const std::string& ip, const std::string& server_id);
+  int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  int port_ = -1;
+};
+
+// A listener on `ip` that completes connections (the system's backlog
+// accepts them) but never reads or answers.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& ip);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // A loopback port that nothing listens on (bound once by the system, then
 // released).
 int ClosedLoopbackPort();
