@@ -1,19 +1,14 @@
 #include "pathwend-support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
-#include <thread>
 
 void PW::PrintTo(const IPPair& pair, std::ostream* os) {
   *os << "{" << pair.ip << ":" << pair.port << " mode " << pair.mode << "}";
@@ -76,42 +71,20 @@ int ClosedLoopbackPort() {
 
 SplitRun RunSplit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   int timeout_ms) {
+  // A shell sends standard error to a file of its own, so the child's
+  // captured output is standard output alone.
   TempDir dir;
-  const std::string out_path = dir / "out";
-  const std::string err_path = dir / "err";
+  std::vector<std::string> cmd = {"/bin/sh", "-c", "exec \"$@\" 2>\"$QARN_ERR_FILE\"", "sh"};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  std::vector<std::string> full_env = env;
+  full_env.push_back("QARN_ERR_FILE=" + (dir / "err"));
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) _exit(126);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const auto& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  Child child(cmd, full_env);
   SplitRun r;
-  int status = 0;
-  const auto end = start + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  r.exit_code = child.Wait(timeout_ms);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  r.out = child.Output();
+  r.err = ReadFile(dir / "err");
   return r;
 }
 

@@ -65,7 +65,7 @@ int ClosedLoopbackPort();
 
 // A program run with standard output and standard error kept apart.
 struct SplitRun {
-  int exit_code = -1;  // exit status, 128 + signal, or -1 when killed after the time limit
+  int exit_code = -1;  // exit status, 128 + signal, or -1 when still running at the time limit
   std::string out;
   std::string err;
   double seconds = 0;  // how long it ran
