@@ -96,9 +96,9 @@ bool IsInIPList(const std::vector<PW::IPPair>& list, const PW::IPPair& pair) {
 namespace {
 
 // Resolves `name` and appends each address with `port` and `mode`, unless
-// already listed. A port no TCP server can have gives no candidate.
+// already listed. (A port no server can have fails its probe.)
 void AddCandidates(const std::string& name, int port, int mode, std::vector<PW::IPPair>& list) {
-  if (name.empty() || port <= 0 || port > 65535) return;
+  if (name.empty()) return;
   std::vector<std::string> addresses;
   if (PW::IPResolve(name, addresses) != 0) return;
   for (const std::string& address : addresses) {

@@ -85,8 +85,6 @@ int HttpResMgr::ReqSnd(HTTP_ACT act, const std::string& body, HTTP_CB cb, void* 
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_to));
   // No signals for time-outs: other threads of the process must not see them.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Only plain HTTP to the control server named: no other scheme, no redirect.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   if (act == HA_POST) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 
   int result = 0;
