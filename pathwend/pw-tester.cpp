@@ -18,8 +18,8 @@ SyncTester::SyncTester(const std::vector<IPPair>& list, const qarnstring& servID
 }
 
 SyncTester::~SyncTester() {
-  // Probes still running see the flag in their channel's waits and return;
-  // no thread is cancelled in the middle of C++ frames or with a lock held.
+  // Probes still running are asked to stop through the flag and joined; no
+  // thread is cancelled in the middle of C++ frames or with a lock held.
   std::atomic_ref<int>(m_abort).store(1);
   for (pthread_t thread : m_hndList) pthread_join(thread, nullptr);
   pthread_mutex_destroy(&m_mutex);

@@ -131,8 +131,8 @@ int IPResolve(const std::string& name, std::vector<std::string>& list);
 // Probes every candidate at once, one thread each, with the protocol's
 // connection test; a candidate passes when its server answers with the
 // expected server ID. The owner polls ResultGet from one thread; the
-// destructor raises the abort flag that every probe's channel watches and
-// joins all threads.
+// destructor raises the abort flag handed to every probe and joins all
+// threads (none is ever cancelled).
 class SyncTester {
  public:
   enum { TR_SUCCESS = 0, TR_FAIL = 1 };
@@ -146,9 +146,12 @@ class SyncTester {
   // The probe run on each thread: 0 when the connection test passed, with
   // the server ID the server reported. `abort` becomes non-zero (written
   // atomically, read with std::atomic_ref or the channel's flag check) when
-  // the tester is being destroyed; a probe must then return soon.
-  // Production uses the protocol's connection test; tests put their own.
+  // the tester is being destroyed; a probe should then return soon.
   typedef int (*Probe)(const std::string& ip, int port, int* abort, qarnstring& servID);
+
+  // The production probe: the protocol's connection test. That test opens a
+  // channel of its own and takes no abort flag, so this probe runs to its
+  // end: at most the channel's connect and read budgets (12 s each).
   static int ConnectionTestProbe(const std::string& ip, int port, int* abort,
                                  qarnstring& servID);
 
