@@ -174,6 +174,18 @@ TEST_F(PathwendBinaryTest, CandidatesThatRefuseAreNetworkError) {
 
 }  // namespace
 
+TEST_F(PathwendBinaryTest, FolderNamedLikeTheLogIsKeptAndOutputStaysClean) {
+  ASSERT_EQ(mkdir(log().c_str(), 0700), 0);
+  WriteFile(log() + "/keep", "data");
+  ControlServer ctrl({"--reply", "{}"});
+  const SplitRun r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.exit_code, 3);
+  // With no log file the messages go to standard error, never into the result.
+  EXPECT_EQ(r.out, "err:errctrl");
+  EXPECT_NE(r.err.find("There is no response from control server!"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(log() + "/keep"), "data");
+}
+
 // ---- Against sync servers on loopback ---------------------------------------------
 
 TEST_F(PathwendBinaryTest, PassingLocalCandidateIsPrinted) {
