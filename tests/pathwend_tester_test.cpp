@@ -92,7 +92,7 @@ struct Script {
   std::string id;        // reported server ID
   int result = 0;        // the connection test's result
   int delay_ms = 0;      // before answering
-  bool block = false;    // wait until the abort flag is raised, then fail
+  bool block = false;    // wait until the abort flag is raised (at most 5 s), then fail
 };
 
 std::mutex script_mutex;
@@ -107,8 +107,9 @@ int ScriptedProbe(const std::string& ip, int, int* abort, qarnstring& servID) {
     s = scripts[ip];
     ++probes[ip];
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delay_ms);
-  while (s.block || std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(s.block ? 5000 : s.delay_ms);
+  while (std::chrono::steady_clock::now() < end) {
     if (std::atomic_ref<int>(*abort).load() != 0) {
       ++aborted_probes;
       return ERR_INT;
