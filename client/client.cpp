@@ -53,8 +53,7 @@ int initialize(TMSysInfo& info) {
 
   FSMKDir(watch, true);
   ChangeDir(watch);
-  // Every header carries the protocol version in effect: 1 and 2 select their engines, anything else 3.
-  ProtoInit(info.ProtoVersionGet() == 1 || info.ProtoVersionGet() == 2 ? info.ProtoVersionGet() : 3);
+  ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
   FSMKDir(db, true);
 
   // The log and its level file lie in the folder "log" beside the database folder.

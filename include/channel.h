@@ -29,7 +29,8 @@ class Channel {
   // port outside 0..65535; ERR_SYS when the socket options cannot be set;
   // ERR_IO when the peer refuses, cannot be reached within the budget, or
   // the address is not a dotted IPv4 address. `tls` is ignored: the channel
-  // never speaks TLS. Callers close an open channel before opening it again.
+  // never speaks TLS. A socket still held is closed without a flush first;
+  // callers close an open channel (flushing it) before opening it again.
   int Open(const std::string& ip, int port, bool tls);
 
   // The local-socket form: opens nothing and returns 0, so every later
@@ -88,6 +89,11 @@ class Channel {
   int SetLinger(int fd, int seconds);
   int SetNonBlock(int fd);
   int ConnectWithTimeout(int fd, const std::string& ip, int port);
+  // One readiness wait of a slice: 0 when ready, ERR_TIMEOUT or ERR_IO.
+  int WaitSlice(bool for_write);
+  // The count of one send or recv, or ERR_IO (logged) for a failure or a
+  // closed peer.
+  int TransferResult(long n, bool for_write);
   int ReadFd(uint8_t* buf, unsigned len);
   int WriteFd(const uint8_t* buf, unsigned len);
   int ReadMore(int want);

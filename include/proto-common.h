@@ -143,6 +143,9 @@ struct ObjectMetadata {
 // once at start-up, before any connection exists.
 void ProtoInit(uint8_t version);
 uint8_t ProtoVersion();
+// The protocol version in effect for a configured value: 1 and 2 select
+// their own, every other value 3 (never just its low byte).
+uint8_t ProtoVersionInEffect(int configured);
 
 int ProtoWriteHeader(Channel& ch, uint16_t payload_len, uint8_t cmd);
 // Consumes the whole header; ERR_PROTO for a wrong magic. Once the magic has

@@ -105,6 +105,9 @@ int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
 }
 
 int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
+  // A socket still held would leak when the new one takes its place.
+  if (m_fd >= 0) SockClose(m_fd);
+  m_fd = -1;
   int rc = 0;
   if (ip.empty() || port < 0 || port > 65535) {
     rc = ERR_INVAL;
@@ -153,75 +156,69 @@ void Channel::Close() {
   m_fd = -1;
 }
 
+int Channel::WaitSlice(bool for_write) {
+  const wchar_t* const fn = for_write ? L"WriteFd" : L"ReadFd";
+  if (m_fd < 0) {
+    // Waiting on no socket would only burn the budget.
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): %s: no connection\n", __LINE__, fn);
+    return ERR_IO;
+  }
+  const int timeout = static_cast<int>(m_timeout_ms);
+  const int rc = for_write ? SockWaitWritable(m_fd, timeout) : SockWaitReadable(m_fd, timeout);
+  if (rc < 0) {
+    if (for_write) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: %s\n", __LINE__,
+                     ErrnoText(errno).c_str());
+    } else {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: [%d] %s\n", __LINE__, rc,
+                     ErrnoText(errno).c_str());
+    }
+    return ERR_IO;
+  }
+  if (rc == 0) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): select: timeout\n", __LINE__);
+    return ERR_TIMEOUT;
+  }
+  return 0;
+}
+
+int Channel::TransferResult(long n, bool for_write) {
+  if (n > 0) {
+    if (for_write) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
+                     static_cast<int>(n));
+    } else {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): ReadFd: read %d bytes\n", __LINE__,
+                     static_cast<int>(n));
+    }
+    return static_cast<int>(n);
+  }
+  const int err = n < 0 ? errno : 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, for_write ? L"[ERROR] channel(%d): write: %s\n" : L"[ERROR] channel(%d): read: %s\n",
+                 __LINE__, ErrnoText(err).c_str());
+  if (n == 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   for_write ? L"[ERROR] channel(%d): Diagnose: select says the socket is writeable but actually we "
+                               L"can't write ... connection closed?\n"
+                             : L"[ERROR] channel(%d): Diagnose: select says the socket is readable but actually we "
+                               L"can't read ... connection closed?\n",
+                   __LINE__);
+  }
+  return ERR_IO;
+}
+
 int Channel::ReadFd(uint8_t* buf, unsigned len) {
   if (len == 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ReadFd: request 0\n", __LINE__);
     return ERR_INVAL;
   }
-  if (m_fd < 0) {
-    // Waiting on no socket would only burn the budget.
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ReadFd: no connection\n", __LINE__);
-    return ERR_IO;
-  }
-  const int rc = SockWaitReadable(m_fd, static_cast<int>(m_timeout_ms));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: [%d] %s\n", __LINE__, rc,
-                   ErrnoText(errno).c_str());
-    return ERR_IO;
-  }
-  if (rc == 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): select: timeout\n", __LINE__);
-    return ERR_TIMEOUT;
-  }
-  const ssize_t n = SockRecv(m_fd, buf, len);
-  if (n <= 0) {
-    const int err = n < 0 ? errno : 0;
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): read: %s\n", __LINE__,
-                   ErrnoText(err).c_str());
-    if (n == 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] channel(%d): Diagnose: select says the socket is readable but actually we "
-                     L"can't read ... connection closed?\n",
-                     __LINE__);
-    }
-    return ERR_IO;
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): ReadFd: read %d bytes\n", __LINE__,
-                 static_cast<int>(n));
-  return static_cast<int>(n);
+  const int rc = WaitSlice(false);
+  return rc != 0 ? rc : TransferResult(SockRecv(m_fd, buf, len), false);
 }
 
 int Channel::WriteFd(const uint8_t* buf, unsigned len) {
-  if (m_fd < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): WriteFd: no connection\n", __LINE__);
-    return ERR_IO;
-  }
-  const int rc = SockWaitWritable(m_fd, static_cast<int>(m_timeout_ms));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: %s\n", __LINE__,
-                   ErrnoText(errno).c_str());
-    return ERR_IO;
-  }
-  if (rc == 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): select: timeout\n", __LINE__);
-    return ERR_TIMEOUT;
-  }
-  const ssize_t n = SockSend(m_fd, buf, len);
-  if (n <= 0) {
-    const int err = n < 0 ? errno : 0;
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): write: %s\n", __LINE__,
-                   ErrnoText(err).c_str());
-    if (n == 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] channel(%d): Diagnose: select says the socket is writeable but actually we "
-                     L"can't write ... connection closed?\n",
-                     __LINE__);
-    }
-    return ERR_IO;
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
-                 static_cast<int>(n));
-  return static_cast<int>(n);
+  const int rc = WaitSlice(true);
+  return rc != 0 ? rc : TransferResult(SockSend(m_fd, buf, len), true);
 }
 
 int Channel::Write(const void* data, unsigned len) {

@@ -88,10 +88,13 @@ const wchar_t* WidthName(uint8_t) { return L"uint8_t"; }
 const wchar_t* WidthName(uint32_t) { return L"uint32_t"; }
 const wchar_t* WidthName(uint64_t) { return L"uint64_t"; }
 
-template <typename T>
-int WriteIntSection(Channel& ch, uint8_t id, T value) {
-  const SYNC_SECTION_ATTR* attr = AttrOfWidth(id, sizeof(T));
-  if (attr == nullptr) {
+// The steps every section writer shares: check `id` against the writer's
+// value width, queue it, then queue the value through `write_value`. The
+// section's attribute goes to `*attr`.
+template <typename WriteValue>
+int WriteSectionWith(Channel& ch, uint8_t id, uint16_t width, const SYNC_SECTION_ATTR** attr, WriteValue write_value) {
+  *attr = AttrOfWidth(id, width);
+  if (*attr == nullptr) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: bad attribute [section = %d]\n",
                    __LINE__, static_cast<int>(id));
     return ERR_PROTO;
@@ -102,12 +105,18 @@ int WriteIntSection(Channel& ch, uint8_t id, T value) {
                    __LINE__, static_cast<int>(id));
     return rc;
   }
-  rc = ChannelWrite(ch, value);
-  if (rc != 0) {
+  if ((rc = write_value()) != 0) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: Failed to write section data\n",
                    __LINE__);
-    return rc;
   }
+  return rc;
+}
+
+template <typename T>
+int WriteIntSection(Channel& ch, uint8_t id, T value) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  const int rc = WriteSectionWith(ch, id, sizeof(T), &attr, [&] { return ChannelWrite(ch, value); });
+  if (rc != 0) return rc;
   const qarnstring format = std::wstring(L"[DEBUG] proto-common(%d): WriteSection: %s, ") + WidthName(value) + L", %llu\n";
   Logger::LogMsg(Logger::L_DEBUG, kComponent, format.c_str(), __LINE__, attr->name,
                  static_cast<unsigned long long>(value));
@@ -184,6 +193,8 @@ void ProtoInit(uint8_t version) { _PROTO_VERSION = version; }
 
 uint8_t ProtoVersion() { return _PROTO_VERSION; }
 
+uint8_t ProtoVersionInEffect(int configured) { return configured == 1 || configured == 2 ? configured : 3; }
+
 const wchar_t* ProtoCmd2String(uint8_t cmd) { return cmd <= SCMD_GET_LIMIT ? kCommandNames[cmd] : kCommandNames[0]; }
 
 const SYNC_SECTION_ATTR* ProtoGetSecAttr(uint8_t id) {
@@ -253,47 +264,22 @@ int ProtoWriteSection(Channel& ch, uint8_t id, uint32_t value) { return WriteInt
 int ProtoWriteSection(Channel& ch, uint8_t id, uint64_t value) { return WriteIntSection(ch, id, value); }
 
 int ProtoWriteSection(Channel& ch, uint8_t id, const qarnstring& text) {
-  const SYNC_SECTION_ATTR* attr = AttrOfWidth(id, 0);
-  if (attr == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: bad attribute [section = %d]\n",
-                   __LINE__, static_cast<int>(id));
-    return ERR_PROTO;
-  }
-  int rc = ch.WriteByte(id);
-  if (rc != 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: Failed to write section (%d)\n",
-                   __LINE__, static_cast<int>(id));
-    return rc;
-  }
-  if ((rc = ProtoWriteString(ch, text)) != 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: Failed to write section data\n",
-                   __LINE__);
-    return rc;
-  }
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  const int rc = WriteSectionWith(ch, id, 0, &attr, [&] { return ProtoWriteString(ch, text); });
+  if (rc != 0) return rc;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: %s, string, %s\n", __LINE__,
                  attr->name, text.c_str());
   return 0;
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t id, const void* data, int len) {
-  const SYNC_SECTION_ATTR* attr = AttrOfWidth(id, 0);
-  if (attr == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: bad attribute [section = %d]\n",
-                   __LINE__, static_cast<int>(id));
-    return ERR_PROTO;
+  // Refused before anything is queued, so that no bare identifier is left.
+  if (AttrOfWidth(id, 0) != nullptr && (data == nullptr || len < 0 || static_cast<unsigned>(len) > kProtoMaxVarData)) {
+    return ERR_INVAL;
   }
-  if (data == nullptr || len < 0 || static_cast<unsigned>(len) > kProtoMaxVarData) return ERR_INVAL;
-  int rc = ch.WriteByte(id);
-  if (rc != 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: Failed to write section (%d)\n",
-                   __LINE__, static_cast<int>(id));
-    return rc;
-  }
-  if ((rc = ProtoWriteVarData(ch, data, len)) != 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: Failed to write section data\n",
-                   __LINE__);
-    return rc;
-  }
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  const int rc = WriteSectionWith(ch, id, 0, &attr, [&] { return ProtoWriteVarData(ch, data, len); });
+  if (rc != 0) return rc;
   Logger::LogMsg(Logger::L_DEBUG, kComponent,
                  L"[DEBUG] proto-common(%d): WriteSection: %s, variable-length data, len = %d\n", __LINE__, attr->name,
                  len);

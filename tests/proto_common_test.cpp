@@ -36,6 +36,14 @@ TEST_F(ProtoCommonTest, HeaderCarriesMagicVersionCommandAndZeroLength) {
             Written([](Channel& ch) { return ProtoWriteHeader(ch, 0, SCMD_REQUEST_CONNECT); }));
 }
 
+TEST_F(ProtoCommonTest, HeaderVersionIsTheProtocolInEffect) {
+  struct Case {
+    int configured;
+    uint8_t byte;
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {0, 3}, {4, 3}, {-1, 3}, {257, 3}, {258, 3}, {0x7FFFFF01, 3}};
+  for (const Case& c : cases) EXPECT_EQ(c.byte, ProtoVersionInEffect(c.configured)) << c.configured;
+}
+
 TEST_F(ProtoCommonTest, HeaderReaderAcceptsAnyVersionAndLength) {
   ChannelOnPair p;
   p.ch.SetTimeout(600);

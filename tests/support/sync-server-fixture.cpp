@@ -12,6 +12,7 @@ SyncServerProcess::~SyncServerProcess() { Stop(); }
 void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {Binary(), "--listen", "127.0.0.1:0", "--root", root()};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  extra_ = extra;
   child_ = std::make_unique<Child>(argv);
   port_ = -1;
   const std::string marker = "listening on 127.0.0.1:";

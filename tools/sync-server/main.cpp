@@ -1,5 +1,6 @@
 // sync-server: a synchronisation server for tests and trials.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +145,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (;;) {
     const int fd = SockAccept(listen_fd);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors, say: let running connections end first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     std::thread([fd, &opt, &store] {
       if (opt.cut_after >= 0 || opt.stall_after >= 0) {
         const bool cut = opt.cut_after >= 0;

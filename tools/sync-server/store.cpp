@@ -99,24 +99,33 @@ std::optional<Store::Object> Store::Get(const std::string& path) {
 
 bool Store::Record(Object& obj) {
   if (!Exec("BEGIN IMMEDIATE")) return false;
-  Stmt next(db_, "UPDATE counter SET sync_id = sync_id + 1 WHERE id = 1 RETURNING sync_id");
-  if (next.Step() != SQLITE_ROW) {
+  // Each statement is finished before the commit, which refuses to run
+  // beside one still in progress.
+  bool ok;
+  {
+    Stmt next(db_, "UPDATE counter SET sync_id = sync_id + 1 WHERE id = 1 RETURNING sync_id");
+    ok = next.Step() == SQLITE_ROW;
+    if (ok) obj.sync_id = next.U64(0);
+    ok = ok && next.Step() == SQLITE_DONE;
+  }
+  if (ok) {
+    Stmt upsert(db_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    upsert.Bind(1, obj.path).Bind(2, static_cast<uint64_t>(obj.type)).Bind(3, static_cast<uint64_t>(obj.exist));
+    upsert.Bind(4, obj.sync_id).Bind(5, static_cast<uint64_t>(obj.mtime)).Bind(6, obj.size);
+    upsert.Bind(7, obj.hash).Bind(8, obj.updater);
+    ok = upsert.Step() == SQLITE_DONE;
+  }
+  if (ok) {
+    Stmt event(db_, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)");
+    event.Bind(1, obj.sync_id).Bind(2, obj.path).Bind(3, static_cast<uint64_t>(obj.type));
+    event.Bind(4, static_cast<uint64_t>(obj.exist)).Bind(5, obj.size).Bind(6, obj.hash);
+    ok = event.Step() == SQLITE_DONE;
+  }
+  if (!ok || !Exec("COMMIT")) {
     Exec("ROLLBACK");
     return false;
   }
-  obj.sync_id = next.U64(0);
-  Stmt upsert(db_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  upsert.Bind(1, obj.path).Bind(2, static_cast<uint64_t>(obj.type)).Bind(3, static_cast<uint64_t>(obj.exist));
-  upsert.Bind(4, obj.sync_id).Bind(5, static_cast<uint64_t>(obj.mtime)).Bind(6, obj.size);
-  upsert.Bind(7, obj.hash).Bind(8, obj.updater);
-  Stmt event(db_, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)");
-  event.Bind(1, obj.sync_id).Bind(2, obj.path).Bind(3, static_cast<uint64_t>(obj.type));
-  event.Bind(4, static_cast<uint64_t>(obj.exist)).Bind(5, obj.size).Bind(6, obj.hash);
-  if (upsert.Step() != SQLITE_DONE || event.Step() != SQLITE_DONE) {
-    Exec("ROLLBACK");
-    return false;
-  }
-  return Exec("COMMIT");
+  return true;
 }
 
 std::vector<Store::Object> Store::EventsAfter(uint64_t from, uint64_t* to_id) {
