@@ -28,7 +28,8 @@ class Channel {
   // Connects to dotted IPv4 `ip`:`port`. ERR_INVAL for an empty address or a
   // port outside 0..65535; ERR_SYS when the socket options cannot be set;
   // ERR_IO when the peer refuses, cannot be reached within the budget, or
-  // the address is not a dotted IPv4 address. `tls` is ignored: the channel
+  // the address is not a dotted IPv4 address; ERR_INT when the abort flag
+  // was raised while connecting. `tls` is ignored: the channel
   // never speaks TLS. A socket still held is closed without a flush first;
   // callers close an open channel (flushing it) before opening it again.
   int Open(const std::string& ip, int port, bool tls);
@@ -54,7 +55,8 @@ class Channel {
 
   // Installs (or, with null, removes) the abort flag. The caller keeps the
   // int alive while it is installed; any thread may set it non-zero, and the
-  // next flush or refill step then fails with ERR_INT (within one slice).
+  // connect, flush or refill waiting on the socket then fails with ERR_INT
+  // within about 100 ms.
   void SetFlag(int* abort_flag) { flag = abort_flag; }
 
   // Queues `len` bytes (at most `capacity`: else ERR_INVAL and nothing is
@@ -89,7 +91,10 @@ class Channel {
   int SetLinger(int fd, int seconds);
   int SetNonBlock(int fd);
   int ConnectWithTimeout(int fd, const std::string& ip, int port);
-  // One readiness wait of a slice: 0 when ready, ERR_TIMEOUT or ERR_IO.
+  // Waits up to one slice for `fd`, looking at the abort flag every 100 ms:
+  // > 0 ready, 0 slice over (or `aborted` set), < 0 the poll failed.
+  int WaitReady(int fd, bool for_write, bool& aborted);
+  // One readiness wait of a slice: 0 when ready, ERR_TIMEOUT, ERR_INT or ERR_IO.
   int WaitSlice(bool for_write);
   // The count of one send or recv, or ERR_IO (logged) for a failure or a
   // closed peer.

@@ -129,7 +129,10 @@ int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id,
 // identifier. A result other than OK gives its translated code with nothing
 // stored; the serial number is stored as soon as it arrives, the version
 // only when all three have.
+// `abort_flag`, when given, is installed on the test's channel: another
+// thread raising it ends the test with ERR_INT within about 100 ms.
 //   request: header(TEST_CONN)   response: RES [PROTO_VERSION SERIAL_NUMBER SERVER_ID]
-int TMAPITestConnection(const std::string& ip, int port, int* version, qarnstring& serial, qarnstring& server_id);
+int TMAPITestConnection(const std::string& ip, int port, int* version, qarnstring& serial, qarnstring& server_id,
+                        int* abort_flag = nullptr);
 
 #endif

@@ -42,6 +42,26 @@ bool Channel::Aborted() const {
   return flag != nullptr && std::atomic_ref<int>(*flag).load(std::memory_order_relaxed) != 0;
 }
 
+// The abort flag is looked at this often while a slice lasts, so a raised
+// flag ends a wait promptly instead of after a whole slice.
+constexpr unsigned kAbortCheckMs = 100;
+
+int Channel::WaitReady(int fd, bool for_write, bool& aborted) {
+  aborted = false;
+  unsigned left = m_timeout_ms;
+  for (;;) {
+    if (Aborted()) {
+      aborted = true;
+      return 0;
+    }
+    const unsigned step = std::min(left, kAbortCheckMs);
+    const int rc = for_write ? SockWaitWritable(fd, static_cast<int>(step))
+                             : SockWaitReadable(fd, static_cast<int>(step));
+    left -= step;
+    if (rc != 0 || left == 0) return rc;
+  }
+}
+
 int Channel::CreateSock() { return SockCreateTcp4(); }
 
 int Channel::SetLinger(int fd, int seconds) {
@@ -80,7 +100,9 @@ int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
   }
   uint32_t waited = 0;
   for (;;) {
-    const int rc = SockWaitWritable(fd, static_cast<int>(m_timeout_ms));
+    bool aborted;
+    const int rc = WaitReady(fd, true, aborted);
+    if (aborted) return ERR_INT;
     if (rc > 0) {
       // Writable means the attempt ended; only SO_ERROR tells how.
       const int err = SockPendingError(fd);
@@ -117,9 +139,10 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): socket: %s\n", __LINE__,
                      ErrnoText(errno).c_str());
       rc = ERR_SYS;
-    } else if ((rc = SetLinger(m_fd, 1)) == 0 && (rc = SetNonBlock(m_fd)) == 0 &&
-               ConnectWithTimeout(m_fd, ip, port) != 0) {
-      rc = ERR_IO;
+    } else if ((rc = SetLinger(m_fd, 1)) == 0 && (rc = SetNonBlock(m_fd)) == 0) {
+      const int connected = ConnectWithTimeout(m_fd, ip, port);
+      // A raised abort flag stays visible as such; every other failure is ERR_IO.
+      if (connected != 0) rc = connected == ERR_INT ? ERR_INT : ERR_IO;
     }
   }
   if (rc != 0) {
@@ -163,8 +186,9 @@ int Channel::WaitSlice(bool for_write) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): %s: no connection\n", __LINE__, fn);
     return ERR_IO;
   }
-  const int timeout = static_cast<int>(m_timeout_ms);
-  const int rc = for_write ? SockWaitWritable(m_fd, timeout) : SockWaitReadable(m_fd, timeout);
+  bool aborted;
+  const int rc = WaitReady(m_fd, for_write, aborted);
+  if (aborted) return ERR_INT;
   if (rc < 0) {
     if (for_write) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: %s\n", __LINE__,

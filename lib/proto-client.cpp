@@ -424,8 +424,10 @@ int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id,
   return 0;
 }
 
-int TMAPITestConnection(const std::string& ip, int port, int* version, qarnstring& serial, qarnstring& server_id) {
+int TMAPITestConnection(const std::string& ip, int port, int* version, qarnstring& serial, qarnstring& server_id,
+                        int* abort_flag) {
   Channel ch(kProtoChannelSize);
+  ch.SetFlag(abort_flag);
   if (ch.Open(ip, port, false) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-client(%d): Failed to connect to the server.\n",
                    __LINE__);

@@ -10,8 +10,7 @@ int SyncTester::ConnectionTestProbe(const std::string& ip, int port, int* abort,
                                     qarnstring& servID) {
   int version = 0;
   qarnstring serial;
-  (void)abort;  // the connection test cannot be handed an abort flag
-  return TMAPITestConnection(ip, port, &version, serial, servID);
+  return TMAPITestConnection(ip, port, &version, serial, servID, abort);
 }
 
 }  // namespace PW

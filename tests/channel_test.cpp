@@ -230,7 +230,7 @@ TEST_F(ChannelTest, RaisedAbortFlagStopsFlushAndKeepsBytesQueued) {
 }
 
 TEST_F(ChannelTest, AbortFlagRaisedByAnotherThreadEndsAWaitingRead) {
-  Channel::SetWaitSlice(200);
+  Channel::SetWaitSlice(3000);  // production slices: the flag must not wait for one to end
   ChannelOnPair p;
   p.ch.SetTimeout(600);
   int flag = 0;
@@ -243,7 +243,7 @@ TEST_F(ChannelTest, AbortFlagRaisedByAnotherThreadEndsAWaitingRead) {
   const auto start = Clock::now();
   EXPECT_EQ(ERR_INT, p.ch.ReadByte(&b));
   raiser.join();
-  EXPECT_LT(MsSince(start), 1500) << "the flag must end the read within one slice";
+  EXPECT_LT(MsSince(start), 900) << "the flag must end the read within about 100 ms";
   p.ch.SetFlag(nullptr);
 }
 
@@ -290,6 +290,36 @@ TEST_F(ChannelTest, ConnectThatNeverCompletesGivesUpAfterItsBudget) {
   EXPECT_EQ(ERR_IO, rc) << "the queue never filled";
   EXPECT_GE(ms, 4 * static_cast<long>(kSliceMs) - 10);
   EXPECT_LT(ms, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, AbortFlagEndsAConnectThatNeverCompletes) {
+  Channel::SetWaitSlice(3000);  // production slices
+  const int listener = SockListenTcp4("127.0.0.1", 0, 0);
+  ASSERT_GE(listener, 0);
+  const int port = SockLocalPort(listener);
+  int flag = 0;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<int>(flag).store(1);
+  });
+  // Fill the accept queue until a connect hangs; the raised flag ends it.
+  std::vector<std::unique_ptr<Channel>> fillers;
+  int rc = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 8 && rc == 0; ++i) {
+    auto ch = std::make_unique<Channel>(64);
+    ch->SetFlag(&flag);
+    rc = ch->Open("127.0.0.1", port, false);
+    fillers.push_back(std::move(ch));
+  }
+  raiser.join();
+  SockClose(listener);
+  EXPECT_EQ(ERR_INT, rc);
+  EXPECT_LT(MsSince(start), 1500) << "the flag must end the connect within about 100 ms";
 }
 
 }  // namespace

@@ -248,11 +248,9 @@ TEST_F(PathwendBinaryTest, IdReportedByControlServerIsExpected) {
   EXPECT_EQ(r.out, "LAN:127.0.0.2:" + std::to_string(server.port()));
 }
 
-// Needs the connection test to take the tester's abort flag and the channel
-// to notice it within a fraction of a second in every wait (connect
-// included). Until then the silent candidate's probe runs out its read
-// budget (four 3-second slices) before the tester can join it.
-TEST_F(PathwendBinaryTest, DISABLED_PassingLocalCandidateEndsRunWhileAnotherNeverAnswers) {
+// The silent candidate's probe would wait out its read budget (four 3-second
+// slices); the tester's abort flag ends it as soon as the LAN answer is in.
+TEST_F(PathwendBinaryTest, PassingLocalCandidateEndsRunWhileAnotherNeverAnswers) {
   SyncServer server("127.0.0.2", "HV");
   SilentListener silent("127.0.0.3");
   ControlServer ctrl({"--reply", Answer("HV", server.port(), silent.port(), {"127.0.0.2"},
