@@ -7,14 +7,17 @@
 
 #include <chrono>
 
+#include "rule-file-support.h"
 #include "test-support.h"
 
 namespace {
 
 class ClientBinaryTest : public ::testing::Test {
  protected:
-  // A configuration in the temporary folder: watch and db_loc absolute.
+  // A configuration in the temporary folder: watch and db_loc absolute; a
+  // valid rule file beside the database folder.
   std::string Conf(const std::string& extra) {
+    WriteRuleFile(db());
     const std::string p = dir / "client.conf";
     WriteFile(p, "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n" + extra);
     return p;
@@ -29,11 +32,11 @@ class ClientBinaryTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ClientBinaryTest, StartsWritesItsLogAndStopsOnSigterm) {
-  const std::string conf = Conf("native_client=true\nserver=127.0.0.1\n");
   // Let the daemon's start-up lines through.
   ASSERT_EQ(mkdir((dir / "state").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir / "state/log").c_str(), 0700), 0);
   WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
+  const std::string conf = Conf("native_client=true\nserver=127.0.0.1\n");
 
   Child client({CLIENT_BIN, conf});
   ASSERT_TRUE(WaitFor([&] {
