@@ -136,6 +136,12 @@ bool HoldsCharOf(std::string_view name, const value_type_string& chars) {
   for (size_t i = 0; i < name.size();) {
     const size_t n = CharLength(name, i);
     const std::string_view c = name.substr(i, n);
+    // An ASCII byte is always a character of its own, in the rule as well.
+    if (static_cast<unsigned char>(c[0]) < 0x80) {
+      if (rule.find(c[0]) != std::string_view::npos) return true;
+      i += n;
+      continue;
+    }
     for (size_t j = 0; j < rule.size();) {
       const size_t m = CharLength(rule, j);
       if (rule.substr(j, m) == c) return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -274,4 +275,14 @@ TEST(RuleFileParserTest, Schema) {
   EXPECT_EQ(keys, std::size(rows));
   EXPECT_EQ(search_key_schema("Major", search_section_schema("Version", schema)), nullptr);
   EXPECT_EQ(search_key_schema("max_size", search_section_schema("Common", schema)), nullptr);
+}
+
+TEST(RuleFileParserTest, TheFuzzCorpusHoldsValidRuleFiles) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR "/fuzz/corpus")) {
+    ScopedFilter f;
+    EXPECT_EQ(ReadText(&f.f, ReadFile(entry.path().string())), 0) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 5u);
 }
