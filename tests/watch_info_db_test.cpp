@@ -6,34 +6,15 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "test-support.h"
 #include "utility.h"
 #include "watch-info-db.h"
+#include "watch-info-rows.h"
 
 namespace {
 
-using Rows = std::vector<std::pair<std::string, int>>;
-
-Rows ReadRows(const std::string& path) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "select watchpath, daestatus from watchinfo order by rowid", -1, &stmt,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                          sqlite3_column_int(stmt, 1));
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return rows;
-}
+using Rows = WatchInfoRows;
 
 void Exec(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
@@ -76,17 +57,17 @@ TEST_F(WatchInfoDBTest, StartUpsRecordTheirFolders) {
     TempDir d;
     const std::string path = d / "watch-info.sqlite";
     for (const auto& folder : r.starts) StartUp(path, folder);
-    EXPECT_EQ(ReadRows(path), r.expected) << r.name;
+    EXPECT_EQ(ReadWatchInfoRows(path), r.expected) << r.name;
   }
 }
 
 TEST_F(WatchInfoDBTest, RecordingAFolderSetsStatusUnknown) {
   ASSERT_EQ(WatchInfoDB::initialize(Utf8ToWide(db())), 0);
   EXPECT_EQ(WatchInfoDB::setWatchPath(L"/a"), 0);
-  EXPECT_EQ(ReadRows(db()), (Rows{{"/a", DAE_STAT_UNKNOWN}}));
+  EXPECT_EQ(ReadWatchInfoRows(db()), (Rows{{"/a", DAE_STAT_UNKNOWN}}));
   // A NUL ends the folder's name.
   EXPECT_EQ(WatchInfoDB::setWatchPath(qarnstring(L"/b\0/c", 5)), 0);
-  EXPECT_EQ(ReadRows(db()), (Rows{{"/a", 0}, {"/b", 0}}));
+  EXPECT_EQ(ReadWatchInfoRows(db()), (Rows{{"/a", 0}, {"/b", 0}}));
 }
 
 TEST_F(WatchInfoDBTest, AnExistingTableKeepsItsRows) {
@@ -94,7 +75,7 @@ TEST_F(WatchInfoDBTest, AnExistingTableKeepsItsRows) {
        "CREATE TABLE watchinfo (watchpath text unique NOT NULL, daestatus integer NOT NULL);"
        "insert into watchinfo values('/old', 3);");
   ASSERT_EQ(WatchInfoDB::initialize(Utf8ToWide(db())), 0);
-  EXPECT_EQ(ReadRows(db()), (Rows{{"/old", 3}}));
+  EXPECT_EQ(ReadWatchInfoRows(db()), (Rows{{"/old", 3}}));
 }
 
 TEST_F(WatchInfoDBTest, EmptyPathIsRefusedAndTheStoredOneKept) {
@@ -105,7 +86,7 @@ TEST_F(WatchInfoDBTest, EmptyPathIsRefusedAndTheStoredOneKept) {
   EXPECT_NE(err.find("[ERROR] watchinfo-db("), std::string::npos) << err;
   EXPECT_NE(err.find("): watchinfo-db path is empty.\n"), std::string::npos) << err;
   EXPECT_EQ(WatchInfoDB::setWatchPath(L"/kept"), 0);
-  EXPECT_EQ(ReadRows(db()), (Rows{{"/kept", 0}}));
+  EXPECT_EQ(ReadWatchInfoRows(db()), (Rows{{"/kept", 0}}));
 }
 
 TEST_F(WatchInfoDBTest, DatabaseThatCannotBeOpened) {
