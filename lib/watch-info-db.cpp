@@ -24,14 +24,14 @@ qarnstring Wide(const char* utf8) { return Utf8ToWide(utf8 ? utf8 : ""); }
 
 // An open connection with the busy timeout set, closed on destruction. A
 // handle that a failed open returned is closed as well.
-class Connection {
+class OpenDatabase {
  public:
-  explicit Connection(const std::string& path) : rc_(sqlite3_open(path.c_str(), &db_)) {
+  explicit OpenDatabase(const std::string& path) : rc_(sqlite3_open(path.c_str(), &db_)) {
     if (rc_ == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~OpenDatabase() { sqlite3_close(db_); }
+  OpenDatabase(const OpenDatabase&) = delete;
+  OpenDatabase& operator=(const OpenDatabase&) = delete;
 
   int result() const { return rc_; }
   sqlite3* get() const { return db_; }
@@ -43,7 +43,7 @@ class Connection {
 };
 
 // Runs a statement built by sqlite3_mprintf and frees its text; logs a failure.
-void RunStatement(const Connection& db, char* sql, int line) {
+void RunStatement(const OpenDatabase& db, char* sql, int line) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -55,8 +55,8 @@ void RunStatement(const Connection& db, char* sql, int line) {
   sqlite3_free(sql);
 }
 
-// Opens the stored database; a failure is logged with its result code.
-bool OpenStored(const Connection& db, const std::string& path, int line) {
+// True when the stored database opened; a failure is logged with its result code.
+bool OpenStored(const OpenDatabase& db, const std::string& path, int line) {
   if (db.result() == SQLITE_OK) return true;
   Logger::LogMsg(Logger::L_ERR, kComponent,
                  L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
@@ -73,7 +73,7 @@ int WatchInfoDB::initialize(const qarnstring& location) {
     return -1;
   }
   m_watchinfoDBPath = WideToUtf8(location.c_str());
-  Connection db(m_watchinfoDBPath);
+  OpenDatabase db(m_watchinfoDBPath);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
                    __LINE__, location.c_str(), db.error().c_str());
@@ -92,7 +92,7 @@ int WatchInfoDB::initialize(const qarnstring& location) {
 int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
   // The path up to its first NUL, as the folder is named on disk.
   const qarnstring folder(inFolderPath.c_str());
-  Connection db(m_watchinfoDBPath);
+  OpenDatabase db(m_watchinfoDBPath);
   if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
   char* sql = sqlite3_mprintf("insert or replace into watchinfo  (watchpath, daestatus)  values('%q', %d);",
                               WideToUtf8(folder).c_str(), static_cast<int>(DAE_STAT_UNKNOWN));
@@ -106,7 +106,7 @@ int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
 }
 
 int WatchInfoDB::updateDaemonStatus(int daeStatus) {
-  Connection db(m_watchinfoDBPath);
+  OpenDatabase db(m_watchinfoDBPath);
   if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
   char* sql = sqlite3_mprintf("update watchinfo  set daestatus=%d; ", daeStatus);
   if (!sql) {
