@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "file-op.h"
 #include "utility.h"
 
 namespace {
@@ -38,6 +39,10 @@ int BlackList2::Load(const qarnstring& path) {
   }
   std::string native;
   if (!ExactUtf8(path, native)) return -1;
+  // A FIFO, socket or device is no rule file; opening a FIFO would wait for
+  // a writer forever.
+  FILE_INFO info;
+  if (FSStat(path, info) == 0 && info.isExist && info.type == FT_ERR) return -1;
   const int r = filter_read(&filter, native.c_str());
   loaded = r == 0;
   return r;

@@ -88,7 +88,7 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
 
 TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
   const std::string rule_file = dir / "state/conf/filter";
-  enum Kind { kMissing, kFile, kFolder };
+  enum Kind { kMissing, kFile, kFolder, kFifo };
   struct Row {
     const char* name;
     int proto_version;
@@ -102,6 +102,7 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
       {"syntax error", 3, kFile, "[Common]\nmax_length = 05\n"},
       {"unknown key in version 1.0", 1, kFile, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_age = 3\n"},
       {"a folder in its place", 2, kFolder, ""},
+      {"a FIFO in its place", 3, kFifo, ""},
   };
   for (const Row& r : rows) {
     std::filesystem::remove_all(dir / "state");
@@ -110,6 +111,7 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     std::filesystem::remove(rule_file);
     if (r.kind == kFile) WriteRuleFile(db(), r.content);
     if (r.kind == kFolder) std::filesystem::create_directories(rule_file);
+    if (r.kind == kFifo) ASSERT_EQ(mkfifo(rule_file.c_str(), 0600), 0);
     const RunResult res = RunProgram({CLIENT_BIN, conf});
     EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
     const std::string log_text = ReadFile(log());
