@@ -59,6 +59,10 @@ TEST_F(ClientBinaryTest, StartsWritesItsLogAndStopsOnSigterm) {
 TEST_F(ClientBinaryTest, SigintStopsTooAndLogFolderIsCreated) {
   Child client({CLIENT_BIN, Conf("native_client=true\n")});
   ASSERT_TRUE(WaitFor([&] { return PathExists(log()); }, 10000)) << client.Output();
+  // The log opens before the stop signals are caught; the watch-info
+  // database is made after.
+  ASSERT_TRUE(WaitFor([&] { return PathExists(db() + "/watch-info.sqlite"); }, 10000))
+      << client.Output();
   ASSERT_TRUE(client.Signal(SIGINT));
   EXPECT_EQ(client.Wait(3000), 0) << client.Output();
 }
@@ -111,7 +115,9 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     std::filesystem::remove(rule_file);
     if (r.kind == kFile) WriteRuleFile(db(), r.content);
     if (r.kind == kFolder) std::filesystem::create_directories(rule_file);
-    if (r.kind == kFifo) ASSERT_EQ(mkfifo(rule_file.c_str(), 0600), 0);
+    if (r.kind == kFifo) {
+      ASSERT_EQ(mkfifo(rule_file.c_str(), 0600), 0);
+    }
     const RunResult res = RunProgram({CLIENT_BIN, conf});
     EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
     const std::string log_text = ReadFile(log());
