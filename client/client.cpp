@@ -10,7 +10,9 @@
 #include "process.h"
 #include "proto-common.h"
 #include "sysinfo-mgr.h"
+#include "upload-filter.h"
 #include "utility.h"
+#include "watch-info-db.h"
 
 namespace {
 
@@ -68,8 +70,16 @@ int initialize(TMSysInfo& info) {
                      db_utf8 + "/../log/tallowmere_c.debug", 20);
 
   FSInit(watch);
+  // The rule file lies in the folder "conf" beside the database folder.
+  if (UploadFilter::LoadBlackList(db + L"/../conf/filter") != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): Failed to load filter\n", __LINE__);
+    return -1;
+  }
   InstallStopSignals(signal_handler);
   TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
+  WatchInfoDB::initialize(info.CWINFODBLocGet());
+  WatchInfoDB::setWatchPath(watch);
+  WatchInfoDB::updateDaemonStatus(DAE_STAT_RUNING);
   return 0;
 }
 
