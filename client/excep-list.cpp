@@ -23,7 +23,7 @@ bool ReadNumber(const std::string& line, size_t& pos, bool need_digit, uint64_t 
   const size_t start = pos;
   while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') {
     const uint64_t digit = static_cast<uint64_t>(line[pos] - '0');
-    if (value > (max - digit) / 10) return false;
+    if (digit > max || value > (max - digit) / 10) return false;
     value = value * 10 + digit;
     ++pos;
   }
