@@ -108,6 +108,9 @@ class TaskManagerTest : public ::testing::Test {
   }
 
   TaskManager& Make(int workers = 2, int version = 3) {
+    mgr.reset();
+    factory.workers.clear();
+    factory.contexts.clear();
     mgr = std::make_unique<TaskManager>(workers, version, factory, *info);
     return *mgr;
   }
