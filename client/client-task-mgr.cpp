@@ -135,50 +135,48 @@ void TaskManager::Notify(int index, const Event& e) {
   CountEntering(e, had ? &replaced : nullptr);
 }
 
+bool TaskManager::DeliverToHolder(const Event& e) {
+  auto found = m_registry.find(e.m_path);
+  if (found == m_registry.end()) return false;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
+                 e.m_path.c_str());
+  Notify(IndexOf(found->second), e);
+  return true;
+}
+
+void TaskManager::MarkQueued(const Event& e) {
+  if (m_status == IDLE) SetStatus(SYNCING);  // a paused status stays
+  SyncingEvent2FStatDB(e);
+}
+
 int TaskManager::PushLocalEvent(const Event& e) {
   if (e.isExpand()) {
     PushExpandEvent(e);
     return 0;
   }
   Lock();
-  int index;
-  HolderContext(e.m_path, &index);
-  if (m_registry.count(e.m_path)) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
-                   e.m_path.c_str());
-    Notify(index, e);
-    Unlock();
-    return 0;
+  if (!DeliverToHolder(e)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
+                   e.toString().c_str());
+    m_lfel.Push(e);
+    MarkQueued(e);
   }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
-                 e.toString().c_str());
-  m_lfel.Push(e);
-  if (m_status == IDLE) SetStatus(SYNCING);
-  SyncingEvent2FStatDB(e);
   Unlock();
   return 0;
 }
 
 int TaskManager::PushServerEvent(const Event& e) {
   Lock();
-  int index;
-  HolderContext(e.m_path, &index);
-  if (m_registry.count(e.m_path)) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
-                   e.m_path.c_str());
-    Notify(index, e);
-    Unlock();
-    return 0;
+  if (!DeliverToHolder(e)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push server event: %s\n", __LINE__,
+                   e.toString().c_str());
+    Event old;
+    const bool replaced = m_sfel.Push(e, old) == 0;
+    CountEntering(e, replaced ? &old : nullptr);
+    // A newer server event supersedes a parked one.
+    if (replaced && old.isExcep()) EraseEventFromExcepList(old);
+    MarkQueued(e);
   }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push server event: %s\n", __LINE__,
-                 e.toString().c_str());
-  Event old;
-  const bool replaced = m_sfel.Push(e, old) == 0;
-  CountEntering(e, replaced ? &old : nullptr);
-  // A newer server event supersedes a parked one.
-  if (replaced && old.isExcep()) EraseEventFromExcepList(old);
-  if (m_status == IDLE) SetStatus(SYNCING);
-  SyncingEvent2FStatDB(e);
   Unlock();
   return 0;
 }

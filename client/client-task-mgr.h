@@ -150,6 +150,8 @@ class TaskManager {
   int IndexOf(const Task* t) const;
   TaskContext* HolderContext(const qarnstring& path, int* index);
   void Notify(int index, const Event& e);
+  bool DeliverToHolder(const Event& e);
+  void MarkQueued(const Event& e);
   int DoneEventCore(const Event& e);
   void IdleTest();
   void CountEntering(const Event& e, const Event* replaced);

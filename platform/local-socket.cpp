@@ -33,6 +33,12 @@ void SetSendTimeout(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+bool PeerIsOwnUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
+
 const char* NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -100,6 +106,13 @@ int LocalSocketConnect(const std::string& path, int connect_timeout_ms, int send
     errno = err;
     return -1;
   }
+  // In a shared folder such as /tmp another user could have put a socket of
+  // the expected name there: talk only to a peer of our own user.
+  if (!PeerIsOwnUser(fd)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
   SetSendTimeout(fd, send_timeout_ms);
   return fd;
 }
@@ -136,9 +149,7 @@ int LocalSocketAccept(int listen_fd, int wake_fd, int timeout_ms) {
       return -1;
     }
     // The file mode keeps other users out; the peer's credentials make sure.
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (!PeerIsOwnUser(fd)) {
       close(fd);
       errno = EACCES;
       return -1;

@@ -20,6 +20,7 @@ std::string LocalUserName();
 
 // Connects to the socket at `path`. `connect_timeout_ms` bounds a connect
 // that waits for a full backlog; `send_timeout_ms` then bounds every send.
+// A socket whose owner is another user is refused (EACCES).
 int LocalSocketConnect(const std::string& path, int connect_timeout_ms, int send_timeout_ms);
 
 // Creates a listening socket at `path`, usable by this process's user only

@@ -19,6 +19,7 @@
 #include "process.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
+#include "test-events.h"
 #include "test-support.h"
 #include "ui-peer.h"
 #include "utility.h"
@@ -79,14 +80,7 @@ class TestFactory : public TaskFactory {
   std::set<qarnstring> excluded;
 };
 
-Event Ev(Event::Type type, const std::wstring& path, bool server, uint64_t sync_id = 0) {
-  Event e;
-  e.m_type = type;
-  e.m_path = path;
-  e.m_syncID = sync_id;
-  if (server) e.setServerEvent();
-  return e;
-}
+using TestEvents::Ev;
 Event Local(const std::wstring& path, Event::Type type = Event::EV_MODIFY) { return Ev(type, path, false); }
 Event Server(const std::wstring& path, uint64_t sync_id = 1, Event::Type type = Event::EV_MODIFY) {
   return Ev(type, path, true, sync_id);
@@ -115,6 +109,14 @@ class TaskManagerTest : public ::testing::Test {
     return *mgr;
   }
   Task* W(int i) { return factory.workers.at(i); }
+  // Queues `e` as its producer would.
+  void Push(const Event& e) {
+    if (e.isServerEvent()) {
+      mgr->PushServerEvent(e);
+    } else {
+      mgr->PushLocalEvent(e);
+    }
+  }
 
   // The status of a path's file-status row; 0 when there is none.
   int Row(const std::wstring& path) {
@@ -257,20 +259,10 @@ TEST_F(TaskManagerTest, DoneEventToleratesOneEchoOfTheOtherSide) {
   };
   for (const auto& r : rows) {
     TaskManager& m = Make();
-    if (r.carried.isServerEvent()) {
-      m.PushServerEvent(r.carried);
-    } else {
-      m.PushLocalEvent(r.carried);
-    }
+    Push(r.carried);
     Event local, server;
     ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
-    for (const Event& e : r.meanwhile) {
-      if (e.isServerEvent()) {
-        m.PushServerEvent(e);
-      } else {
-        m.PushLocalEvent(e);
-      }
-    }
+    for (const Event& e : r.meanwhile) Push(e);
     EXPECT_EQ(m.DoneEvent(r.carried), r.result) << r.name;
     EXPECT_EQ(factory.contexts[0]->IsEmpty(), r.result == 0) << r.name << ": an echo is dropped";
     mgr.reset();
@@ -384,20 +376,10 @@ TEST_F(TaskManagerTest, PushExcepEventNeverDropsANewerEvent) {
   };
   for (const auto& r : rows) {
     TaskManager& m = Make();
-    if (r.failed.isServerEvent()) {
-      m.PushServerEvent(r.failed);
-    } else {
-      m.PushLocalEvent(r.failed);
-    }
+    Push(r.failed);
     Event local, server;
     ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
-    for (const Event& e : r.newer) {
-      if (e.isServerEvent()) {
-        m.PushServerEvent(e);
-      } else {
-        m.PushLocalEvent(e);
-      }
-    }
+    for (const Event& e : r.newer) Push(e);
     EXPECT_EQ(Park(r.failed), r.result) << r.name;
     EXPECT_EQ(factory.contexts[0]->IsEmpty(), r.newer.empty()) << r.name << ": the newer events stay";
     const int pulled = m.PullEvent(local, server, W(1));

@@ -7,17 +7,11 @@
 
 #include "event-list.h"
 #include "task-context.h"
+#include "test-events.h"
 
 namespace {
 
-Event Ev(Event::Type type, const wchar_t* path, bool server = false, uint64_t sync_id = 0) {
-  Event e;
-  e.m_type = type;
-  e.m_path = path;
-  e.m_syncID = sync_id;
-  if (server) e.setServerEvent();
-  return e;
-}
+using TestEvents::Ev;
 
 std::vector<std::wstring> Paths(const EventList& list) {
   std::vector<std::wstring> out;
