@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "channel-ui.h"
@@ -550,6 +551,61 @@ TEST_F(TaskManagerTest, StartQueuesTheRescanAndStoredExceptionsBeforeAnyTaskRuns
   EXPECT_TRUE(peer.Values().empty()) << "the stop's idle status is not reported";
   Event local, server;
   EXPECT_EQ(m.PullEvent(local, server, W(0)), 0) << "the lists are empty";
+}
+
+}  // namespace
+
+namespace {
+
+// Producers and workers on their own threads, as in the daemon: whatever the
+// interleaving, every server event is counted down once and nothing is left.
+TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
+  TaskManager& m = Make(3);
+  std::atomic<bool> producing{true};
+  std::atomic<int> carried{0};
+  auto path = [](int i) { return L"/p" + std::to_wstring(i % 10); };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 80; ++i) m.PushServerEvent(Server(path(i), i + 1));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 80; ++i) m.PushLocalEvent(Local(path(i * 7)));
+  });
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      Task* me = W(w);
+      TaskContext* ctx = factory.contexts[w];
+      for (;;) {
+        Event local, server;
+        const int n = m.PullEvent(local, server, me);
+        if (n == 0) {
+          if (!producing) return;
+          std::this_thread::yield();
+          continue;
+        }
+        // With two events the server one is carried out (as after a conflict
+        // check that keeps the server's version).
+        Event e = server.isValid() ? server : local;
+        while (m.DoneEvent(e) != 0) {
+          Event se, le;
+          ASSERT_GT(ctx->GetEvents(se, le), 0) << "DoneEvent asked to continue with an empty context";
+          e = se.isValid() ? se : le;
+        }
+        ++carried;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  producing = false;
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+
+  EXPECT_GT(carried.load(), 0);
+  EXPECT_EQ(m.GetPendingServerEvent(), 0);
+  Event local, server;
+  EXPECT_EQ(m.PullEvent(local, server, W(0)), 0);
+  EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
 }
 
 }  // namespace
