@@ -12,6 +12,7 @@
 #include "file-status-db.h"
 #include "log.h"
 #include "process.h"
+#include "proto-common.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
 
@@ -75,6 +76,7 @@ int initialize(TMSysInfo& info) {
 
   FSMKDir(watch, true);
   ChangeDir(watch);
+  ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
   FSMKDir(db, true);
 
   // The log and its level file lie in the folder "log" beside the database folder.
