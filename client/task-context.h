@@ -38,17 +38,18 @@ class TaskContext {
     if (had && replaced) *replaced = m_event[slot];
     m_event[slot] = e;
     ++m_count[slot];
-    m_notify = 1;
+    Flag().store(1);
     unlock();
     return had;
   }
 
   // Raises the notify flag. Lock-free.
-  void SetNotify() { m_notify = 1; }
-  bool IsNotified() const { return m_notify.load() != 0; }
+  void SetNotify() { Flag().store(1); }
+  bool IsNotified() { return Flag().load() != 0; }
 
-  // The flag itself, for a transfer that polls it as its abort flag.
-  std::atomic<int32_t>* NotifyFlag() { return &m_notify; }
+  // The flag itself, for a channel that polls it as its abort flag
+  // (Channel::SetFlag): an int that every thread reads and writes atomically.
+  int* NotifyFlag() { return &m_notify; }
 
   bool IsEmpty() {
     int s, l;
@@ -96,14 +97,16 @@ class TaskContext {
     m_event[LOCAL] = Event();
     m_count[SERVER] = 0;
     m_count[LOCAL] = 0;
-    m_notify = 0;
+    Flag().store(0);
   }
 
   void lock() { pthread_mutex_lock(&m_lock); }
   void unlock() { pthread_mutex_unlock(&m_lock); }
 
  private:
-  std::atomic<int32_t> m_notify{0};
+  std::atomic_ref<int> Flag() { return std::atomic_ref<int>(m_notify); }
+
+  alignas(std::atomic_ref<int>::required_alignment) int m_notify = 0;
   Event m_event[2];
   int32_t m_count[2] = {0, 0};
   pthread_mutex_t m_lock;

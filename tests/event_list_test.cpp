@@ -121,7 +121,7 @@ TEST(TaskContextTest, HoldingTheLockStillAllowsTheNotifyFlagAndClear) {
   ctx.clear_nolock();
   ctx.unlock();
   EXPECT_TRUE(ctx.IsEmpty());
-  EXPECT_EQ(ctx.NotifyFlag()->load(), 0);
+  EXPECT_EQ(*ctx.NotifyFlag(), 0);
 }
 
 TEST(TaskContextTest, ConcurrentDeliveriesAreAllCounted) {
