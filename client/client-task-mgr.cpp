@@ -158,7 +158,10 @@ int TaskManager::PushLocalEvent(const Event& e) {
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
                    e.toString().c_str());
-    m_lfel.Push(e);
+    Event old;
+    // A newer local event supersedes a parked one: its record must not be
+    // retried at the next start.
+    if (m_lfel.Push(e, old) == 0 && old.isExcep()) EraseEventFromExcepList(old);
     MarkQueued(e);
   }
   Unlock();

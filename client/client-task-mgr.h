@@ -73,7 +73,8 @@ class TaskManager {
   void Stop();
 
   // Queue an event (0). A held path's event goes to its holder's context.
-  // A local event with F_EXPAND goes to the expand queue instead.
+  // A local event with F_EXPAND goes to the expand queue instead. An event
+  // that replaces a queued parked one erases that one's exception record.
   int PushLocalEvent(const Event& e);
   int PushServerEvent(const Event& e);
 

@@ -349,15 +349,21 @@ TEST_F(TaskManagerTest, PendingCountNeverGoesBelowZero) {
   EXPECT_EQ(m.GetPendingServerEvent(), 1);
 }
 
-TEST_F(TaskManagerTest, AFreshServerEventErasesTheParkedRecord) {
-  TaskManager& m = Make();
-  m.PushServerEvent(Server(L"/a"));
-  Event local, server;
-  m.PullEvent(local, server, W(0));
-  ASSERT_EQ(Park(server), 0);
-  ASSERT_NE(ReadFile(dir / "db/excep.list").find("/a"), std::string::npos);
-  m.PushServerEvent(Server(L"/a", 7));
-  EXPECT_EQ(ReadFile(dir / "db/excep.list"), "");
+TEST_F(TaskManagerTest, ANewerQueuedEventErasesTheParkedRecord) {
+  const Event parked[] = {Server(L"/a"), Local(L"/a", Event::EV_REMOVE)};
+  for (const Event& failed : parked) {
+    TaskManager& m = Make();
+    Push(failed);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    ASSERT_EQ(Park(failed), 0);
+    ASSERT_NE(ReadFile(dir / "db/excep.list").find("/a"), std::string::npos);
+    Event newer = failed;
+    newer.m_type = Event::EV_CREATE;
+    newer.m_syncID = 7;
+    Push(newer);
+    EXPECT_EQ(ReadFile(dir / "db/excep.list"), "") << failed.toString().c_str();
+  }
 }
 
 TEST_F(TaskManagerTest, PushExcepEventNeverDropsANewerEvent) {
