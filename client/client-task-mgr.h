@@ -59,7 +59,8 @@ class TaskManager {
 
   // `n` workers of protocol `version`, made by `factory` in the order
   // expander, syncer, workers (which fixes their task ids). `info` gives the
-  // watched folder and the exception-list file; it must outlive the manager.
+  // watched folder and the exception-list file. Both must outlive the
+  // manager (the factory's exclusion test is used until the end).
   TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& info);
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
