@@ -3,9 +3,13 @@
 #include <csignal>
 #include <clocale>
 #include <cstdio>
+#include <memory>
 
+#include "channel-ui.h"
+#include "client-task-mgr.h"
 #include "error-code.h"
 #include "file-op.h"
+#include "file-status-db.h"
 #include "log.h"
 #include "process.h"
 #include "proto-common.h"
@@ -21,10 +25,25 @@ const wchar_t* const kComponent = L"client_debug";
 // Cleared by SIGINT and SIGTERM; the command loop checks it every pass.
 volatile sig_atomic_t run = 1;
 
-// Commands of the user interface.
-enum DaemonCommand : uint32_t { DC_UNKNOW = 0, DC_STOP = 1, DC_RESUME = 2, DC_PAUSE = 3, DC_RELOAD = 4 };
+// Also ends a wait for a user-interface command, so a stop takes effect
+// at once whatever the user interface does.
+void signal_handler(int) {
+  run = 0;
+  IPC_Channel::Interrupt();
+}
 
-void signal_handler(int) { run = 0; }
+// The tasks of the configured protocol version. The sync engines are not
+// part of this build yet: no worker, syncer or expander is made, so the
+// daemon queues what it is told, reports its status and obeys the user
+// interface, but carries out no transfer.
+class EngineFactory : public TaskFactory {
+ public:
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+  Task* NewWorker(TaskManager*, TaskContext*, int, int) override { return nullptr; }
+  // Only protocol-1 and -2 workers finish events through this test.
+  bool IsExcluded(const qarnstring&) override { return false; }
+};
 
 // Before the log is open, start-up failures go to standard error.
 void StartupError(const wchar_t* text, const qarnstring& path) {
@@ -77,18 +96,23 @@ int initialize(TMSysInfo& info) {
   }
   InstallStopSignals(signal_handler);
   TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
+  FileStatusDB::initialize(info.CFSTATDBLocGet());
+  FileStatusDB::updateAllSyncingEntry();
   WatchInfoDB::initialize(info.CWINFODBLocGet());
   WatchInfoDB::setWatchPath(watch);
   WatchInfoDB::updateDaemonStatus(DAE_STAT_RUNING);
+  IPC_Channel::Initialize();
   return 0;
 }
 
-void destroy() { Logger::Destroy(); }
-
-// One command from the user interface. The command channel joins in a later
-// step of the daemon; until then every read fails as an unreachable channel
-// does, which reads as the value 0.
-uint32_t ReadCommand() { return DC_UNKNOW; }
+void destroy() {
+  if (FileStatusDB::updateAllSyncingEntry() != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] client(%d): FileStatus: failed to remove syncing entries\n", __LINE__);
+  }
+  IPC_Channel::Destroy();
+  Logger::Destroy();
+}
 
 }  // namespace
 
@@ -98,6 +122,10 @@ int main(int argc, char** argv) {
   TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path);
   if (initialize(*info) < 0) return -1;
 
+  EngineFactory factory;
+  auto manager = std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), factory, *info);
+  manager->Start();
+
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
   while (run) {
@@ -105,18 +133,30 @@ int main(int argc, char** argv) {
       SleepMs(1000);
       continue;
     }
-    const uint32_t cmd = ReadCommand();
-    if (cmd == DC_STOP) break;
-    if (cmd == DC_RELOAD) {
-      info->ReloadIP(conf_path);
-      continue;
+    uint32_t cmd = DC_UNKNOW;
+    IPC_Channel::GetCmd(cmd);
+    if (!run || cmd == DC_STOP) break;  // a stop signal also ends the wait
+    switch (cmd) {
+      case DC_RESUME:
+        manager->Resume();
+        break;
+      case DC_PAUSE:
+        manager->Pause();
+        break;
+      case DC_RELOAD:
+        info->ReloadIP(conf_path);
+        manager->Resume();
+        break;
+      default:
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): unknown command: [%d] \n", __LINE__,
+                       static_cast<int>(cmd));
+        SleepMs(1000);
     }
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): unknown command: [%d] \n",
-                   __LINE__, static_cast<int>(cmd));
-    SleepMs(1000);
   }
 
+  manager->Stop();
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread down\n", __LINE__);
+  manager.reset();
   destroy();
   return 0;
 }

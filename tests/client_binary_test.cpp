@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "rule-file-support.h"
@@ -17,6 +18,9 @@ namespace {
 
 class ClientBinaryTest : public ::testing::Test {
  protected:
+  // The daemon's user-interface sockets stay inside this test's folder.
+  void SetUp() override { setenv("TALLOWMERE_PIPE_DIR", dir.path().c_str(), 1); }
+  void TearDown() override { unsetenv("TALLOWMERE_PIPE_DIR"); }
   // A configuration in the temporary folder: watch and db_loc absolute; a
   // valid rule file beside the database folder.
   std::string Conf(const std::string& extra) {

@@ -1,0 +1,99 @@
+#ifndef QARN_CHANNEL_UI_H
+#define QARN_CHANNEL_UI_H
+
+#include <cstdint>
+#include <string>
+
+#include "event.h"
+#include "qarn-types.h"
+
+// The two sockets between the daemon and the user interface, in the folder of
+// LocalSocketDir(), each name followed by the user name:
+//   "tallowmere_event<user>"  created by the user interface; the daemon
+//                             connects and writes, daemon -> UI:
+//       status or error: int32 value (10 SYNCING, 11 IDLE, or a negative
+//                        error code)                                4 bytes
+//       file record:     int32 Event type | int32 N | N bytes of the
+//                        path in UTF-16LE, no terminator          8 + N <= 260
+//   "tallowmere_cmd<user>"    created by the daemon; the user interface
+//                             connects and sends one command, UI -> daemon:
+//       command:         uint32 DaemonCtrl value                   4 bytes
+// Integers are little-endian; each message is one SOCK_SEQPACKET message.
+
+enum DaemonCtrl : uint32_t {
+  DC_UNKNOW = 0,
+  DC_STOP = 1,
+  DC_RESUME = 2,
+  DC_PAUSE = 3,
+  DC_RELOAD = 4,
+};
+
+namespace ui_msg {
+
+constexpr size_t kStatusSize = 4;
+constexpr size_t kCommandSize = 4;
+constexpr size_t kFileHeaderSize = 8;
+constexpr size_t kMaxFileRecord = 260;
+
+const char* const kEventName = "tallowmere_event";
+const char* const kCommandName = "tallowmere_cmd";
+
+// Full socket paths for the current user.
+std::string EventSocketPath();
+std::string CommandSocketPath();
+
+// Little-endian 32-bit values.
+void PutInt32(std::string& out, int32_t value);
+int32_t GetInt32(const char* p);
+
+// The file record of `type` and `path`; -1 (nothing built) when the path
+// needs more than 126 UTF-16 code units.
+int EncodeFileRecord(int32_t type, const qarnstring& path, std::string& out);
+
+// Reads a file record; false when its length field does not match `size`.
+bool DecodeFileRecord(const char* data, size_t size, int32_t& type, qarnstring& path);
+
+}  // namespace ui_msg
+
+// The daemon's end of both sockets: static members only. Initialize and
+// Destroy run on the main thread while no other thread uses the channel;
+// GetCmd runs on the main thread only; WriteEvent and WriteFileEvent may be
+// called from any thread (each message is one atomic send). Writes never
+// raise SIGPIPE and are bounded in time: a user interface that stops reading
+// costs at most one send timeout, after which writes do not wait until one
+// gets through again.
+class IPC_Channel {
+ public:
+  // Connects to the event socket, then creates the command socket. -1 when
+  // the event socket cannot be reached (no command socket is created then)
+  // or the command socket cannot be made.
+  static int Initialize();
+
+  // Closes both sockets and removes the command socket's file.
+  static void Destroy();
+
+  // Sends a status or error code. 0, or -1 when it could not be sent.
+  static int WriteEvent(int status);
+
+  // Sends the file record of `e`'s type and path. -1 for a path longer than
+  // 126 UTF-16 code units (nothing sent) or a failed send.
+  static int WriteFileEvent(const Event& e);
+
+  // Waits for one connection on the command socket and reads its command
+  // into `cmd`. 0 with `cmd` set; -1 when the wait failed or was ended by
+  // Interrupt (cmd untouched), the peer sent nothing, too much or nothing in
+  // time (cmd untouched), or 1 to 3 bytes (cmd 0). The connection is closed
+  // in every case.
+  static int GetCmd(uint32_t& cmd);
+
+  // Ends the current and every later wait of GetCmd at once.
+  // Async-signal-safe: the stop-signal handler calls it.
+  static void Interrupt();
+
+  // Time limits (tests shorten them): how long an accepted command
+  // connection may stay silent, and how long one write may wait.
+  static void SetCommandReadTimeout(int ms);
+  static void SetWriteTimeout(int ms);
+};
+
+#endif

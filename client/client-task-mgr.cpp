@@ -1,0 +1,579 @@
+#include "client-task-mgr.h"
+
+#include "channel-ui.h"
+#include "error-code.h"
+#include "excep-list.h"
+#include "file-status-db.h"
+#include "log.h"
+#include "sysinfo-mgr.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"client_task_mgr_debug";
+constexpr int kListCapacity = 4096;
+
+// Whether a server event holds a share of the pending count: a parked one
+// (F_EXCEP) gave its share up when it was first parked.
+bool HoldsShare(const Event& e) { return e.isServerEvent() && !e.isExcep(); }
+
+}  // namespace
+
+struct TaskManager::RowTexts {
+  const wchar_t* debug;       // with the full path
+  const wchar_t* remove_err;  // null: a removal sets the row like any event
+  const wchar_t* set_err;
+};
+
+TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& info)
+    : m_status(IDLE),
+      m_last_err(0),
+      m_size(n < 0 ? 0 : n),
+      m_pending_server_events(0),
+      m_sfel(kListCapacity),
+      m_lfel(kListCapacity),
+      m_factory(factory),
+      m_folder(info.FolderLocGet()),
+      m_excep_file(info.EXCEPLISTLocGet()) {
+  pthread_mutex_init(&m_mutex, nullptr);
+  for (int i = 0; i < m_size; ++i) m_ctx.push_back(std::make_unique<TaskContext>());
+  m_expander.reset(factory.NewExpander(this));
+  const int v = version == 1 || version == 2 ? version : 3;
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): TaskManager: protocol version: %d\n",
+                 __LINE__, v);
+  m_syncer.reset(factory.NewSyncer(this, v));
+  for (int i = 0; i < m_size; ++i) m_task.emplace_back(factory.NewWorker(this, m_ctx[i].get(), i, v));
+}
+
+TaskManager::~TaskManager() {
+  Stop();
+  m_task.clear();
+  m_syncer.reset();
+  m_expander.reset();
+  m_ctx.clear();
+  pthread_mutex_destroy(&m_mutex);
+}
+
+// ---- Start and stop ---------------------------------------------------------
+
+void TaskManager::Start() {
+  // Queued before any task runs, so no worker can take a path first.
+  IssueRescan(true);
+  LoadExcepList();
+  for (auto& t : m_task) {
+    if (!t) continue;
+    t->Init();
+    t->Run();
+  }
+  for (Task* t : {m_syncer.get(), m_expander.get()}) {
+    if (!t) continue;
+    t->Init();
+    t->Run();
+  }
+}
+
+void TaskManager::Stop() {
+  if (m_expander) m_expander->Stop();
+  if (m_syncer) m_syncer->Stop();
+  for (int i = 0; i < m_size; ++i) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): stopping task #%d\n", __LINE__, i);
+    // Tells a transfer in flight to give up; no lock is held across the join.
+    m_ctx[i]->SetNotify();
+    if (m_task[i]) m_task[i]->Stop();
+  }
+  Lock();
+  m_lfel.Clear();
+  m_sfel.Clear();
+  m_registry.clear();
+  m_status = IDLE;
+  Unlock();
+}
+
+// ---- Queues -------------------------------------------------------------------
+
+int TaskManager::IndexOf(const Task* t) const {
+  if (!t) return -1;
+  for (int i = 0; i < m_size; ++i) {
+    if (m_task[i].get() == t) return i;
+  }
+  return -1;
+}
+
+TaskContext* TaskManager::HolderContext(const qarnstring& path, int* index) {
+  *index = -1;
+  auto found = m_registry.find(path);
+  if (found == m_registry.end()) return nullptr;
+  *index = IndexOf(found->second);
+  return *index < 0 ? nullptr : m_ctx[*index].get();
+}
+
+void TaskManager::CountEntering(const Event& e, const Event* replaced) {
+  const int delta = (HoldsShare(e) ? 1 : 0) - (replaced && HoldsShare(*replaced) ? 1 : 0);
+  if (delta > 0) ++m_pending_server_events;
+  if (delta < 0) LowerPending();
+}
+
+void TaskManager::CountLeaving(const Event& e) {
+  if (HoldsShare(e)) LowerPending();
+}
+
+void TaskManager::LowerPending() {
+  if (m_pending_server_events > 0) {
+    --m_pending_server_events;
+    return;
+  }
+  Logger::LogMsg(Logger::L_WARNING, kComponent,
+                 L"[WARNING] client-task-mgr(%d): pending server-event count is already 0\n", __LINE__);
+}
+
+void TaskManager::Notify(int index, const Event& e) {
+  if (index < 0) {
+    CountLeaving(e);  // no mailbox to deliver to: the event is dropped
+    return;
+  }
+  Event replaced;
+  const bool had = m_ctx[index]->PushEvent(e, &replaced) != 0;
+  CountEntering(e, had ? &replaced : nullptr);
+}
+
+bool TaskManager::DeliverToHolder(const Event& e) {
+  auto found = m_registry.find(e.m_path);
+  if (found == m_registry.end()) return false;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
+                 e.m_path.c_str());
+  Notify(IndexOf(found->second), e);
+  return true;
+}
+
+void TaskManager::MarkQueued(const Event& e) {
+  if (m_status == IDLE) SetStatus(SYNCING);  // a paused status stays
+  SyncingEvent2FStatDB(e);
+}
+
+int TaskManager::PushLocalEvent(const Event& e) {
+  if (e.isExpand()) {
+    PushExpandEvent(e);
+    return 0;
+  }
+  Lock();
+  if (!DeliverToHolder(e)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
+                   e.toString().c_str());
+    Event old;
+    // A newer local event supersedes a parked one: its record must not be
+    // retried at the next start.
+    if (m_lfel.Push(e, old) == 0 && old.isExcep()) EraseEventFromExcepList(old);
+    MarkQueued(e);
+  }
+  Unlock();
+  return 0;
+}
+
+int TaskManager::PushServerEvent(const Event& e) {
+  Lock();
+  if (!DeliverToHolder(e)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push server event: %s\n", __LINE__,
+                   e.toString().c_str());
+    Event old;
+    const bool replaced = m_sfel.Push(e, old) == 0;
+    CountEntering(e, replaced ? &old : nullptr);
+    // A newer server event supersedes a parked one.
+    if (replaced && old.isExcep()) EraseEventFromExcepList(old);
+    MarkQueued(e);
+  }
+  Unlock();
+  return 0;
+}
+
+int TaskManager::PullEvent(Event& local, Event& server, Task* t) {
+  Lock();
+  int result;
+  qarnstring primary;
+  if (m_sfel.IsEmpty() && m_lfel.IsEmpty()) {
+    local.m_type = Event::EV_EMPTY;
+    server.m_type = Event::EV_EMPTY;
+    Unlock();
+    return 0;
+  }
+  if (m_sfel.IsEmpty()) {
+    server.m_type = Event::EV_EMPTY;
+    m_lfel.Pop(local);
+    primary = local.m_path;
+    result = 1;
+  } else if (m_lfel.IsEmpty()) {
+    local.m_type = Event::EV_EMPTY;
+    m_sfel.Pop(server);
+    primary = server.m_path;
+    result = 1;
+  } else {
+    m_sfel.Pop(server);
+    bool partner;
+    if (server.isExcep()) {
+      // A parked event yields to local work and to fresher server events.
+      m_sfel.Push(server);
+      server.m_type = Event::EV_EMPTY;
+      m_lfel.Pop(local);
+      primary = local.m_path;
+      partner = m_sfel.Pop(primary, server) == 0;
+    } else {
+      primary = server.m_path;
+      partner = m_lfel.Pop(primary, local) == 0;
+    }
+    result = partner ? 2 : 1;
+  }
+  m_registry[primary] = t;
+  Unlock();
+  return result;
+}
+
+int TaskManager::DoneEventCore(const Event& e) {
+  int index;
+  TaskContext* ctx = HolderContext(e.m_path, &index);
+  if (!m_registry.count(e.m_path)) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] client-task-mgr(%d): done event of a path nobody holds: %s\n",
+                   __LINE__, e.toString().c_str());
+    CountLeaving(e);
+    return 0;
+  }
+  int servers = 0, locals = 0;
+  if (ctx) ctx->GetCounts(servers, locals);
+
+  bool release;
+  if (e.isServerEvent()) {
+    CountLeaving(e);
+    // One local event is the echo of the download just written.
+    release = servers == 0 && locals <= 1;
+  } else {
+    // One server event is the echo of the upload just made.
+    release = servers <= 1 && locals == 0;
+  }
+  if (!release) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job\n",
+                   __LINE__, servers, locals, e.m_path.c_str());
+    return -1;
+  }
+  if (ctx) {
+    Event echo_server, echo_local;
+    ctx->GetEvents(echo_server, echo_local);
+    if (echo_server.isValid()) CountLeaving(echo_server);
+  }
+  m_registry.erase(e.m_path);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): unregistry for '%s'\n", __LINE__,
+                 e.m_path.c_str());
+  return 0;
+}
+
+bool TaskManager::NothingQueuedOrHeld() { return m_registry.empty() && m_sfel.Size() == 0 && m_lfel.Size() == 0; }
+
+void TaskManager::IdleTest() {
+  if (m_status == SYNCING && NothingQueuedOrHeld()) SetStatus(IDLE);
+}
+
+int TaskManager::DoneEvent(const Event& e) {
+  Lock();
+  const int r = DoneEventCore(e);
+  IdleTest();
+  Unlock();
+  return r;
+}
+
+int TaskManager::DoneEvent(const Event& e, bool rptUI) {
+  Lock();
+  const int r = DoneEventCore(e);
+  if (r == 0) {
+    const qarnstring full = GenFStatFullPath(e.m_path);
+    if (m_factory.IsExcluded(full)) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                     L"[DEBUG] client-task-mgr(%d): UnSuppEvent2FStatDB: File '%s' is in blacklist.\n", __LINE__,
+                     full.c_str());
+      UnSuppEvent2FStatDB(e);
+    } else {
+      SyncedEvent2FStatDB(e);
+      if (rptUI) IPC_Channel::WriteFileEvent(e);
+    }
+  }
+  IdleTest();
+  Unlock();
+  return r;
+}
+
+int TaskManager::GetPendingServerEvent() {
+  Lock();
+  const int n = m_pending_server_events;
+  Unlock();
+  return n;
+}
+
+void TaskManager::DecPendingServerEvent() {
+  Lock();
+  LowerPending();
+  Unlock();
+}
+
+// ---- Expand queue -------------------------------------------------------------
+
+void TaskManager::PushExpandEvent(const Event& e) {
+  if (!e.isValid() || !e.isDir()) return;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): PushExpandEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  Lock();
+  m_exp_event.push_back(e);
+  Unlock();
+}
+
+bool TaskManager::GetExpandEvent(Event& e) {
+  Lock();
+  if (m_exp_event.empty()) {
+    e.m_type = Event::EV_EMPTY;
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): GetExpandEvent: none\n", __LINE__);
+    Unlock();
+    return false;
+  }
+  e = m_exp_event.front();
+  m_exp_event.pop_front();
+  SetStatus(SYNCING);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): GetExpandEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  Unlock();
+  return true;
+}
+
+void TaskManager::DoneExpandEvent(const Event& e) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): DoneExpandEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  Lock();
+  if (NothingQueuedOrHeld()) SetStatus(IDLE);
+  Unlock();
+}
+
+void TaskManager::IssueRescan(bool do_merge) {
+  Event rescan;
+  rescan.m_type = Event::EV_CREATE;
+  rescan.m_path = L"/";
+  rescan.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
+  if (do_merge) rescan.m_mode |= Event::F_MERGE;
+
+  Lock();
+  m_exp_event.clear();
+  m_lfel.Clear();
+  if (FileStatusDB::updateAllSyncingEntry() != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] client-task-mgr(%d): Failed to remove syncing entry from FStatDB.\n", __LINE__);
+  }
+  for (auto it = m_sfel.cbegin(); it != m_sfel.cend(); ++it) SyncingEvent2FStatDB(*it);
+  m_exp_event.push_back(rescan);
+  Unlock();
+}
+
+// ---- Status and errors ----------------------------------------------------------
+
+void TaskManager::SetStatus(Status status) {
+  if (status == m_status) return;
+  m_status = status;
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): TaskManager: now %d\n", __LINE__,
+                 static_cast<int>(status));
+  if (status != PAUSE) IPC_Channel::WriteEvent(status);
+}
+
+TaskManager::Status TaskManager::GetStatus() {
+  Lock();
+  const Status s = m_status;
+  Unlock();
+  return s;
+}
+
+void TaskManager::Pause() {
+  for (auto& t : m_task) {
+    if (t) t->Pause();
+  }
+  if (m_syncer) m_syncer->Pause();
+  if (m_expander) m_expander->Pause();
+  Lock();
+  SetStatus(PAUSE);
+  Unlock();
+}
+
+void TaskManager::Resume() {
+  Lock();
+  SetStatus(NothingQueuedOrHeld() ? IDLE : SYNCING);
+  Unlock();
+  for (auto& t : m_task) {
+    if (t) t->Resume();
+  }
+  ResetLastError();
+  if (m_syncer) m_syncer->Resume();
+  if (m_expander) m_expander->Resume();
+}
+
+void TaskManager::SetLastError(int err) {
+  Lock();
+  if (err != m_last_err) {
+    m_last_err = err;
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): TaskManager: reporting error %d\n",
+                   __LINE__, err);
+    if (err < 0) IPC_Channel::WriteEvent(err);
+  }
+  Unlock();
+}
+
+void TaskManager::ResetLastError() {
+  Lock();
+  m_last_err = 0;
+  Unlock();
+}
+
+void TaskManager::ReportError(int err) {
+  Lock();
+  if (err == m_last_err || err >= 0) {
+    Unlock();
+    return;
+  }
+  if (err == ERR_IO) {
+    if (m_syncer && m_syncer->IsConnected()) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): ReportError: syncer is still connected\n",
+                     __LINE__);
+      Unlock();
+      return;
+    }
+    for (int i = 0; i < m_size; ++i) {
+      if (m_task[i] && m_task[i]->IsConnected()) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                       L"[DEBUG] client-task-mgr(%d): ReportError: worker (%d) is still connected\n", __LINE__, i);
+        Unlock();
+        return;
+      }
+    }
+  }
+  m_last_err = err;
+  IPC_Channel::WriteEvent(err);
+  Unlock();
+}
+
+int TaskManager::GetLastError() {
+  Lock();
+  const int err = m_last_err;
+  Unlock();
+  return err;
+}
+
+void TaskManager::NotifyEvent(const Event& e) {
+  Lock();
+  IPC_Channel::WriteFileEvent(e);
+  Unlock();
+}
+
+// ---- File-status rows -------------------------------------------------------------
+
+qarnstring TaskManager::GenFStatFullPath(const qarnstring& path) const { return m_folder + path; }
+
+int TaskManager::WriteRow(const Event& e, int status, const RowTexts& texts) {
+  const qarnstring full = GenFStatFullPath(e.m_path);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, texts.debug, __LINE__, full.c_str());
+  const FileStatusInfo info(e.isDir() ? 1 : 0, status, full);
+  if (e.m_type == Event::EV_REMOVE && texts.remove_err) {
+    if (FileStatusDB::rmFileSyncStat(info) == 0) return 0;
+    Logger::LogMsg(Logger::L_ERR, kComponent, texts.remove_err, __LINE__, full.c_str());
+    return -1;
+  }
+  if (FileStatusDB::setFileSyncStat(info) == 0) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, texts.set_err, __LINE__, full.c_str());
+  return -1;
+}
+
+int TaskManager::SyncingEvent2FStatDB(const Event& e) {
+  static const RowTexts texts = {
+      L"[DEBUG] client-task-mgr(%d): syncing event to fstatdb. path:[%s]\n", nullptr,
+      L"[ERROR] client-task-mgr(%d): failed to set syncing event into FStatDB.\n  path:[%s]\n"};
+  return WriteRow(e, FSTAT_SYNCING, texts);
+}
+
+int TaskManager::SyncedEvent2FStatDB(const Event& e) {
+  static const RowTexts texts = {
+      L"[DEBUG] client-task-mgr(%d): synced event to fstatdb. path:[%s]\n",
+      L"[ERROR] client-task-mgr(%d): failed to rm synced event from FStatDB.\n  path:[%s]",
+      L"[ERROR] client-task-mgr(%d): failed to set synced event into FStatDB.\n  path:[%s]"};
+  return WriteRow(e, FSTAT_SYNCED, texts);
+}
+
+int TaskManager::UnSuppEvent2FStatDB(const Event& e) {
+  static const RowTexts texts = {
+      L"[DEBUG] client-task-mgr(%d): set unsupported event to fstatdb. path:[%s]\n",
+      L"[ERROR] client-task-mgr(%d): failed to rm UnSupp event from FStatDB.\n  path:[%s]",
+      L"[ERROR] client-task-mgr(%d): failed to set UnSupp event into FStatDB.\n  path:[%s]"};
+  return WriteRow(e, FSTAT_UNSUPPORT, texts);
+}
+
+int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status) {
+  const qarnstring full = GenFStatFullPath(path);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): updating status (%d) of '%s'\n",
+                 __LINE__, status, full.c_str());
+  const FileStatusInfo info(is_dir ? 1 : 0, status, full);
+  if (status == FSTAT_UNKNOWN) {
+    if (FileStatusDB::rmFileSyncStat(info) == 0) return 0;
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client-task-mgr(%d): failed to remove event (%s) from FStatDB.\n",
+                   __LINE__, path.c_str());
+    return -1;
+  }
+  if (FileStatusDB::setFileSyncStat(info) == 0) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client-task-mgr(%d): failed to set synced event (%s) to FStatDB.\n",
+                 __LINE__, path.c_str());
+  return -1;
+}
+
+// ---- Exceptions -----------------------------------------------------------------------
+
+void TaskManager::AddEventToExcepList(const Event& e) {
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): AddEventToExcepList load event %s\n",
+                 __LINE__, e.toString().c_str());
+  ExcepList::add(m_excep_file, e);
+}
+
+void TaskManager::EraseEventFromExcepList(const Event& e) {
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): EraseEventFromExcepList load event %s\n",
+                 __LINE__, e.toString().c_str());
+  ExcepList::erase(m_excep_file, e);
+}
+
+int TaskManager::PushExcepEvent(const Event& e) {
+  const Event parked = e;
+  Lock();
+  int index;
+  TaskContext* ctx = HolderContext(parked.m_path, &index);
+  int servers = 0, locals = 0;
+  if (ctx) ctx->GetCounts(servers, locals);
+  if (servers > 0 || locals > 0) {
+    // Newer events of the path wait in the holder's context: they win, and
+    // the holder goes on with them. The record stays in the file.
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job, drop EXCEP\n",
+                   __LINE__, servers, locals, parked.m_path.c_str());
+    CountLeaving(parked);
+    Unlock();
+    return -1;
+  }
+  EventList& list = parked.isServerEvent() ? m_sfel : m_lfel;
+  const bool newer_queued = list.Contains(parked.m_path);
+  if (newer_queued) {
+    CountLeaving(parked);
+  } else {
+    list.Push(parked);
+  }
+  if (ctx) ctx->Clear();
+  m_registry.erase(parked.m_path);
+  Unlock();
+  return newer_queued ? -1 : 0;
+}
+
+void TaskManager::LoadExcepList() {
+  ExcepList records;
+  ExcepList::lock();
+  records.read(m_excep_file);
+  ExcepList::unlock();
+  for (const auto& [path, record] : records) {
+    Event e = record;
+    e.setExcep();  // stored events are parked: they hold no share of the pending count
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): LoadExcepList load event %s\n", __LINE__,
+                   e.toString().c_str());
+    PushExcepEvent(e);
+  }
+}

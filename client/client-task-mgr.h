@@ -1,0 +1,186 @@
+#ifndef QARN_CLIENT_TASK_MGR_H
+#define QARN_CLIENT_TASK_MGR_H
+
+#include <pthread.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "event-list.h"
+#include "event.h"
+#include "qarn-types.h"
+#include "task-context.h"
+#include "task.h"
+
+class TaskManager;
+class TMSysInfo;
+
+// Makes the tasks of a protocol version for the task manager: the engines
+// supply one, tests another. The manager owns what it gets. A factory may
+// return null for a task it has no engine for; the manager then runs
+// without that task.
+class TaskFactory {
+ public:
+  virtual ~TaskFactory() = default;
+  virtual Task* NewExpander(TaskManager* mgr) = 0;
+  virtual Task* NewSyncer(TaskManager* mgr, int version) = 0;
+  // Worker `index` (from 0), whose mailbox is `ctx`.
+  virtual Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int index, int version) = 0;
+  // The exclusion test of protocol versions 1 and 2, applied by
+  // DoneEvent(e, rptUI) to the full local path: true marks it unsupported.
+  virtual bool IsExcluded(const qarnstring& full_path) = 0;
+};
+
+// The dispatcher of the daemon. Producers (folder watcher, syncer, rescans)
+// queue events per path; workers pull the events of one path at a time and
+// hold the path until they are done; newer events of a held path go to the
+// holder's TaskContext. It also keeps the status shown to the user
+// interface, the last error reported there, the file-status rows and the
+// exception list.
+//
+// Threads: Start, Stop, Pause, Resume and the destructor run on the main
+// thread; the other operations on any task thread. One mutex (m_mutex)
+// guards queues, registry, expand queue, pending count, status and last
+// error; it is taken before any EventList, TaskContext or ExcepList lock and
+// is never held across a join or a task's Pause/Resume.
+//
+// Pending server events: each server event raises the count once when it
+// enters (queued in the server list or delivered to a holder's context) and
+// lowers it once when it leaves: finished (DoneEvent), dropped (overwritten
+// in a context, or dropped as the echo of the holder's own transfer), or
+// parked the first time (the worker calls DecPendingServerEvent as it sets
+// F_EXCEP; the exception list then holds it). An event carrying F_EXCEP
+// therefore holds no share of the count. The count never goes below zero.
+class TaskManager {
+ public:
+  enum Status { SYNCING = 10, IDLE = 11, PAUSE = 12 };
+
+  // `n` workers of protocol `version`, made by `factory` in the order
+  // expander, syncer, workers (which fixes their task ids). `info` gives the
+  // watched folder and the exception-list file. Both must outlive the
+  // manager (the factory's exclusion test is used until the end).
+  TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& info);
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Queues the merge-mode rescan and the stored exception events, then
+  // initialises and starts each worker, the syncer and the expander.
+  void Start();
+  // Stops and joins the expander, the syncer and each worker, empties both
+  // lists and the registry and sets IDLE without reporting it.
+  void Stop();
+
+  // Queue an event (0). A held path's event goes to its holder's context.
+  // A local event with F_EXPAND goes to the expand queue instead. An event
+  // that replaces a queued parked one erases that one's exception record.
+  int PushLocalEvent(const Event& e);
+  int PushServerEvent(const Event& e);
+
+  // Worker `t` takes the events of one path, which it then holds: 0 when
+  // nothing is queued (both EV_EMPTY), 1 for one event (the other EV_EMPTY,
+  // or `local` untouched after a server head without local partner), 2 for
+  // a local and a server event of one path.
+  int PullEvent(Event& local, Event& server, Task* t);
+
+  // The holder finished `e`. 0 when the path is released; -1 when newer
+  // events wait in the holder's context. The rptUI form (protocols 1 and 2)
+  // also writes the path's file-status row and, when asked, the per-file
+  // notice. A path that nobody holds is logged and gives 0.
+  int DoneEvent(const Event& e);
+  int DoneEvent(const Event& e, bool rptUI);
+
+  int GetPendingServerEvent();
+  // A worker gives up a server event without DoneEvent: on the conflict
+  // answer that drops it, and when it parks it the first time. Never for an
+  // event that already carries F_EXCEP.
+  void DecPendingServerEvent();
+
+  // Expand queue: directory events and rescans for the expander.
+  void PushExpandEvent(const Event& e);
+  bool GetExpandEvent(Event& e);
+  void DoneExpandEvent(const Event& e);
+  // Drops queued local events and expansions and queues a full rescan.
+  void IssueRescan(bool do_merge);
+
+  // ---- Status, errors, notices, file-status rows, exceptions ----
+  Status GetStatus();
+  // Pause the tasks and set PAUSE (not reported); Resume sets SYNCING or
+  // IDLE (reported when it changed), resumes the tasks and clears the last
+  // error.
+  void Pause();
+  void Resume();
+
+  // Protocols 1 and 2: records a code that differs from the last; sends it
+  // when negative.
+  void SetLastError(int err);
+  void ResetLastError();
+  // Protocol 3: sends a negative code that differs from the last sent; an
+  // I/O error is held back while the syncer or a worker is connected.
+  void ReportError(int err);
+  int GetLastError();
+
+  // The per-file notice to the user interface.
+  void NotifyEvent(const Event& e);
+
+  // File-status rows of an event's path: 0 or -1.
+  int SyncingEvent2FStatDB(const Event& e);
+  int SyncedEvent2FStatDB(const Event& e);
+  int UnSuppEvent2FStatDB(const Event& e);
+  // Without the manager's mutex: `status` 0 removes the row, 1 to 3 set it.
+  int UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status);
+
+  // The exception-list file: store or erase the record of `e`'s path.
+  void AddEventToExcepList(const Event& e);
+  void EraseEventFromExcepList(const Event& e);
+  // Re-queues a parked event and releases its path: 0. -1 when the holder's
+  // context has newer events (the parked event is dropped from the queues;
+  // its record stays in the file), or when a newer event of the path is
+  // already queued.
+  int PushExcepEvent(const Event& e);
+  // Queues every stored exception record (called by Start).
+  void LoadExcepList();
+
+ private:
+  void Lock() { pthread_mutex_lock(&m_mutex); }
+  void Unlock() { pthread_mutex_unlock(&m_mutex); }
+
+  // All below: m_mutex held.
+  void SetStatus(Status status);
+  int IndexOf(const Task* t) const;
+  TaskContext* HolderContext(const qarnstring& path, int* index);
+  void Notify(int index, const Event& e);
+  bool DeliverToHolder(const Event& e);
+  void MarkQueued(const Event& e);
+  int DoneEventCore(const Event& e);
+  void IdleTest();
+  void CountEntering(const Event& e, const Event* replaced);
+  void CountLeaving(const Event& e);
+  void LowerPending();
+  bool NothingQueuedOrHeld();
+  struct RowTexts;
+  int WriteRow(const Event& e, int status, const RowTexts& texts);
+
+  qarnstring GenFStatFullPath(const qarnstring& path) const;
+
+  Status m_status;
+  int m_last_err;
+  int m_size;
+  std::vector<std::unique_ptr<TaskContext>> m_ctx;  // context i belongs to worker i
+  std::vector<std::unique_ptr<Task>> m_task;        // workers, may hold nulls
+  std::unique_ptr<Task> m_syncer;
+  std::unique_ptr<Task> m_expander;
+  pthread_mutex_t m_mutex;
+  std::map<qarnstring, Task*> m_registry;  // held paths and their workers
+  int m_pending_server_events;
+  EventList m_sfel;
+  EventList m_lfel;
+  std::deque<Event> m_exp_event;
+  TaskFactory& m_factory;
+  qarnstring m_folder;
+  qarnstring m_excep_file;
+};
+
+#endif

@@ -1,0 +1,70 @@
+#ifndef QARN_EXCEP_LIST_H
+#define QARN_EXCEP_LIST_H
+
+#include <pthread.h>
+
+#include <map>
+#include <string>
+
+#include "event.h"
+#include "qarn-types.h"
+
+// The exception list: events that failed lastingly, kept across restarts in
+// a text file ("excep.list" in the database folder), one record per path.
+//
+// File format, one record per line ended by LF, fields separated by one
+// space:
+//   <type> <flags> <sync id> <path in UTF-8, to the end of the line>
+// e.g. "3 34 1205 /docs/a b.txt". The second and third numbers may be empty
+// (read as 0). Records are written in path order, by UTF-16 code units.
+// Size, time, hash and the new path of a rename are not stored.
+//
+// An ExcepList object belongs to one operation of one thread. The file is
+// shared: add and erase hold the process-wide `mutex` from their read to the
+// end of their write. That mutex is taken after the task manager's mutex.
+class ExcepList {
+ public:
+  // Orders paths by UTF-16 code units, as the file's records are ordered.
+  struct Utf16Less {
+    bool operator()(const qarnstring& a, const qarnstring& b) const;
+  };
+  typedef std::map<qarnstring, Event, Utf16Less> Map;
+
+  // Adds the file's records to `list` (a later record of a path replaces an
+  // earlier one). A missing or unreadable file adds nothing. A line that
+  // does not parse is logged and skipped; the other records are kept.
+  // 0, or -1 when a line was skipped.
+  int read(const std::string& file);
+  int read(const qarnstring& file);
+
+  // Replaces the file with the records of `list`: a temporary file beside it
+  // is written and renamed over it, so a failed write leaves the old file
+  // whole. 0, or -1 (logged) when the file could not be written.
+  int write(const std::string& file);
+  int write(const qarnstring& file);
+
+  // Under `mutex`: reads the file, stores `e` under its path, writes the
+  // file. -1 (logged, nothing stored) for a path holding a line break, or
+  // when the write failed.
+  static int add(const qarnstring& file, const Event& e);
+
+  // Under `mutex`: reads the file, removes the record of `e`'s path if
+  // there is one, writes the file. 0 or -1 when the write failed.
+  static int erase(const qarnstring& file, const Event& e);
+
+  // Splits one line (without its LF) into an event. 0, or -1 when it is not
+  // a record: numbers missing, out of range or not followed by one space,
+  // or a type that is no event type.
+  static int parse(const std::string& line, Event& e);
+
+  Map::const_iterator begin() const { return list.begin(); }
+  Map::const_iterator end() const { return list.end(); }
+
+  static void lock() { pthread_mutex_lock(&mutex); }
+  static void unlock() { pthread_mutex_unlock(&mutex); }
+
+  Map list;
+  static pthread_mutex_t mutex;
+};
+
+#endif

@@ -1,0 +1,69 @@
+#ifndef QARN_FILE_STATUS_DB_H
+#define QARN_FILE_STATUS_DB_H
+
+#include <string>
+
+#include "qarn-types.h"
+
+// Synchronisation state of a path, as stored in the file-status database.
+typedef enum __tag_FStatus_Info_Type {
+  FSTAT_UNKNOWN = 0,    // never stored
+  FSTAT_SYNCED = 1,
+  FSTAT_SYNCING = 2,
+  FSTAT_UNSUPPORT = 3,
+  FSTAT_NUM_OF_TYPE = 4,
+} FStatus_Info_Type;
+
+// Columns of table fstatinfo, in order.
+typedef enum __tag_FSTAT_DB_SQL_FIELD_TYPE {
+  FSTAT_DB_ID = 0,
+  FSTAT_DB_PATH = 1,
+  FSTAT_DB_FILETYPE = 2,
+  FSTAT_DB_SYNCSTATUS = 3,
+  FSTAT_DB_NUM_OF_TYPE = 4,
+} FSTAT_DB_SQL_FIELD_TYPE;
+
+// One row: `path` is the full local path ("/" separators).
+struct FileStatusInfo {
+  int fileType = 0;    // 0 file, 1 folder
+  int syncStatus = 0;  // an FStatus_Info_Type value
+  qarnstring path;
+
+  FileStatusInfo() = default;
+  FileStatusInfo(int type, int status, const qarnstring& p) : fileType(type), syncStatus(status), path(p) {}
+  void clear() {
+    fileType = 0;
+    syncStatus = 0;
+    path.clear();
+  }
+};
+
+// The file-status database "file-status.sqlite": table fstatinfo(id, path
+// unique, fileType, syncStatus). All static: each call opens the database,
+// runs one statement with a busy timeout of 300000 ms and closes it, so any
+// thread may call at any time; SQLite's file locking separates writers.
+// initialize runs once at start-up before other threads use the database.
+// Every operation returns 0 on success and -1 on failure (logged under
+// "fstat_db_debug"); a path that cannot be converted to a database text
+// (empty, holding a NUL, or too long) fails the operation before anything
+// is run.
+class FileStatusDB {
+ public:
+  // Records `location` and creates the table and its index if missing; an
+  // existing database keeps its rows.
+  static int initialize(const qarnstring& location);
+
+  // Every row in FSTAT_SYNCING becomes FSTAT_SYNCED.
+  static int updateAllSyncingEntry();
+
+  // Inserts the row of info.path, or replaces it (the row gets a new id).
+  static int setFileSyncStat(const FileStatusInfo& info);
+
+  // Deletes the row of info.path and the rows of every path beneath it.
+  static int rmFileSyncStat(const FileStatusInfo& info);
+
+ private:
+  static std::string m_fstatDBPath;
+};
+
+#endif

@@ -1,0 +1,170 @@
+#include "file-status-db.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "log.h"
+#include "utility.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"fstat_db_debug";
+constexpr int kBusyTimeoutMs = 300000;
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS fstatinfo (        id   INTEGER PRIMARY KEY AUTOINCREMENT, \t\tpath text "
+    "unique NOT NULL,  \t\tfileType integer NOT NULL,  \t\tsyncStatus integer NOT NULL  ); ";
+const char* const kCreateIndex = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+
+qarnstring Wide(const char* text) { return Utf8ToWide(text ? text : ""); }
+
+// The database text of a path; false when there is none (empty, a NUL
+// inside, or too long to convert).
+bool PathText(const qarnstring& path, std::string& out) {
+  if (path.empty() || path.find(L'\0') != qarnstring::npos) return false;
+  return NativeStrToUTF8(path, out) == 0;
+}
+
+// A GLOB pattern that matches `text` only: every "[", "*" and "?" stands
+// for itself.
+std::string GlobLiteral(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '[' || c == '*' || c == '?') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An open connection with the busy timeout set, closed on every way out.
+class Connection {
+ public:
+  explicit Connection(const std::string& path) {
+    rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc_ == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  int code() const { return rc_; }
+  const char* errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+
+  // Runs `sql`; the SQLite result code.
+  int exec(const char* sql) {
+    rc_ = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    return rc_;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_;
+};
+
+// Runs one statement built by mprintf on the database, logging failures.
+int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
+  if (db_path.empty()) {
+    sqlite3_free(sql);
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): fstat-db path is empty.\n", __LINE__);
+    return -1;
+  }
+  if (!sql) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_mprintf error. filename:(%s)\n",
+                   __LINE__, path.c_str());
+    return -1;
+  }
+  Connection db(db_path);
+  if (!db.ok()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+                   __LINE__, Wide(db_path.c_str()).c_str(), db.code(), Wide(db.errmsg()).c_str());
+    sqlite3_free(sql);
+    return -1;
+  }
+  const int rc = db.exec(sql);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
+                   __LINE__, rc, Wide(db.errmsg()).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int RefusePath(const qarnstring& path) {
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): unusable path:[%s]\n", __LINE__,
+                 path.c_str());
+  return -1;
+}
+
+}  // namespace
+
+std::string FileStatusDB::m_fstatDBPath;
+
+int FileStatusDB::initialize(const qarnstring& location) {
+  std::string path;
+  if (location.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): fstat-db path is empty.\n", __LINE__);
+    return -1;
+  }
+  if (!PathText(location, path)) return RefusePath(location);
+  m_fstatDBPath = path;
+  Connection db(path);
+  if (!db.ok()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
+                   __LINE__, location.c_str(), Wide(db.errmsg()).c_str());
+    return -1;
+  }
+  for (const char* sql : {kCreateTable, kCreateIndex}) {
+    if (db.exec(sql) != SQLITE_OK) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
+                     __LINE__, Wide(sql).c_str(), Wide(db.errmsg()).c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FileStatusDB::updateAllSyncingEntry() {
+  // An empty name would open a private temporary database.
+  std::unique_ptr<Connection> db;
+  if (!m_fstatDBPath.empty()) db = std::make_unique<Connection>(m_fstatDBPath);
+  if (!db || !db->ok()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
+                   __LINE__, Wide(m_fstatDBPath.c_str()).c_str());
+    return -1;
+  }
+  const int rc = db->exec("UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2");
+  if (rc != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
+                   __LINE__, Wide(db->errmsg()).c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
+  std::string path;
+  if (!PathText(info.path, path)) return RefusePath(info.path);
+  char* sql = sqlite3_mprintf(
+      "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, '%q', %d, %d);",
+      path.c_str(), info.fileType, info.syncStatus);
+  return RunOnPath(m_fstatDBPath, info.path, sql);
+}
+
+int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
+  std::string path;
+  if (!PathText(info.path, path)) return RefusePath(info.path);
+  // Only "/" separates path components: a "\" is part of a name.
+  const std::string pattern = GlobLiteral(path);
+  char* sql = sqlite3_mprintf("delete from fstatinfo where (path = %Q OR path GLOB '%q/*')", path.c_str(),
+                              pattern.c_str());
+  return RunOnPath(m_fstatDBPath, info.path, sql);
+}

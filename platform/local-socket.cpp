@@ -1,0 +1,216 @@
+#include "local-socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+void SetSendTimeout(int fd, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool PeerIsOwnUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
+
+const char* NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// Waits until `fd` is readable or `wake_fd` is. 1 ready, -1 with errno
+// (EINTR woken, ETIMEDOUT).
+int WaitReadable(int fd, int wake_fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int left = -1;
+    if (timeout_ms >= 0) {
+      const auto now = Clock::now();
+      left = now >= end ? 0
+                        : static_cast<int>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
+    }
+    const int r = poll(fds, wake_fd >= 0 ? 2 : 1, left);
+    if (r < 0 && errno != EINTR) return -1;
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+      errno = EINTR;
+      return -1;
+    }
+    if (r > 0 && fds[0].revents) return 1;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // A signal without a raised wake line: wait on.
+  }
+}
+
+}  // namespace
+
+std::string LocalSocketDir() {
+  if (const char* d = NonEmptyEnv("TALLOWMERE_PIPE_DIR")) return d;
+  if (const char* d = NonEmptyEnv("XDG_RUNTIME_DIR")) return d;
+  return "/tmp";
+}
+
+std::string LocalUserName() {
+  if (const char* u = NonEmptyEnv("USERNAME")) return u;
+  if (const char* u = NonEmptyEnv("USER")) return u;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_name) {
+    return found->pw_name;
+  }
+  return std::string();
+}
+
+int LocalSocketConnect(const std::string& path, int connect_timeout_ms, int send_timeout_ms) {
+  sockaddr_un addr;
+  if (!FillAddress(path, addr)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A connect to a listener whose backlog is full waits up to the send timeout.
+  SetSendTimeout(fd, connect_timeout_ms);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  // In a shared folder such as /tmp another user could have put a socket of
+  // the expected name there: talk only to a peer of our own user.
+  if (!PeerIsOwnUser(fd)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  SetSendTimeout(fd, send_timeout_ms);
+  return fd;
+}
+
+int LocalSocketListen(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, addr)) return -1;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (unlink(path.c_str()) != 0) return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int LocalSocketAccept(int listen_fd, int wake_fd, int timeout_ms) {
+  for (;;) {
+    if (WaitReadable(listen_fd, wake_fd, timeout_ms) < 0) return -1;
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return -1;
+    }
+    // The file mode keeps other users out; the peer's credentials make sure.
+    if (!PeerIsOwnUser(fd)) {
+      close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+ssize_t LocalSocketRecv(int fd, void* buf, size_t size, int wake_fd, int timeout_ms) {
+  if (WaitReadable(fd, wake_fd, timeout_ms) < 0) return -1;
+  iovec iov{buf, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (msg.msg_flags & MSG_TRUNC) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  return n;
+}
+
+int LocalSocketSend(int fd, const void* buf, size_t size, bool dont_wait) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = send(fd, buf, size, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) != size) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+void LocalSocketClose(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int LocalSocketUnlink(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  return unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int WakeLineOpen(int fds[2]) { return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : -1; }
+
+void WakeLineRaise(int write_fd) {
+  if (write_fd < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe is readable already; the result does not matter.
+  ssize_t ignored = write(write_fd, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}

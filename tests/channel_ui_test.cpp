@@ -1,0 +1,239 @@
+// The daemon's end of the user-interface sockets, against a real peer.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channel-ui.h"
+#include "local-socket.h"
+#include "test-support.h"
+#include "ui-peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t0) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+std::string Int32(int32_t v) {
+  std::string s;
+  ui_msg::PutInt32(s, v);
+  return s;
+}
+
+class ChannelUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IPC_Channel::SetCommandReadTimeout(300);
+    IPC_Channel::SetWriteTimeout(2000);
+    ASSERT_EQ(IPC_Channel::Initialize(), 0);
+    ASSERT_TRUE(peer.Accept());
+  }
+  void TearDown() override { IPC_Channel::Destroy(); }
+
+  TempDir dir;
+  UiPeer peer{dir.path()};
+};
+
+TEST_F(ChannelUiTest, GetCmdReadsOneCommandPerConnection) {
+  struct Row {
+    const char* name;
+    std::string sent;
+    int result;
+    uint32_t cmd;  // 77: left untouched
+  } rows[] = {
+      {"four bytes of 3 are the command 3", Int32(3), 0, 3},
+      {"a value outside the commands is stored as it comes", Int32(7), 0, 7},
+      {"two bytes give the command 0", std::string("\x03\x00", 2), -1, 0},
+      {"eight bytes are refused and leave the command", Int32(3) + Int32(3), -1, 77},
+      {"a peer that closes without writing", "", -1, 77},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(UiPeer::SendRaw(r.sent)) << r.name;
+    uint32_t cmd = 77;
+    EXPECT_EQ(IPC_Channel::GetCmd(cmd), r.result) << r.name;
+    EXPECT_EQ(cmd, r.cmd) << r.name;
+  }
+  // After every kind of failure the socket takes the next client.
+  ASSERT_TRUE(UiPeer::SendCommand(DC_STOP));
+  uint32_t cmd = 0;
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), 0);
+  EXPECT_EQ(cmd, static_cast<uint32_t>(DC_STOP));
+}
+
+TEST_F(ChannelUiTest, SilentCommandConnectionTimesOut) {
+  const int fd = LocalSocketConnect(UiPeer::CommandPath(), 1000, 1000);
+  ASSERT_GE(fd, 0);
+  uint32_t cmd = 77;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
+  EXPECT_LT(MsSince(t0), 2000);
+  EXPECT_EQ(cmd, 77u);
+  LocalSocketClose(fd);
+}
+
+TEST_F(ChannelUiTest, InterruptEndsTheWaitAndEveryLaterOne) {
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    IPC_Channel::Interrupt();
+  });
+  uint32_t cmd = 77;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
+  stopper.join();
+  EXPECT_LT(MsSince(t0), 1500);
+  EXPECT_EQ(cmd, 77u);
+  const auto t1 = Clock::now();
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
+  EXPECT_LT(MsSince(t1), 500);
+}
+
+TEST_F(ChannelUiTest, CommandSocketIsUsableByItsOwnerOnly) {
+  struct stat st;
+  ASSERT_EQ(stat(UiPeer::CommandPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(ChannelUiTest, StaleSocketFileDoesNotBlockStartUp) {
+  IPC_Channel::Destroy();
+  // A socket file whose owner is gone, as a crashed run leaves it.
+  const int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, UiPeer::CommandPath().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(stale);
+  ASSERT_TRUE(PathExists(UiPeer::CommandPath()));
+
+  ASSERT_EQ(IPC_Channel::Initialize(), 0);
+  ASSERT_TRUE(UiPeer::SendCommand(DC_PAUSE));
+  uint32_t cmd = 0;
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), 0);
+  EXPECT_EQ(cmd, static_cast<uint32_t>(DC_PAUSE));
+}
+
+TEST_F(ChannelUiTest, ARegularFileInThePlaceOfTheCommandSocketIsKept) {
+  IPC_Channel::Destroy();
+  WriteFile(UiPeer::CommandPath(), "not a socket");
+  EXPECT_EQ(IPC_Channel::Initialize(), -1);
+  EXPECT_EQ(ReadFile(UiPeer::CommandPath()), "not a socket");
+}
+
+TEST_F(ChannelUiTest, StatusAndErrorMessagesAreFourLittleEndianBytes) {
+  EXPECT_EQ(IPC_Channel::WriteEvent(11), 0);
+  EXPECT_EQ(IPC_Channel::WriteEvent(-2), 0);
+  EXPECT_EQ(peer.Next(), std::string("\x0b\x00\x00\x00", 4));
+  EXPECT_EQ(peer.Next(), std::string("\xfe\xff\xff\xff", 4));
+}
+
+TEST_F(ChannelUiTest, FileRecordCountsThePathInUtf16Units) {
+  struct Row {
+    const char* name;
+    qarnstring path;
+    bool sent;
+  } rows[] = {
+      {"126 units fill the 260-byte record", L"/" + qarnstring(125, L'a'), true},
+      {"127 units do not fit", L"/" + qarnstring(126, L'a'), false},
+      {"a supplementary character takes two units", L"/" + qarnstring(63, L'a') + qarnstring(31, L'\U0001F600'),
+       true},
+      {"95 characters of 127 units do not fit", L"/" + qarnstring(62, L'a') + qarnstring(32, L'\U0001F600'),
+       false},
+  };
+  for (const auto& r : rows) {
+    Event e;
+    e.m_type = Event::EV_MODIFY;
+    e.m_path = r.path;
+    EXPECT_EQ(IPC_Channel::WriteFileEvent(e), r.sent ? 0 : -1) << r.name;
+    const std::string got = peer.Next(r.sent ? 2000 : 100);
+    if (!r.sent) {
+      EXPECT_TRUE(got.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 260u) << r.name;
+    int32_t type;
+    qarnstring path;
+    ASSERT_TRUE(ui_msg::DecodeFileRecord(got.data(), got.size(), type, path)) << r.name;
+    EXPECT_EQ(type, Event::EV_MODIFY) << r.name;
+    EXPECT_EQ(path, r.path) << r.name;
+  }
+}
+
+TEST_F(ChannelUiTest, FileRecordBytes) {
+  Event e;
+  e.m_type = Event::EV_CREATE;
+  e.m_path = L"/\u00e9\U0001F600";
+  ASSERT_EQ(IPC_Channel::WriteFileEvent(e), 0);
+  const std::string expected("\x01\x00\x00\x00\x08\x00\x00\x00/\x00\xe9\x00\x3d\xd8\x00\xde", 16);
+  EXPECT_EQ(peer.Next(), expected);
+}
+
+TEST(ChannelUiGoneTest, WritesToAUserInterfaceThatWentAwayFailWithoutSignal) {
+  TempDir dir;
+  auto peer = std::make_unique<UiPeer>(dir.path());
+  ASSERT_EQ(IPC_Channel::Initialize(), 0);
+  ASSERT_TRUE(peer->Accept());
+  peer.reset();  // the user interface exits
+  // A SIGPIPE would end this test program here.
+  EXPECT_EQ(IPC_Channel::WriteEvent(10), -1);
+  EXPECT_EQ(IPC_Channel::WriteEvent(11), -1);
+  IPC_Channel::Destroy();
+}
+
+TEST(ChannelUiGoneTest, WithoutAUserInterfaceNoCommandSocketIsMade) {
+  TempDir dir;
+  setenv("TALLOWMERE_PIPE_DIR", dir.path().c_str(), 1);
+  setenv("USERNAME", "tester", 1);
+  EXPECT_EQ(IPC_Channel::Initialize(), -1);
+  EXPECT_FALSE(PathExists(UiPeer::CommandPath()));
+  uint32_t cmd = 77;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
+  EXPECT_LT(MsSince(t0), 500);
+  EXPECT_EQ(cmd, 77u);
+  EXPECT_EQ(IPC_Channel::WriteEvent(11), -1);
+  IPC_Channel::Destroy();
+}
+
+TEST(ChannelUiStallTest, AUserInterfaceThatStopsReadingCostsOneTimeoutAtMost) {
+  TempDir dir;
+  UiPeer peer(dir.path());
+  IPC_Channel::SetWriteTimeout(200);
+  ASSERT_EQ(IPC_Channel::Initialize(), 0);
+  ASSERT_TRUE(peer.Accept());
+  Event e;
+  e.m_type = Event::EV_MODIFY;
+  e.m_path = L"/" + qarnstring(120, L'x');
+
+  // Fill the peer's queue until a write gives up.
+  const auto t0 = Clock::now();
+  int sent = 0;
+  while (IPC_Channel::WriteFileEvent(e) == 0) {
+    ++sent;
+    ASSERT_LT(sent, 1000000) << "writes never fail";
+  }
+  EXPECT_LT(MsSince(t0), 5000);
+  // Later writes fail at once instead of waiting for the timeout each.
+  const auto t1 = Clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(IPC_Channel::WriteEvent(10), -1);
+  EXPECT_LT(MsSince(t1), 150);
+
+  // Once the user interface reads again, messages get through.
+  for (int i = 0; i < sent; ++i) ASSERT_FALSE(peer.Next(1000).empty()) << i;
+  EXPECT_EQ(IPC_Channel::WriteEvent(11), 0);
+  EXPECT_EQ(peer.Next(), Int32(11));
+  IPC_Channel::Destroy();
+  IPC_Channel::SetWriteTimeout(2000);
+}
+
+}  // namespace

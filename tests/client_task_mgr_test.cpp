@@ -1,0 +1,617 @@
+// The task manager with test tasks: dispatch, the pending count, status,
+// error reports, file-status rows and exceptions. The user interface is a
+// real socket peer; the databases are real files.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "channel-ui.h"
+#include "client-task-mgr.h"
+#include "excep-list.h"
+#include "file-status-db.h"
+#include "process.h"
+#include "sysinfo-mgr.h"
+#include "task-context.h"
+#include "test-events.h"
+#include "test-support.h"
+#include "ui-peer.h"
+#include "utility.h"
+
+namespace {
+
+// A task that idles until stopped. A worker may pull once when it starts and
+// may read its context after it saw STOP, as real workers do.
+class TestTask : public Task {
+ public:
+  TestTask(TaskManager* mgr, TaskContext* ctx, bool pull_on_start)
+      : Task(mgr, ctx), pull_on_start_(pull_on_start) {}
+  ~TestTask() override { Stop(); }
+  int Init() override {
+    ++inits;
+    return 0;
+  }
+  void DoTask() override {
+    if (pull_on_start_) {
+      Event local, server;
+      first_pull = m_owner->PullEvent(local, server, this);
+      first_pulled = server.isValid() ? server : local;
+    }
+    while (GetState() != STOP) SleepMs(5);
+    if (m_ctx) m_ctx->GetServerEventCount();  // would block if Stop held the lock
+  }
+  bool IsConnected() override { return connected; }
+
+  std::atomic<bool> connected{false};
+  std::atomic<int> inits{0};
+  std::atomic<int> first_pull{-1};
+  Event first_pulled;
+
+ private:
+  bool pull_on_start_;
+};
+
+class TestFactory : public TaskFactory {
+ public:
+  Task* NewExpander(TaskManager* mgr) override { return expander = new TestTask(mgr, nullptr, false); }
+  Task* NewSyncer(TaskManager* mgr, int v) override {
+    version = v;
+    return syncer = new TestTask(mgr, nullptr, false);
+  }
+  Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
+    contexts.push_back(ctx);
+    workers.push_back(new TestTask(mgr, ctx, pull_on_start));
+    return workers.back();
+  }
+  bool IsExcluded(const qarnstring& full_path) override { return excluded.count(full_path) != 0; }
+
+  bool pull_on_start = false;
+  int version = 0;
+  TestTask* expander = nullptr;
+  TestTask* syncer = nullptr;
+  std::vector<TestTask*> workers;
+  std::vector<TaskContext*> contexts;
+  std::set<qarnstring> excluded;
+};
+
+using TestEvents::Ev;
+Event Local(const std::wstring& path, Event::Type type = Event::EV_MODIFY) { return Ev(type, path, false); }
+Event Server(const std::wstring& path, uint64_t sync_id = 1, Event::Type type = Event::EV_MODIFY) {
+  return Ev(type, path, true, sync_id);
+}
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir / "db").c_str(), 0700), 0);
+    WriteFile(dir / "client.conf", "watch=\"" + dir / "w" + "\"\ndb_loc=\"" + dir / "db" + "\"\n");
+    info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
+    ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
+    ASSERT_EQ(IPC_Channel::Initialize(), 0);
+    ASSERT_TRUE(peer.Accept());
+  }
+  void TearDown() override {
+    mgr.reset();
+    IPC_Channel::Destroy();
+  }
+
+  TaskManager& Make(int workers = 2, int version = 3) {
+    mgr.reset();
+    factory.workers.clear();
+    factory.contexts.clear();
+    mgr = std::make_unique<TaskManager>(workers, version, factory, *info);
+    return *mgr;
+  }
+  Task* W(int i) { return factory.workers.at(i); }
+  // Queues `e` as its producer would.
+  void Push(const Event& e) {
+    if (e.isServerEvent()) {
+      mgr->PushServerEvent(e);
+    } else {
+      mgr->PushLocalEvent(e);
+    }
+  }
+
+  // The status of a path's file-status row; 0 when there is none.
+  int Row(const std::wstring& path) {
+    const std::string full = WideToUtf8(info->FolderLocGet() + path);
+    sqlite3* db = nullptr;
+    sqlite3_open(WideToUtf8(info->CFSTATDBLocGet()).c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT syncStatus FROM fstatinfo WHERE path = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, full.c_str(), -1, SQLITE_TRANSIENT);
+    const int status = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return status;
+  }
+
+  // A worker's way of parking an event (first time: flag, lower, store).
+  int Park(Event e) {
+    if (!e.isExcep()) {
+      if (e.isServerEvent()) mgr->DecPendingServerEvent();
+      e.setExcep();
+      mgr->AddEventToExcepList(e);
+    }
+    return mgr->PushExcepEvent(e);
+  }
+
+  TempDir dir;
+  UiPeer peer{dir / ""};
+  std::unique_ptr<TMSysInfo> info;
+  TestFactory factory;
+  std::unique_ptr<TaskManager> mgr;
+};
+
+TEST_F(TaskManagerTest, MakesTheTasksOfTheConfiguredVersionInIdOrder) {
+  const struct {
+    int configured, made;
+  } rows[] = {{1, 1}, {2, 2}, {3, 3}, {7, 3}};
+  for (const auto& r : rows) {
+    TestFactory f;
+    TaskManager m(3, r.configured, f, *info);
+    EXPECT_EQ(f.version, r.made) << r.configured;
+    ASSERT_EQ(f.workers.size(), 3u);
+    EXPECT_EQ(f.syncer->GetId(), f.expander->GetId() + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.workers[i]->GetId(), f.syncer->GetId() + 1 + i);
+    EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
+  }
+}
+
+TEST_F(TaskManagerTest, PullEventPairsTheEventsOfOnePath) {
+  struct Row {
+    const char* name;
+    std::function<void(TaskManager&)> queue;
+    int result;
+    std::wstring local, server;  // expected paths; L"-" for EV_EMPTY, L"untouched"
+  } rows[] = {
+      {"nothing queued", [](TaskManager&) {}, 0, L"-", L"-"},
+      {"only a local event", [](TaskManager& m) { m.PushLocalEvent(Local(L"/a")); }, 1, L"/a", L"-"},
+      {"only a server event", [](TaskManager& m) { m.PushServerEvent(Server(L"/a")); }, 1, L"-", L"/a"},
+      {"a server head with its local partner",
+       [](TaskManager& m) {
+         m.PushLocalEvent(Local(L"/x"));
+         m.PushLocalEvent(Local(L"/a"));
+         m.PushServerEvent(Server(L"/a"));
+       },
+       2, L"/a", L"/a"},
+      {"a server head without partner leaves the local argument",
+       [](TaskManager& m) {
+         m.PushLocalEvent(Local(L"/x"));
+         m.PushServerEvent(Server(L"/a"));
+       },
+       1, L"untouched", L"/a"},
+      {"a parked server head yields to the local head and its partner",
+       [](TaskManager& m) {
+         Event parked = Server(L"/p");
+         parked.setExcep();
+         m.PushExcepEvent(parked);
+         m.PushServerEvent(Server(L"/a"));
+         m.PushLocalEvent(Local(L"/a"));
+         m.PushLocalEvent(Local(L"/b"));
+       },
+       2, L"/a", L"/a"},
+  };
+  for (const auto& r : rows) {
+    TaskManager& m = Make();
+    r.queue(m);
+    Event local = Local(L"untouched"), server;
+    EXPECT_EQ(m.PullEvent(local, server, W(0)), r.result) << r.name;
+    EXPECT_EQ(local.isValid() ? local.m_path : L"-", r.local) << r.name;
+    EXPECT_EQ(server.isValid() ? server.m_path : L"-", r.server) << r.name;
+    mgr.reset();
+  }
+}
+
+TEST_F(TaskManagerTest, AParkedServerEventMovesToTheTailWhenLocalWorkWaits) {
+  TaskManager& m = Make();
+  Event parked = Server(L"/p");
+  parked.setExcep();
+  ASSERT_EQ(m.PushExcepEvent(parked), 0);
+  m.PushServerEvent(Server(L"/s"));
+  m.PushLocalEvent(Local(L"/l"));
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  EXPECT_EQ(local.m_path, L"/l");
+  EXPECT_FALSE(server.isValid());
+  ASSERT_EQ(m.PullEvent(local, server, W(1)), 1);
+  EXPECT_EQ(server.m_path, L"/s") << "the fresh server event now leads";
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << "with no local work left the parked event is taken";
+  EXPECT_EQ(server.m_path, L"/p");
+  EXPECT_TRUE(server.isExcep());
+}
+
+TEST_F(TaskManagerTest, EventsOfAHeldPathGoToTheHoldersContext) {
+  TaskManager& m = Make();
+  m.PushLocalEvent(Local(L"/a"));
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(1)), 1);
+  ASSERT_EQ(m.DoneEvent(Local(L"/other")), 0) << "a path nobody holds";
+  m.PushLocalEvent(Local(L"/a", Event::EV_REMOVE));
+  m.PushServerEvent(Server(L"/a", 9));
+  EXPECT_EQ(factory.contexts[1]->GetLocalEventCount(), 1);
+  EXPECT_EQ(factory.contexts[1]->GetServerEventCount(), 1);
+  EXPECT_TRUE(factory.contexts[1]->IsNotified());
+  EXPECT_TRUE(factory.contexts[0]->IsEmpty());
+  EXPECT_EQ(m.PullEvent(local, server, W(0)), 0) << "nothing was queued";
+}
+
+TEST_F(TaskManagerTest, DoneEventToleratesOneEchoOfTheOtherSide) {
+  struct Row {
+    const char* name;
+    Event carried;
+    std::vector<Event> meanwhile;
+    int result;
+  } rows[] = {
+      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 0},
+      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, -1},
+      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, -1},
+      {"upload, then its server echo", Local(L"/a"), {Server(L"/a")}, 0},
+      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, -1},
+      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, -1},
+      {"nothing meanwhile", Local(L"/a"), {}, 0},
+  };
+  for (const auto& r : rows) {
+    TaskManager& m = Make();
+    Push(r.carried);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
+    for (const Event& e : r.meanwhile) Push(e);
+    EXPECT_EQ(m.DoneEvent(r.carried), r.result) << r.name;
+    EXPECT_EQ(factory.contexts[0]->IsEmpty(), r.result == 0) << r.name << ": an echo is dropped";
+    mgr.reset();
+  }
+}
+
+// Each server event raises the pending count once and lowers it once.
+TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int pending;
+  };
+  Event local, server, se, le;
+  auto pull = [&](int w) { return [&, w] { mgr->PullEvent(local, server, W(w)); }; };
+  auto from_context = [&](int w) { return [&, w] { factory.contexts[w]->GetEvents(se, le); }; };
+  auto push_s = [&](const wchar_t* p, uint64_t id = 1) { return [&, p, id] { mgr->PushServerEvent(Server(p, id)); }; };
+  auto push_l = [&](const wchar_t* p) { return [&, p] { mgr->PushLocalEvent(Local(p)); }; };
+  auto done = [&](Event& e) { return [&] { mgr->DoneEvent(e); }; };
+  auto park = [&](Event& e) { return [&] { EXPECT_EQ(Park(e), 0); }; };
+
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } sequences[] = {
+      {"append and replace",
+       {{"append /a", push_s(L"/a"), 1}, {"replace /a", push_s(L"/a", 2), 1}, {"append /b", push_s(L"/b"), 2}}},
+      {"pull and finish", {{"append", push_s(L"/a"), 1}, {"pull", pull(0), 1}, {"done", done(server), 0}}},
+      {"hand to a context, dropped as the upload's echo",
+       {{"local /a", push_l(L"/a"), 0},
+        {"pull", pull(0), 0},
+        {"server /a to the context", push_s(L"/a"), 1},
+        {"upload done", done(local), 0}}},
+      {"hand to a context, then carried out",
+       {{"local /a", push_l(L"/a"), 0},
+        {"pull", pull(0), 0},
+        {"server /a to the context", push_s(L"/a"), 1},
+        {"local /a to the context", push_l(L"/a"), 1},
+        {"upload done, continue", done(local), 1},
+        {"take the context's events", from_context(0), 1},
+        {"download done", done(se), 0}}},
+      {"a context's server event overwritten",
+       {{"local /a", push_l(L"/a"), 0},
+        {"pull", pull(0), 0},
+        {"server 1 to the context", push_s(L"/a", 1), 1},
+        {"server 2 overwrites it", push_s(L"/a", 2), 1},
+        {"upload done, continue", done(local), 1},
+        {"take the context's events", from_context(0), 1},
+        {"download done", done(se), 0}}},
+      {"park, park again, re-queued success",
+       {{"append /a", push_s(L"/a"), 1},
+        {"append /b", push_s(L"/b"), 2},
+        {"pull /a", pull(0), 2},
+        {"park /a", park(server), 1},
+        {"pull /b", pull(1), 1},
+        {"pull parked /a", pull(0), 1},
+        {"park /a again", park(server), 1},
+        {"pull parked /a", pull(0), 1},
+        {"re-queued /a succeeds", done(server), 1}}},
+      {"a fresh server event replaces a parked one",
+       {{"append /a", push_s(L"/a"), 1},
+        {"pull", pull(0), 1},
+        {"park", park(server), 0},
+        {"fresh /a replaces it", push_s(L"/a", 5), 1},
+        {"pull", pull(0), 1},
+        {"done", done(server), 0}}},
+  };
+  for (const auto& seq : sequences) {
+    Make();
+    for (const Step& s : seq.steps) {
+      s.act();
+      EXPECT_EQ(mgr->GetPendingServerEvent(), s.pending) << seq.name << ": after " << s.what;
+    }
+    mgr.reset();
+  }
+}
+
+TEST_F(TaskManagerTest, PendingCountNeverGoesBelowZero) {
+  TaskManager& m = Make();
+  m.DecPendingServerEvent();
+  EXPECT_EQ(m.GetPendingServerEvent(), 0);
+  m.PushServerEvent(Server(L"/a"));
+  EXPECT_EQ(m.GetPendingServerEvent(), 1);
+}
+
+TEST_F(TaskManagerTest, ANewerQueuedEventErasesTheParkedRecord) {
+  const Event parked[] = {Server(L"/a"), Local(L"/a", Event::EV_REMOVE)};
+  for (const Event& failed : parked) {
+    TaskManager& m = Make();
+    Push(failed);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    ASSERT_EQ(Park(failed), 0);
+    ASSERT_NE(ReadFile(dir / "db/excep.list").find("/a"), std::string::npos);
+    Event newer = failed;
+    newer.m_type = Event::EV_CREATE;
+    newer.m_syncID = 7;
+    Push(newer);
+    EXPECT_EQ(ReadFile(dir / "db/excep.list"), "") << failed.toString().c_str();
+  }
+}
+
+TEST_F(TaskManagerTest, PushExcepEventNeverDropsANewerEvent) {
+  struct Row {
+    const char* name;
+    Event failed;
+    std::vector<Event> newer;  // delivered to the holder's context meanwhile
+    int result;
+    bool requeued;
+  } rows[] = {
+      {"server event, newer server event waiting", Server(L"/a"), {Server(L"/a", 2)}, -1, false},
+      {"server event, newer local event waiting", Server(L"/a"), {Local(L"/a")}, -1, false},
+      {"local event, newer local event waiting", Local(L"/a"), {Local(L"/a")}, -1, false},
+      {"local event, newer server event waiting", Local(L"/a"), {Server(L"/a")}, -1, false},
+      {"nothing newer", Server(L"/a"), {}, 0, true},
+      {"nothing newer, local", Local(L"/a"), {}, 0, true},
+  };
+  for (const auto& r : rows) {
+    TaskManager& m = Make();
+    Push(r.failed);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
+    for (const Event& e : r.newer) Push(e);
+    EXPECT_EQ(Park(r.failed), r.result) << r.name;
+    EXPECT_EQ(factory.contexts[0]->IsEmpty(), r.newer.empty()) << r.name << ": the newer events stay";
+    const int pulled = m.PullEvent(local, server, W(1));
+    EXPECT_EQ(pulled == 1, r.requeued) << r.name;
+    if (r.requeued) {
+      EXPECT_TRUE((r.failed.isServerEvent() ? server : local).isExcep()) << r.name;
+    }
+    mgr.reset();
+  }
+}
+
+TEST_F(TaskManagerTest, StatusReportsFollowTheQueues) {
+  TaskManager& m = Make();
+  m.PushLocalEvent(Local(L"/a"));
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{10});
+  Event local, server;
+  m.PullEvent(local, server, W(0));
+  m.DoneEvent(local);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{11});
+  EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
+
+  m.Pause();
+  EXPECT_EQ(m.GetStatus(), TaskManager::PAUSE);
+  EXPECT_EQ(factory.workers[0]->GetState(), Task::PAUSE);
+  EXPECT_EQ(factory.syncer->GetState(), Task::PAUSE);
+  EXPECT_EQ(factory.expander->GetState(), Task::PAUSE);
+  m.PushLocalEvent(Local(L"/b"));
+  EXPECT_EQ(m.GetStatus(), TaskManager::PAUSE) << "a queued event leaves a paused status";
+  EXPECT_TRUE(peer.Values().empty()) << "the paused status is not reported";
+
+  m.Resume();
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{10}) << "resumed with an event queued";
+  EXPECT_EQ(factory.workers[1]->GetState(), Task::RUN);
+  m.Resume();
+  EXPECT_TRUE(peer.Values().empty()) << "an unchanged status is not sent again";
+
+  m.PullEvent(local, server, W(0));
+  m.DoneEvent(local);
+  m.Pause();
+  m.Resume();
+  EXPECT_EQ(peer.Values(), (std::vector<int32_t>{11, 11}));
+
+  m.Pause();
+  m.DoneExpandEvent(Ev(Event::EV_CREATE, L"/", false));
+  EXPECT_EQ(m.GetStatus(), TaskManager::IDLE) << "a finished expansion with nothing left ends a pause";
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{11});
+}
+
+TEST_F(TaskManagerTest, SetLastErrorSendsEachNewFailure) {
+  TaskManager& m = Make();
+  for (int err : {-2, -2, 0, -2, -5, -5}) m.SetLastError(err);
+  EXPECT_EQ(peer.Values(), (std::vector<int32_t>{-2, -2, -5}));
+  EXPECT_EQ(m.GetLastError(), -5);
+  m.Resume();  // clears the last error (and reports the status once)
+  EXPECT_EQ(m.GetLastError(), 0);
+  m.SetLastError(-5);
+  EXPECT_EQ(peer.Values(), (std::vector<int32_t>{-5}));
+}
+
+TEST_F(TaskManagerTest, ReportErrorHoldsBackAnIoErrorWhileATaskIsConnected) {
+  TaskManager& m = Make();
+  factory.syncer->connected = true;
+  m.ReportError(-2);
+  factory.syncer->connected = false;
+  factory.workers[1]->connected = true;
+  m.ReportError(-2);
+  EXPECT_TRUE(peer.Values().empty());
+  factory.workers[1]->connected = false;
+  m.ReportError(-2);
+  m.ReportError(-2);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{-2});
+
+  m.ReportError(-5);
+  m.ReportError(0);
+  m.ReportError(-5);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{-5}) << "a success does not clear the last error";
+  m.ResetLastError();
+  m.ReportError(-5);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{-5});
+}
+
+TEST_F(TaskManagerTest, FileStatusRowsFollowTheEvents) {
+  TaskManager& m = Make(2, 1);
+  FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, info->FolderLocGet() + L"/gone"));
+  m.PushLocalEvent(Local(L"/gone", Event::EV_REMOVE));
+  EXPECT_EQ(Row(L"/gone"), FSTAT_SYNCING) << "a queued removal first marks the row";
+  m.PushLocalEvent(Local(L"/new", Event::EV_CREATE));
+  factory.excluded.insert(info->FolderLocGet() + L"/bad.tmp");
+  m.PushLocalEvent(Local(L"/bad.tmp", Event::EV_CREATE));
+  peer.Values();
+
+  Event local, server;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    ASSERT_EQ(m.DoneEvent(local, true), 0);
+  }
+  EXPECT_EQ(Row(L"/gone"), 0) << "a finished removal removes the row";
+  EXPECT_EQ(Row(L"/new"), FSTAT_SYNCED);
+  EXPECT_EQ(Row(L"/bad.tmp"), FSTAT_UNSUPPORT);
+
+  // Per-file notices for the two synced paths only, then the idle status.
+  std::vector<std::string> messages;
+  for (std::string msg = peer.Next(200); !msg.empty(); msg = peer.Next(200)) messages.push_back(msg);
+  ASSERT_EQ(messages.size(), 3u);
+  int32_t type;
+  qarnstring path;
+  ASSERT_TRUE(ui_msg::DecodeFileRecord(messages[0].data(), messages[0].size(), type, path));
+  EXPECT_EQ(path, L"/gone");
+  ASSERT_TRUE(ui_msg::DecodeFileRecord(messages[1].data(), messages[1].size(), type, path));
+  EXPECT_EQ(path, L"/new");
+  EXPECT_EQ(ui_msg::GetInt32(messages[2].data()), 11);
+
+  EXPECT_EQ(m.UpdateFileStatusDatabase(L"/p", false, FSTAT_SYNCING), 0);
+  EXPECT_EQ(Row(L"/p"), FSTAT_SYNCING);
+  EXPECT_EQ(m.UpdateFileStatusDatabase(L"/p", false, 0), 0);
+  EXPECT_EQ(Row(L"/p"), 0);
+}
+
+TEST_F(TaskManagerTest, IssueRescanKeepsServerEventsOnly) {
+  TaskManager& m = Make();
+  m.PushServerEvent(Server(L"/s"));
+  m.PushLocalEvent(Local(L"/l"));
+  Event dir_event = Ev(Event::EV_CREATE, L"/d", false);
+  dir_event.setDir();
+  dir_event.setExpand();
+  m.PushLocalEvent(dir_event);
+  Event no_dir = Ev(Event::EV_CREATE, L"/f", false);
+  no_dir.setExpand();
+  m.PushLocalEvent(no_dir);  // an expansion of a file is dropped
+
+  m.IssueRescan(false);
+  EXPECT_EQ(Row(L"/s"), FSTAT_SYNCING);
+  EXPECT_EQ(Row(L"/l"), FSTAT_SYNCED);
+  Event e;
+  ASSERT_TRUE(m.GetExpandEvent(e));
+  EXPECT_EQ(e.m_path, L"/");
+  EXPECT_EQ(e.m_mode, 13u);
+  EXPECT_FALSE(m.GetExpandEvent(e)) << "queued expansions were dropped";
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  EXPECT_EQ(server.m_path, L"/s");
+  EXPECT_EQ(m.PullEvent(local, server, W(1)), 0);
+}
+
+TEST_F(TaskManagerTest, StartQueuesTheRescanAndStoredExceptionsBeforeAnyTaskRuns) {
+  WriteFile(dir / "db/excep.list", "3 34 1205 /parked\n");
+  factory.pull_on_start = true;
+  TaskManager& m = Make(1);
+  m.Start();
+  TestTask* worker = factory.workers[0];
+  ASSERT_TRUE(WaitFor([&] { return worker->first_pull.load() != -1; }, 2000));
+  EXPECT_EQ(worker->first_pull.load(), 1);
+  EXPECT_EQ(worker->first_pulled.m_path, L"/parked");
+  EXPECT_TRUE(worker->first_pulled.isExcep());
+  EXPECT_EQ(worker->inits.load(), 1);
+  EXPECT_EQ(factory.syncer->inits.load(), 1);
+  EXPECT_EQ(m.GetPendingServerEvent(), 0) << "a parked event holds no share of the count";
+  EXPECT_EQ(ReadFile(dir / "db/excep.list"), "3 34 1205 /parked\n") << "the record stays until success";
+  Event e;
+  ASSERT_TRUE(m.GetExpandEvent(e));
+  EXPECT_EQ(e.m_mode, 29u) << "the merge-mode rescan";
+  peer.Values();
+
+  m.Stop();
+  EXPECT_EQ(worker->GetState(), Task::STOP);
+  EXPECT_EQ(factory.expander->GetState(), Task::STOP);
+  EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
+  EXPECT_TRUE(peer.Values().empty()) << "the stop's idle status is not reported";
+  Event local, server;
+  EXPECT_EQ(m.PullEvent(local, server, W(0)), 0) << "the lists are empty";
+}
+
+}  // namespace
+
+namespace {
+
+// Producers and workers on their own threads, as in the daemon: whatever the
+// interleaving, every server event is counted down once and nothing is left.
+TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
+  TaskManager& m = Make(3);
+  std::atomic<bool> producing{true};
+  std::atomic<int> carried{0};
+  auto path = [](int i) { return L"/p" + std::to_wstring(i % 10); };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 80; ++i) m.PushServerEvent(Server(path(i), i + 1));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 80; ++i) m.PushLocalEvent(Local(path(i * 7)));
+  });
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      Task* me = W(w);
+      TaskContext* ctx = factory.contexts[w];
+      for (;;) {
+        Event local, server;
+        const int n = m.PullEvent(local, server, me);
+        if (n == 0) {
+          if (!producing) return;
+          std::this_thread::yield();
+          continue;
+        }
+        // With two events the server one is carried out (as after a conflict
+        // check that keeps the server's version).
+        Event e = server.isValid() ? server : local;
+        while (m.DoneEvent(e) != 0) {
+          Event se, le;
+          ASSERT_GT(ctx->GetEvents(se, le), 0) << "DoneEvent asked to continue with an empty context";
+          e = se.isValid() ? se : le;
+        }
+        ++carried;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  producing = false;
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+
+  EXPECT_GT(carried.load(), 0);
+  EXPECT_EQ(m.GetPendingServerEvent(), 0);
+  Event local, server;
+  EXPECT_EQ(m.PullEvent(local, server, W(0)), 0);
+  EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
+}
+
+}  // namespace

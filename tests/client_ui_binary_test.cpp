@@ -1,0 +1,187 @@
+// The real daemon steered by the real user-interface stand-in, clientctl.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "local-socket.h"
+#include "test-support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kClientctl = std::string(TOOLS_BIN_DIR) + "/clientctl/clientctl";
+
+class ClientUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"state", "state/conf", "state/log", "pipes"}) {
+      ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0) << d;
+    }
+    // The smallest rule file that is accepted: a version and nothing to exclude.
+    WriteFile(dir / "state/conf/filter", "[Version]\nmajor = 1\nminor = 0\n");
+    WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\nsysinfo_mgr=7\nchannel_ui_debug=7\n");
+    WriteConf("127.0.0.1");
+  }
+
+  void WriteConf(const std::string& server) {
+    WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
+                          "\"\nnative_client=0\nserver=" + server + "\nport=6690\n");
+  }
+  std::string conf() const { return dir / "client.conf"; }
+  std::string log() { return ReadFile(dir / "state/log/tallowmere_c.log"); }
+  std::vector<std::string> env() const { return {"TALLOWMERE_PIPE_DIR=" + dir / "pipes", "USERNAME=tester"}; }
+  std::string cmd_socket() const { return dir / "pipes/tallowmere_cmdtester"; }
+
+  int Ctl(const std::string& verb) { return RunProgram({kClientctl, verb}, env()).exit_code; }
+
+  bool LogHas(const std::string& text, int timeout_ms = 5000) {
+    return WaitFor([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+  }
+
+  // Runs one statement on the daemon's file-status database.
+  void Sql(const std::string& sql, int* first_int = nullptr) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "state/db/file-status.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    const int rc = sqlite3_step(st);
+    if (first_int) *first_int = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ClientUiTest, PauseResumeReloadAndStopThroughTheSockets) {
+  // A parked event from an earlier run: queued again at start-up.
+  ASSERT_EQ(mkdir((dir / "state/db").c_str(), 0700), 0);
+  WriteFile(dir / "state/db/excep.list", "3 34 1205 /docs/a.txt\n");
+
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000))
+      << listen.Output();
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << client.Output() << log();
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << log();
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("daemon connected") != std::string::npos; }, 5000));
+
+  EXPECT_EQ(Ctl("pause"), 0);
+  EXPECT_EQ(Ctl("resume"), 0);
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("status 10 syncing") != std::string::npos; }, 5000))
+      << "resumed with the parked event queued\n" << listen.Output();
+  EXPECT_EQ(listen.Output().find("status 12"), std::string::npos) << "the pause is not reported";
+
+  EXPECT_EQ(Ctl("pause"), 0);
+  WriteConf("10.9.8.7");
+  EXPECT_EQ(Ctl("reload"), 0);
+  ASSERT_TRUE(LogHas("ip: 10.9.8.7")) << log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string out = listen.Output();
+        const size_t first = out.find("status 10 syncing");
+        return first != std::string::npos && out.find("status 10 syncing", first + 1) != std::string::npos;
+      },
+      5000))
+      << "reload resumes a paused daemon\n" << listen.Output();
+
+  // A row left syncing while the daemon runs is reset by the stop.
+  Sql("INSERT INTO fstatinfo (path, fileType, syncStatus) VALUES ('/x/busy', 0, 2)");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Ctl("stop"), 0);
+  EXPECT_EQ(client.Wait(5000), 0) << client.Output();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
+  int status = 0;
+  Sql("SELECT syncStatus FROM fstatinfo WHERE path = '/x/busy'", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(PathExists(cmd_socket())) << "the command socket goes with the daemon";
+
+  EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
+  EXPECT_NE(listen.Output().find("daemon gone"), std::string::npos) << listen.Output();
+  EXPECT_NE(log().find("main thread down"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "state/db/excep.list"), "3 34 1205 /docs/a.txt\n") << "kept until it succeeds";
+}
+
+TEST_F(ClientUiTest, UnknownCommandIsLoggedAndTheLoopGoesOn) {
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << client.Output() << log();
+
+  // clientctl sends only the four commands; a raw peer sends the value 7.
+  const int fd = LocalSocketConnect(cmd_socket(), 2000, 2000);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(LocalSocketSend(fd, "\x07\x00\x00\x00", 4, false), 0);
+  LocalSocketClose(fd);
+  ASSERT_TRUE(LogHas("unknown command: [7]")) << log();
+  EXPECT_EQ(Ctl("stop"), 0);
+  EXPECT_EQ(client.Wait(5000), 0) << client.Output();
+}
+
+TEST_F(ClientUiTest, SigtermDuringAWaitForACommandStopsAtOnce) {
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << client.Output() << log();
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << log();
+
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(3000), 0) << client.Output();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_EQ(listen.Wait(3000), 0) << listen.Output();
+}
+
+TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonRunsOnAndStopsOnSigterm) {
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << client.Output() << log();
+  EXPECT_EQ(client.Wait(1500), -1) << "the daemon ended:\n" << client.Output() << log();
+  EXPECT_NE(log().find("Could not open pipe"), std::string::npos) << log();
+  EXPECT_NE(log().find("unknown command: [0]"), std::string::npos) << log();
+  EXPECT_FALSE(PathExists(cmd_socket()));
+  EXPECT_EQ(Ctl("stop"), 2) << "no command socket to reach";
+
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(3000), 0) << client.Output();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+TEST_F(ClientUiTest, ClientctlTellsItsFailures) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;
+  } rows[] = {
+      {"no verb", {}, 1, "usage"},
+      {"unknown verb", {"frobnicate"}, 1, "usage"},
+      {"no daemon to stop", {"stop"}, 2, "not running"},
+      {"no daemon to pause", {"pause"}, 2, "not running"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> argv = {kClientctl};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const RunResult res = RunProgram(argv, env());
+    EXPECT_EQ(res.exit_code, r.exit_code) << r.name << "\n" << res.out;
+    EXPECT_NE(res.out.find(r.says), std::string::npos) << r.name << "\n" << res.out;
+  }
+}
+
+TEST_F(ClientUiTest, ListenEndsOnSigtermAndRemovesItsSocket) {
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  ASSERT_TRUE(PathExists(dir / "pipes/tallowmere_eventtester"));
+  ASSERT_TRUE(listen.Signal(SIGTERM));
+  EXPECT_EQ(listen.Wait(3000), 0) << listen.Output();
+  EXPECT_FALSE(PathExists(dir / "pipes/tallowmere_eventtester"));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The file-status database, on real SQLite files.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+
+#include "file-status-db.h"
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+class FileStatusDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(FileStatusDB::initialize(Utf8ToWide(db_path)), 0); }
+
+  // path -> (id, fileType, syncStatus)
+  struct Row {
+    long long id;
+    int type, status;
+  };
+  std::map<std::wstring, Row> Rows() {
+    std::map<std::wstring, Row> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, path, fileType, syncStatus FROM fstatinfo", -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows[Utf8ToWide(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)))] = {
+          sqlite3_column_int64(st, 0), sqlite3_column_int(st, 2), sqlite3_column_int(st, 3)};
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  void Set(const std::wstring& path, int status, int type = 0) {
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(FileStatusInfo(type, status, path)), 0) << WideToUtf8(path);
+  }
+
+  TempDir dir;
+  std::string db_path = dir / "file-status.sqlite";
+};
+
+TEST_F(FileStatusDbTest, SettingAPathTwiceLeavesOneRowWithANewId) {
+  Set(L"/w/a", FSTAT_SYNCING);
+  const long long first = Rows().at(L"/w/a").id;
+  Set(L"/w/a", FSTAT_SYNCED, 1);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.at(L"/w/a").status, FSTAT_SYNCED);
+  EXPECT_EQ(rows.at(L"/w/a").type, 1);
+  EXPECT_NE(rows.at(L"/w/a").id, first);
+}
+
+TEST_F(FileStatusDbTest, InitializeKeepsTheRowsOfAnExistingDatabase) {
+  Set(L"/w/a", FSTAT_UNSUPPORT);
+  ASSERT_EQ(FileStatusDB::initialize(Utf8ToWide(db_path)), 0);
+  EXPECT_EQ(Rows().at(L"/w/a").status, FSTAT_UNSUPPORT);
+}
+
+TEST_F(FileStatusDbTest, UpdateAllSyncingEntryResetsOnlySyncingRows) {
+  Set(L"/w/1", FSTAT_SYNCED);
+  Set(L"/w/2", FSTAT_SYNCING);
+  Set(L"/w/3", FSTAT_UNSUPPORT);
+  ASSERT_EQ(FileStatusDB::updateAllSyncingEntry(), 0);
+  const auto rows = Rows();
+  EXPECT_EQ(rows.at(L"/w/1").status, FSTAT_SYNCED);
+  EXPECT_EQ(rows.at(L"/w/2").status, FSTAT_SYNCED);
+  EXPECT_EQ(rows.at(L"/w/3").status, FSTAT_UNSUPPORT);
+}
+
+TEST_F(FileStatusDbTest, RemovalTakesThePathAndItsSubtreeOnly) {
+  struct Case {
+    const char* name;
+    std::wstring removed;
+    std::vector<std::wstring> gone, kept;
+  } cases[] = {
+      {"a folder and what lies beneath it",
+       L"/w/a",
+       {L"/w/a", L"/w/a/b", L"/w/a/b/c"},
+       {L"/w/ab", L"/w/a\\c", L"/w/b"}},
+      {"a single quote in the name", L"/w/it's", {L"/w/it's", L"/w/it's/x"}, {L"/w/its"}},
+      {"glob characters match only themselves",
+       L"/w/[a]*?",
+       {L"/w/[a]*?", L"/w/[a]*?/x"},
+       {L"/w/a", L"/w/[a]xy", L"/w/[a]*?z/x", L"/w/a/x"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : c.gone) Set(p, FSTAT_SYNCED);
+    for (const auto& p : c.kept) Set(p, FSTAT_SYNCED);
+    ASSERT_EQ(FileStatusDB::rmFileSyncStat(FileStatusInfo(1, 0, c.removed)), 0) << c.name;
+    const auto rows = Rows();
+    for (const auto& p : c.gone) EXPECT_EQ(rows.count(p), 0u) << c.name << ": " << WideToUtf8(p);
+    for (const auto& p : c.kept) EXPECT_EQ(rows.count(p), 1u) << c.name << ": " << WideToUtf8(p);
+    ASSERT_EQ(FileStatusDB::initialize(Utf8ToWide(db_path)), 0);
+    for (const auto& p : c.kept) FileStatusDB::rmFileSyncStat(FileStatusInfo(0, 0, p));
+  }
+}
+
+TEST_F(FileStatusDbTest, APathThatCannotBeConvertedFailsAndTouchesNoRow) {
+  Set(L"/w/a", FSTAT_SYNCED);
+  Set(L"/w/b", FSTAT_SYNCING);
+  const std::wstring unusable[] = {L"", std::wstring(L"/w/a\0/x", 7), std::wstring(9000, L'x')};
+  for (const auto& p : unusable) {
+    EXPECT_EQ(FileStatusDB::rmFileSyncStat(FileStatusInfo(0, 0, p)), -1) << p.size();
+    EXPECT_EQ(FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, p)), -1) << p.size();
+  }
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_F(FileStatusDbTest, AFailedStatementIsReportedAsAFailure) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE fstatinfo", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, L"/w/a")), -1);
+  EXPECT_EQ(FileStatusDB::rmFileSyncStat(FileStatusInfo(0, 0, L"/w/a")), -1);
+  EXPECT_EQ(FileStatusDB::updateAllSyncingEntry(), -1);
+}
+
+TEST(FileStatusDbInitTest, UnusableLocationsFail) {
+  TempDir dir;
+  EXPECT_EQ(FileStatusDB::initialize(L""), -1);
+  EXPECT_EQ(FileStatusDB::initialize(Utf8ToWide(dir / "no/such/folder/db.sqlite")), -1);
+  EXPECT_EQ(FileStatusDB::initialize(dir.wpath()), -1) << "a folder is no database";
+}
+
+}  // namespace
