@@ -1,0 +1,90 @@
+#include "rs-api.h"
+
+#include <librsync.h>
+#include <nettle/md4.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "file-op.h"
+
+namespace {
+
+// Closes what it holds; Close() reports a failed final write (a full disk).
+class Stream {
+ public:
+  explicit Stream(FILE* fp) : fp_(fp) {}
+  ~Stream() { Close(); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  FILE* get() const { return fp_; }
+  explicit operator bool() const { return fp_ != nullptr; }
+  bool Close() {
+    if (!fp_) return true;
+    const bool ok = fclose(fp_) == 0;
+    fp_ = nullptr;
+    return ok;
+  }
+
+ private:
+  FILE* fp_;
+};
+
+// Large reads keep the system-call count far below the hashing cost.
+constexpr size_t kHashChunk = 1 << 20;
+
+}  // namespace
+
+int RSCalcMD4(const wchar_t* path, unsigned char digest[16]) {
+  Stream in(FSOpenRead(path));
+  if (!in) return -1;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashChunk]);
+  md4_ctx ctx;
+  md4_init(&ctx);
+  while (true) {
+    const size_t got = fread(buf.get(), 1, kHashChunk, in.get());
+    if (got > 0) md4_update(&ctx, got, buf.get());
+    if (got < kHashChunk) {
+      if (ferror(in.get())) return -1;
+      if (feof(in.get())) break;
+    }
+  }
+  md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
+  return 0;
+}
+
+int RSCalcSign(const wchar_t* basis, const wchar_t* sig) {
+  Stream in(FSOpenRead(basis));
+  if (!in) return -1;
+  Stream out(FSOpenWrite(sig));
+  if (!out) return -1;
+  const rs_result r = rs_sig_file(in.get(), out.get(), kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC, nullptr);
+  return r == RS_DONE && out.Close() ? 0 : -1;
+}
+
+int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta) {
+  Stream sig_in(FSOpenRead(sig));
+  if (!sig_in) return -1;
+  Stream new_in(FSOpenRead(newfile));
+  if (!new_in) return -1;
+  Stream out(FSOpenWrite(delta));
+  if (!out) return -1;
+  rs_signature_t* sums = nullptr;
+  // A signature that did not load whole must never reach the delta engine.
+  rs_result r = rs_loadsig_file(sig_in.get(), &sums, nullptr);
+  if (r == RS_DONE) r = rs_build_hash_table(sums);
+  if (r == RS_DONE) r = rs_delta_file(sums, new_in.get(), out.get(), nullptr);
+  if (sums) rs_free_sumset(sums);
+  return r == RS_DONE && out.Close() ? 0 : -1;
+}
+
+int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile) {
+  Stream base_in(FSOpenRead(basis));
+  if (!base_in) return -1;
+  Stream delta_in(FSOpenRead(delta));
+  if (!delta_in) return -1;
+  Stream out(FSOpenWrite(newfile));
+  if (!out) return -1;
+  const rs_result r = rs_patch_file(base_in.get(), delta_in.get(), out.get(), nullptr);
+  return r == RS_DONE && out.Close() ? 0 : -1;
+}
