@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "error-code.h"
+#include "file-event-db.h"
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
@@ -64,10 +65,15 @@ int initialize(TMSysInfo& info) {
   FSInit(watch);
   InstallStopSignals(signal_handler);
   TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
+  SignMgr::initialize(info.SignLocGet());
+  FileEventDB::initialize(info.CFEDBLocGet());
   return 0;
 }
 
-void destroy() { Logger::Destroy(); }
+void destroy() {
+  FileEventDB::destroy();
+  Logger::Destroy();
+}
 
 // One command from the user interface. The command channel joins in a later
 // step of the daemon; until then every read fails as an unreachable channel
