@@ -155,9 +155,17 @@ std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
     data_home = std::string(home) + "/.local/share";
   }
   struct stat st;
-  if (!data_home.empty() && stat(data_home.c_str(), &st) == 0 && st.st_dev == dev) {
+  if (!data_home.empty()) {
+    // The home trash serves the file system of the data folder, or of its
+    // nearest existing ancestor while the folder is still missing.
+    std::string probe = data_home;
+    while (stat(probe.c_str(), &st) != 0 && probe.size() > 1) {
+      const size_t slash = probe.find_last_of('/');
+      probe = slash == 0 ? "/" : probe.substr(0, slash);
+    }
+    const bool made = probe == data_home || FSMKDirP(Utf8ToWide(data_home), nullptr, false, -1, -1, 0700) == 0;
     const std::string trash = data_home + "/Trash";
-    if (EnsurePrivateDir(trash)) return trash;
+    if (st.st_dev == dev && made && EnsurePrivateDir(trash)) return trash;
   }
   const std::string mount = TopDirOf(path, dev);
   const std::string base = mount == "/" ? std::string() : mount;

@@ -30,6 +30,15 @@ class Stream {
   FILE* fp_;
 };
 
+// The files of a delta or a patch: two inputs, then the output, opened only
+// when the inputs opened.
+struct TwoInOneOut {
+  TwoInOneOut(const wchar_t* in1, const wchar_t* in2, const wchar_t* to)
+      : first(FSOpenRead(in1)), second(first ? FSOpenRead(in2) : nullptr), out(second ? FSOpenWrite(to) : nullptr) {}
+  explicit operator bool() const { return static_cast<bool>(out); }
+  Stream first, second, out;
+};
+
 // Large reads keep the system-call count far below the hashing cost.
 constexpr size_t kHashChunk = 1 << 20;
 
@@ -63,28 +72,20 @@ int RSCalcSign(const wchar_t* basis, const wchar_t* sig) {
 }
 
 int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta) {
-  Stream sig_in(FSOpenRead(sig));
-  if (!sig_in) return -1;
-  Stream new_in(FSOpenRead(newfile));
-  if (!new_in) return -1;
-  Stream out(FSOpenWrite(delta));
-  if (!out) return -1;
+  TwoInOneOut files(sig, newfile, delta);
+  if (!files) return -1;
   rs_signature_t* sums = nullptr;
   // A signature that did not load whole must never reach the delta engine.
-  rs_result r = rs_loadsig_file(sig_in.get(), &sums, nullptr);
+  rs_result r = rs_loadsig_file(files.first.get(), &sums, nullptr);
   if (r == RS_DONE) r = rs_build_hash_table(sums);
-  if (r == RS_DONE) r = rs_delta_file(sums, new_in.get(), out.get(), nullptr);
+  if (r == RS_DONE) r = rs_delta_file(sums, files.second.get(), files.out.get(), nullptr);
   if (sums) rs_free_sumset(sums);
-  return r == RS_DONE && out.Close() ? 0 : -1;
+  return r == RS_DONE && files.out.Close() ? 0 : -1;
 }
 
 int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile) {
-  Stream base_in(FSOpenRead(basis));
-  if (!base_in) return -1;
-  Stream delta_in(FSOpenRead(delta));
-  if (!delta_in) return -1;
-  Stream out(FSOpenWrite(newfile));
-  if (!out) return -1;
-  const rs_result r = rs_patch_file(base_in.get(), delta_in.get(), out.get(), nullptr);
-  return r == RS_DONE && out.Close() ? 0 : -1;
+  TwoInOneOut files(basis, delta, newfile);
+  if (!files) return -1;
+  const rs_result r = rs_patch_file(files.first.get(), files.second.get(), files.out.get(), nullptr);
+  return r == RS_DONE && files.out.Close() ? 0 : -1;
 }

@@ -93,7 +93,9 @@ TEST_F(FileOpTest, StatGivesKindSizeAndExistence) {
     }
     EXPECT_EQ(r.type, info.type);
     EXPECT_EQ(W(tmp / r.name), info.path);
-    if (std::string(r.name) != "dirlink") EXPECT_EQ(r.size, info.size);
+    if (std::string(r.name) != "dirlink") {
+      EXPECT_EQ(r.size, info.size);
+    }
     EXPECT_TRUE(info.name.empty());
   }
 }
@@ -199,7 +201,9 @@ TEST_F(FileOpTest, MakeFolderOutcomes) {
     SCOPED_TRACE(r.what);
     errno = 0;
     EXPECT_EQ(r.result, FSMKDir(W(tmp / r.path), true));
-    if (r.result != 0) EXPECT_EQ(r.err, errno);
+    if (r.result != 0) {
+      EXPECT_EQ(r.err, errno);
+    }
     struct stat st;
     EXPECT_EQ(r.dir_after, stat((tmp / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   }
@@ -391,6 +395,13 @@ TEST_F(TrashTest, RemoveWithUndoMovesIntoTheTrashWithARecord) {
   EXPECT_EQ("x", ReadFile(data / "Trash/files/dir/inner"));
   ASSERT_EQ(0, FSRemove(W(tmp / "dirlink"), true));
   EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+}
+
+TEST_F(TrashTest, AMissingDataFolderIsCreated) {
+  setenv("XDG_DATA_HOME", (data / "new/share").c_str(), 1);
+  ASSERT_EQ(0, FSRemove(W(tmp / "file.txt"), true));
+  EXPECT_EQ("hello", ReadFile(data / "new/share/Trash/files/file.txt"));
+  EXPECT_TRUE(PathExists(data / "new/share/Trash/info/file.txt.trashinfo"));
 }
 
 TEST_F(TrashTest, AnUnusableTrashFallsBackToThePlainRemoval) {

@@ -191,7 +191,9 @@ TEST_F(DeltaTest, WorkerRoutinesWriteToTheReservedNamesAndFallBackToACopy) {
     bool is_delta = !r.delta;
     ASSERT_EQ(0, CalculateDeltaOrCopy(r.sig, W(P("new")), content, is_delta));
     EXPECT_EQ(r.delta, is_delta);
-    if (!r.delta) EXPECT_TRUE(ReadFile(WideToUtf8(content.getPath())) == newer);
+    if (!r.delta) {
+      EXPECT_TRUE(ReadFile(WideToUtf8(content.getPath())) == newer);
+    }
   }
   TempFile content(tmp.wpath());
   bool is_delta = true;
@@ -240,26 +242,34 @@ TEST(LocallyModifiedTest, VerdictTable) {
   for (const Row& r : rows) EXPECT_EQ(r.modified, LocallyModified(r.cur, r.rec, r.hash)) << r.what;
 }
 
+ClientFileEventInfo Rec(const qarnstring& path, int type, int exists, uint64_t sync_id) {
+  ClientFileEventInfo r;
+  r.path = path;
+  r.fileType = type;
+  r.isExist = exists;
+  r.syncID = sync_id;
+  return r;
+}
+
 class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, FileEventDB::initialize(Utf8ToWide(tmp / "event-db.sqlite"))); }
   void TearDown() override { FileEventDB::destroy(); }
+
+  // Commits `r` with a fresh signature file whose TempFile then goes away;
+  // gives the signature's path.
+  qarnstring CommitWithSignature(const ClientFileEventInfo& r, int want) {
+    TempFile sig(tmp.wpath());
+    EXPECT_EQ(0, sig.create());
+    WriteFile(WideToUtf8(sig.getPath()), "sig");
+    EXPECT_EQ(want, CommitDatabase(r, sig));
+    return sig.getPath();
+  }
   TempDir tmp;
 };
 
 TEST_F(CommitTest, ACommittedSignatureOutlivesItsTempFile) {
-  qarnstring sig_path;
-  {
-    TempFile sig(tmp.wpath());
-    ASSERT_EQ(0, sig.create());
-    sig_path = sig.getPath();
-    WriteFile(WideToUtf8(sig_path), "sig");
-    ClientFileEventInfo r;
-    r.path = L"/f";
-    r.isExist = 1;
-    r.syncID = 3;
-    ASSERT_EQ(0, CommitDatabase(r, sig));
-  }
+  const qarnstring sig_path = CommitWithSignature(Rec(L"/f", 0, 1, 3), 0);
   EXPECT_TRUE(PathExists(WideToUtf8(sig_path)));
   ClientFileEventInfo out;
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/f", out));
@@ -267,21 +277,9 @@ TEST_F(CommitTest, ACommittedSignatureOutlivesItsTempFile) {
   EXPECT_EQ(3u, out.syncID);
 
   // A removed directory: no signature reserved, isExist 0 kept.
+  ASSERT_EQ(0, FileEventDB::setEventInfo(Rec(L"/d", 1, 1, 1)));
   TempFile none(tmp.wpath());
-  ClientFileEventInfo dir;
-  dir.path = L"/d";
-  dir.fileType = 1;
-  dir.isExist = 0;
-  dir.syncID = 4;
-  FileEventDB::setEventInfo([] {
-    ClientFileEventInfo live;
-    live.path = L"/d";
-    live.fileType = 1;
-    live.isExist = 1;
-    live.syncID = 1;
-    return live;
-  }());
-  ASSERT_EQ(0, CommitDatabase(dir, none));
+  ASSERT_EQ(0, CommitDatabase(Rec(L"/d", 1, 0, 4), none));
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/d", out));
   EXPECT_EQ(0, out.isExist);
   EXPECT_TRUE(out.signaturePath.empty());
@@ -289,16 +287,7 @@ TEST_F(CommitTest, ACommittedSignatureOutlivesItsTempFile) {
 
 TEST_F(CommitTest, AFailedCommitLeavesNoSignatureBehind) {
   FileEventDB::destroy();
-  qarnstring sig_path;
-  {
-    TempFile sig(tmp.wpath());
-    ASSERT_EQ(0, sig.create());
-    sig_path = sig.getPath();
-    WriteFile(WideToUtf8(sig_path), "sig");
-    ClientFileEventInfo r;
-    r.path = L"/f";
-    EXPECT_EQ(-1, CommitDatabase(r, sig));
-  }
+  const qarnstring sig_path = CommitWithSignature(Rec(L"/f", 0, 1, 3), -1);
   EXPECT_FALSE(PathExists(WideToUtf8(sig_path)));
 }
 
