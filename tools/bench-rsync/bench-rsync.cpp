@@ -9,6 +9,7 @@
 #include <nettle/md4.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,17 +77,30 @@ const Files& FilesOf(size_t size) {
   return f;
 }
 
-void RunRdiff(benchmark::State& state, std::vector<std::string> args) {
+// Runs rdiff once; adds the child's processor time (user + system) to
+// `cpu_ms`, the figure to compare with our CPU column on a loaded machine.
+void RunRdiff(benchmark::State& state, double& cpu_ms, std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/rdiff", "--force"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
   int status = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  struct rusage usage {};
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+      wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     state.SkipWithError("rdiff failed");
   }
+  cpu_ms += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Runs rdiff with `args` once per iteration and reports its processor time.
+void RdiffLoop(benchmark::State& state, const std::vector<std::string>& args) {
+  double cpu_ms = 0;
+  for (auto _ : state) RunRdiff(state, cpu_ms, args);
+  state.counters["rdiff_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void Fail(benchmark::State& state, int rc) {
@@ -123,10 +137,7 @@ void BM_RSCalcSign(benchmark::State& state) {
 
 void BM_RdiffSign(benchmark::State& state) {
   const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    RunRdiff(state, {"-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", f.basis, g_dir + "/out.sig"});
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  RdiffLoop(state, {"-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", f.basis, g_dir + "/out.sig"});
 }
 
 void BM_RSCalcDelta(benchmark::State& state) {
@@ -138,8 +149,7 @@ void BM_RSCalcDelta(benchmark::State& state) {
 
 void BM_RdiffDelta(benchmark::State& state) {
   const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) RunRdiff(state, {"delta", f.sig, f.newer, g_dir + "/out.delta"});
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  RdiffLoop(state, {"delta", f.sig, f.newer, g_dir + "/out.delta"});
 }
 
 void BM_RSPatchFile(benchmark::State& state) {
@@ -151,8 +161,7 @@ void BM_RSPatchFile(benchmark::State& state) {
 
 void BM_RdiffPatch(benchmark::State& state) {
   const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) RunRdiff(state, {"patch", f.basis, f.delta, g_dir + "/out.new"});
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  RdiffLoop(state, {"patch", f.basis, f.delta, g_dir + "/out.new"});
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
