@@ -130,15 +130,17 @@ int FSRemove(const qarnstring& path, bool allowundo);
 
 // Copies the content of regular file `from` into `to` (created or
 // truncated); with `isDelOrigin` the source is deleted once the copy is
-// complete. Times and permissions are not carried over.
+// complete. Times and permissions are not carried over. A link at either
+// end is refused, never followed.
 int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin);
 
-// Opens a regular file for reading as a stdio stream, or null: a FIFO,
-// socket, device or folder is refused without blocking. The caller closes
-// it with fclose.
+// Opens a regular file for reading as a stdio stream, or null: a link,
+// FIFO, socket, device or folder is refused without blocking. The caller
+// closes it with fclose.
 FILE* FSOpenRead(const qarnstring& path);
 
-// Creates or truncates `path` for writing as a stdio stream, or null.
+// Creates or truncates `path` for writing as a stdio stream, or null (also
+// when `path` is a link).
 FILE* FSOpenWrite(const qarnstring& path);
 
 #endif

@@ -37,30 +37,34 @@ FILE_TYPE TypeOf(mode_t mode) {
   return FT_ERR;
 }
 
-int RemoveDirectoryRecursive(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
+// Removes folder `name` of the folder open as `parent_fd` with everything in
+// it. Every step works relative to an open folder and never follows a link,
+// so a folder swapped for a link meanwhile is refused, not entered.
+int RemoveDirectoryRecursive(int parent_fd, const char* name) {
+  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", __LINE__,
                    Errno());
+    if (fd >= 0) close(fd);
     return -1;
   }
   int result = 0;
   while (struct dirent* entry = readdir(dir)) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    const std::string child = path + "/" + entry->d_name;
     struct stat st;
-    if (lstat(child.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     if (S_ISDIR(st.st_mode)) {
-      if (RemoveDirectoryRecursive(child) != 0) result = -1;
-    } else if (unlink(child.c_str()) != 0) {
+      if (RemoveDirectoryRecursive(dirfd(dir), entry->d_name) != 0) result = -1;
+    } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): DeleteFile: error code %d\n",
                      __LINE__, Errno());
       result = -1;
     }
   }
   closedir(dir);
-  if (rmdir(path.c_str()) != 0) {
+  if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n",
                    __LINE__, Errno());
     result = -1;
@@ -359,7 +363,7 @@ int FSRemove(const qarnstring& path, bool allowundo) {
                    L"[NOTE] file-op-win(%d): FSRemove: no usable trash for %s, removing it\n", __LINE__,
                    path.c_str());
   }
-  if (info.type == FT_DIR) return RemoveDirectoryRecursive(native);
+  if (info.type == FT_DIR) return RemoveDirectoryRecursive(AT_FDCWD, native.c_str());
   if (info.type != FT_FILE) return -1;
   if (unlink(native.c_str()) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n",
@@ -500,7 +504,7 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
                    L"[ERROR] file-op-win(%d): FSCopy: Invalid source. Error code %d\n", __LINE__, Errno());
     return -1;
   }
-  const int out = open(Native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = open(Native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
@@ -554,7 +558,8 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
 FILE* FSOpenRead(const qarnstring& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the kind
   // is then checked on the open descriptor itself, so nothing can swap it.
-  const int fd = open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // A link is never followed.
+  const int fd = open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
   struct stat st;
   bool usable = fstat(fd, &st) == 0;
@@ -575,7 +580,7 @@ FILE* FSOpenRead(const qarnstring& path) {
 }
 
 FILE* FSOpenWrite(const qarnstring& path) {
-  const int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   FILE* fp = fdopen(fd, "wb");
   if (!fp) close(fd);

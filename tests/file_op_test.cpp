@@ -123,10 +123,20 @@ TEST_F(FileOpTest, OpenReadRefusesEverythingButRegularFilesWithoutBlocking) {
   EXPECT_EQ(5u, fread(buf, 1, sizeof buf, fp));
   fclose(fp);
   // A FIFO without writer would block a plain open for ever.
-  for (const char* name : {"fifo", "dir", "missing", "dangling"}) {
+  ASSERT_EQ(0, symlink((outside / "precious").c_str(), (tmp / "filelink").c_str()));
+  for (const char* name : {"fifo", "dir", "missing", "dangling", "filelink"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(nullptr, FSOpenRead(W(tmp / name)));
   }
+  // Writing through a link would change what lies behind it.
+  EXPECT_EQ(nullptr, FSOpenWrite(W(tmp / "filelink")));
+  EXPECT_EQ(-1, FSCopy(W(tmp / "file.txt"), W(tmp / "filelink"), false));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  FILE* out = FSOpenWrite(W(tmp / "fresh"));
+  ASSERT_NE(nullptr, out);
+  fputs("new", out);
+  fclose(out);
+  EXPECT_EQ("new", ReadFile(tmp / "fresh"));
 }
 
 TEST_F(FileOpTest, CopyRefusesAFifoAndCopiesFiles) {
