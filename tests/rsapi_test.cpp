@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file-event-db.h"
+#include "log.h"
 #include "rs-api.h"
 #include "test-support.h"
 #include "utility.h"
@@ -198,6 +199,28 @@ TEST_F(DeltaTest, WorkerRoutinesWriteToTheReservedNamesAndFallBackToACopy) {
   TempFile content(tmp.wpath());
   bool is_delta = true;
   EXPECT_EQ(-1, CalculateDeltaOrCopy(L"", W(P("missing")), content, is_delta));
+}
+
+// Every worker's messages carry its own module name.
+TEST_F(RsApiTest, MessagesNameTheCallingWorker) {
+  WriteFile(P("levels"), "worker_debug=7\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, P("log"), P("levels"), 2));
+  qarnstring hash;
+  EXPECT_EQ(-1, CalculateMD4(W(P("missing")), hash, L"worker-v3"));
+  FILE_INFO cur;
+  cur.path = L"/w/f";
+  cur.type = FT_DIR;
+  ClientFileEventInfo rec;
+  EXPECT_TRUE(LocallyModified(cur, rec, L"", L"worker-v2"));
+  Logger::Destroy();
+  const std::string log = ReadFile(P("log"));
+  EXPECT_NE(std::string::npos, log.find("[ERROR] worker-v3(")) << log;
+  EXPECT_NE(std::string::npos, log.find("): CaculateMD4: Failed to calculate checksum for '" + P("missing") + "'\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("[INFO] worker-v2(")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("): ModificationCheck: '/w/f' appears as FILE in database, but now it is a directory\n"))
+      << log;
 }
 
 TEST(LocallyModifiedTest, VerdictTable) {
