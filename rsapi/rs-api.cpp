@@ -4,7 +4,6 @@
 #include <nettle/md4.h>
 
 #include <cstdio>
-#include <memory>
 
 #include "file-op.h"
 
@@ -39,20 +38,22 @@ struct TwoInOneOut {
   Stream first, second, out;
 };
 
-// Large reads keep the system-call count far below the hashing cost.
-constexpr size_t kHashChunk = 1 << 20;
+// Reads of 64 KiB straight into a stack buffer (stdio passes reads this
+// large through without copying): few system calls, and no fresh heap
+// pages to fault in on every call.
+constexpr size_t kHashChunk = 64 * 1024;
 
 }  // namespace
 
 int RSCalcMD4(const wchar_t* path, unsigned char digest[16]) {
   Stream in(FSOpenRead(path));
   if (!in) return -1;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashChunk]);
+  unsigned char buf[kHashChunk];
   md4_ctx ctx;
   md4_init(&ctx);
   while (true) {
-    const size_t got = fread(buf.get(), 1, kHashChunk, in.get());
-    if (got > 0) md4_update(&ctx, got, buf.get());
+    const size_t got = fread(buf, 1, kHashChunk, in.get());
+    if (got > 0) md4_update(&ctx, got, buf);
     if (got < kHashChunk) {
       if (ferror(in.get())) return -1;
       if (feof(in.get())) break;
