@@ -9,8 +9,11 @@
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
+#include "proto-common.h"
 #include "sysinfo-mgr.h"
+#include "upload-filter.h"
 #include "utility.h"
+#include "watch-info-db.h"
 
 namespace {
 
@@ -39,6 +42,10 @@ int CheckFolders(TMSysInfo& info) {
     StartupError(L"no folder to watch is configured", watch);
     return -1;
   }
+  if (db.empty()) {
+    StartupError(L"no database folder is configured", db);
+    return -1;
+  }
   if (IsPathWithin(db, watch) || IsPathWithin(MakeAbsolutePath(db + L"/..", L"/"), watch)) {
     StartupError(L"the database folder must not lie inside the watched folder", db);
     return -1;
@@ -53,6 +60,7 @@ int initialize(TMSysInfo& info) {
 
   FSMKDir(watch, true);
   ChangeDir(watch);
+  ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
   FSMKDir(db, true);
 
   // The log and its level file lie in the folder "log" beside the database folder.
@@ -63,9 +71,17 @@ int initialize(TMSysInfo& info) {
                      db_utf8 + "/../log/tallowmere_c.debug", 20);
 
   FSInit(watch);
+  // The rule file lies in the folder "conf" beside the database folder.
+  if (UploadFilter::LoadBlackList(db + L"/../conf/filter") != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): Failed to load filter\n", __LINE__);
+    return -1;
+  }
   InstallStopSignals(signal_handler);
   TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
   SignMgr::initialize(info.SignLocGet());
+  WatchInfoDB::initialize(info.CWINFODBLocGet());
+  WatchInfoDB::setWatchPath(watch);
+  WatchInfoDB::updateDaemonStatus(DAE_STAT_RUNING);
   FileEventDB::initialize(info.CFEDBLocGet());
   return 0;
 }

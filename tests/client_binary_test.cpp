@@ -4,17 +4,23 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "rule-file-support.h"
 #include "test-support.h"
+#include "watch-info-rows.h"
 
 namespace {
 
 class ClientBinaryTest : public ::testing::Test {
  protected:
-  // A configuration in the temporary folder: watch and db_loc absolute.
+  // A configuration in the temporary folder: watch and db_loc absolute; a
+  // valid rule file beside the database folder.
   std::string Conf(const std::string& extra) {
+    WriteRuleFile(db());
     const std::string p = dir / "client.conf";
     WriteFile(p, "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n" + extra);
     return p;
@@ -29,11 +35,11 @@ class ClientBinaryTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ClientBinaryTest, StartsWritesItsLogAndStopsOnSigterm) {
-  const std::string conf = Conf("native_client=true\nserver=127.0.0.1\n");
   // Let the daemon's start-up lines through.
   ASSERT_EQ(mkdir((dir / "state").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir / "state/log").c_str(), 0700), 0);
   WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
+  const std::string conf = Conf("native_client=true\nserver=127.0.0.1\n");
 
   Child client({CLIENT_BIN, conf});
   ASSERT_TRUE(WaitFor([&] {
@@ -53,6 +59,10 @@ TEST_F(ClientBinaryTest, StartsWritesItsLogAndStopsOnSigterm) {
 TEST_F(ClientBinaryTest, SigintStopsTooAndLogFolderIsCreated) {
   Child client({CLIENT_BIN, Conf("native_client=true\n")});
   ASSERT_TRUE(WaitFor([&] { return PathExists(log()); }, 10000)) << client.Output();
+  // The log opens before the stop signals are caught; the watch-info
+  // database is made after.
+  ASSERT_TRUE(WaitFor([&] { return PathExists(db() + "/watch-info.sqlite"); }, 10000))
+      << client.Output();
   ASSERT_TRUE(client.Signal(SIGINT));
   EXPECT_EQ(client.Wait(3000), 0) << client.Output();
 }
@@ -69,6 +79,7 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
       {"log folder inside the watched folder",
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/x/db\"\nnative_client=true\n"},
       {"no watched folder", "db_loc=\"" + db() + "\"\nnative_client=true\n"},
+      {"no database folder", "watch=\"" + watch() + "\"\nnative_client=true\n"},
   };
   for (const auto& r : rows) {
     const std::string conf = dir / "bad.conf";
@@ -78,4 +89,67 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
     EXPECT_NE(res.out.find("[ERROR] client("), std::string::npos) << r.name << "\n" << res.out;
     EXPECT_FALSE(PathExists(watch() + "/.db")) << r.name;
   }
+}
+
+TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
+  const std::string rule_file = dir / "state/conf/filter";
+  enum Kind { kMissing, kFile, kFolder, kFifo };
+  struct Row {
+    const char* name;
+    int proto_version;
+    Kind kind;
+    const char* content;
+  };
+  const Row rows[] = {
+      {"missing, protocol 3", 3, kMissing, ""},
+      {"missing, protocol 2", 2, kMissing, ""},
+      {"missing, protocol 1", 1, kMissing, ""},
+      {"syntax error", 3, kFile, "[Common]\nmax_length = 05\n"},
+      {"unknown key in version 1.0", 1, kFile, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_age = 3\n"},
+      {"a folder in its place", 2, kFolder, ""},
+      {"a FIFO in its place", 3, kFifo, ""},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(dir / "state");
+    const std::string conf =
+        Conf("native_client=true\nproto_version=" + std::to_string(r.proto_version) + "\n");
+    std::filesystem::remove(rule_file);
+    if (r.kind == kFile) WriteRuleFile(db(), r.content);
+    if (r.kind == kFolder) std::filesystem::create_directories(rule_file);
+    if (r.kind == kFifo) {
+      ASSERT_EQ(mkfifo(rule_file.c_str(), 0600), 0);
+    }
+    const RunResult res = RunProgram({CLIENT_BIN, conf});
+    EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
+    const std::string log_text = ReadFile(log());
+    EXPECT_NE(log_text.find("[ERROR] client("), std::string::npos) << r.name << "\n" << log_text;
+    EXPECT_NE(log_text.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << log_text;
+    // Start-up ended before the later steps.
+    EXPECT_FALSE(PathExists(db() + "/watch-info.sqlite")) << r.name;
+  }
+}
+
+TEST_F(ClientBinaryTest, UnreadableRuleFileEndsStartUp) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string conf = Conf("native_client=true\n");
+  ASSERT_EQ(chmod((dir / "state/conf/filter").c_str(), 0), 0);
+  const RunResult res = RunProgram({CLIENT_BIN, conf});
+  EXPECT_EQ(res.exit_code, 255) << res.out;
+  EXPECT_NE(ReadFile(log()).find("Failed to load filter"), std::string::npos);
+}
+
+TEST_F(ClientBinaryTest, StartsWithAValidRuleFileAndRecordsTheWatchedFolder) {
+  std::filesystem::create_directories(dir / "state/log");
+  WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
+  Child client({CLIENT_BIN, Conf("native_client=true\n")});
+  // The row is written before the daemon starts receiving events.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("starts receiving") != std::string::npos ||
+                                   client.Wait(0) >= 0; },
+                      10000))
+      << client.Output();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  ASSERT_EQ(client.Wait(3000), 0) << client.Output();
+  EXPECT_EQ(ReadFile(log()).find("Failed to load filter"), std::string::npos);
+
+  EXPECT_EQ(ReadWatchInfoRows(db() + "/watch-info.sqlite"), (WatchInfoRows{{watch(), 1}}));
 }

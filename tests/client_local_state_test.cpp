@@ -5,13 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "rule-file-support.h"
 #include "test-support.h"
 
 TEST(ClientLocalState, OpensTheSignatureFolderAndEventDatabase) {
   TempDir dir;
+  WriteRuleFile(dir / "state/db");
   const std::string conf = dir / "client.conf";
   WriteFile(conf, "watch=\"" + (dir / "watch") + "\"\ndb_loc=\"" + (dir / "state/db") + "\"\nnative_client=true\n");
-  ASSERT_EQ(0, mkdir((dir / "state").c_str(), 0700));
+  mkdir((dir / "state").c_str(), 0700);
   ASSERT_EQ(0, mkdir((dir / "state/log").c_str(), 0700));
   WriteFile(dir / "state/log/tallowmere_c.debug", "event_db_debug=7\nclient_debug=7\n");
   const std::string log = dir / "state/log/tallowmere_c.log";

@@ -1,0 +1,5 @@
+#include "upload-filter.h"
+
+BlackList2 UploadFilter::black_list;
+
+int UploadFilter::LoadBlackList(const qarnstring& path) { return black_list.Load(path); }

@@ -1,0 +1,21 @@
+#ifndef QARN_UPLOAD_FILTER_H
+#define QARN_UPLOAD_FILTER_H
+
+#include "black-list-v2.h"
+#include "qarn-types.h"
+
+// The process-wide rule-file filter that the protocol-3 worker applies
+// before every upload. The worker derives from this class, so the members
+// read Worker3::black_list and Worker3::LoadBlackList there. Start-up loads
+// it once, whatever the protocol version, before any thread starts; it is
+// only read afterwards.
+class UploadFilter {
+ public:
+  static BlackList2 black_list;
+
+  // Loads the rule file at `path` into black_list: 0, or -1 when it is
+  // missing, unreadable or refused (start-up then ends).
+  static int LoadBlackList(const qarnstring& path);
+};
+
+#endif

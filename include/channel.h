@@ -1,0 +1,121 @@
+#ifndef QARN_CHANNEL_H
+#define QARN_CHANNEL_H
+
+#include <cstdint>
+#include <string>
+
+// One TCP conversation with the server over IPv4: a send ring and a receive
+// ring of `capacity` bytes each, readiness waits of one slice (3 s), and an
+// idle budget (`channel_timeout`, 10 s by default) for each connect,
+// FlushWrite and refill call. The budget counts only slices that ended
+// without readiness, 3 seconds each, and progress does not reset it: the call
+// fails once the idle slices reach the budget (four slices, 12 s, for 10).
+//
+// Nothing is sent until the send ring overflows or the caller flushes. Not
+// thread-safe: one owner at a time; only the abort flag may be raised from
+// another thread. All integers go on the wire big-endian.
+//
+// Results: 0 on success, else ERR_INVAL, ERR_SYS, ERR_IO, ERR_TIMEOUT or
+// ERR_INT (abort flag raised). After a failed transfer the buffered bytes are
+// not relied upon: callers close or drop the channel.
+class Channel {
+ public:
+  explicit Channel(unsigned capacity);
+  ~Channel();  // Close, then frees the rings
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Connects to dotted IPv4 `ip`:`port`. ERR_INVAL for an empty address or a
+  // port outside 0..65535; ERR_SYS when the socket options cannot be set;
+  // ERR_IO when the peer refuses, cannot be reached within the budget, or
+  // the address is not a dotted IPv4 address; ERR_INT when the abort flag
+  // was raised while connecting. `tls` is ignored: the channel
+  // never speaks TLS. A socket still held is closed without a flush first;
+  // callers close an open channel (flushing it) before opening it again.
+  int Open(const std::string& ip, int port, bool tls);
+
+  // The local-socket form: opens nothing and returns 0, so every later
+  // transfer fails with ERR_IO at once.
+  int Open(const std::string& local_path);
+
+  // Takes over an accepted, connected socket (the server side). The channel
+  // owns it from now on. 0, or ERR_SYS when it cannot be made non-blocking
+  // (the socket is then closed).
+  int Attach(int fd);
+
+  // Flushes what is queued (result ignored), empties both rings, shuts the
+  // socket down and closes it.
+  void Close();
+
+  bool IsOpen() const { return m_fd >= 0; }
+  unsigned Capacity() const { return capacity; }
+
+  void SetTimeout(uint32_t seconds) { channel_timeout = seconds; }
+  uint32_t GetTimeout() const { return channel_timeout; }
+
+  // Installs (or, with null, removes) the abort flag. The caller keeps the
+  // int alive while it is installed; any thread may set it non-zero, and the
+  // connect, flush or refill waiting on the socket then fails with ERR_INT
+  // within about 100 ms.
+  void SetFlag(int* abort_flag) { flag = abort_flag; }
+
+  // Queues `len` bytes (at most `capacity`: else ERR_INVAL and nothing is
+  // queued), flushing first as much as is needed to make room.
+  int Write(const void* data, unsigned len);
+
+  // Sends queued bytes until at least `n` have gone (0: all of them).
+  int FlushWrite(int n);
+
+  // Reads exactly `len` bytes or fails. `out_count` (when given) receives the
+  // number of bytes placed in `buf`, also on failure.
+  int Read(void* buf, unsigned len, unsigned* out_count = nullptr);
+
+  int WriteByte(uint8_t v);
+  int WriteInt16(uint16_t v);
+  int WriteInt32(uint32_t v);
+  int WriteInt64(uint64_t v);
+  // On failure the output is left untouched.
+  int ReadByte(uint8_t* v);
+  int ReadInt16(uint16_t* v);
+  int ReadInt32(uint32_t* v);
+  int ReadInt64(uint64_t* v);
+
+  // The real length of one waiting slice for channels made from now on,
+  // process-wide. Production keeps 3000 ms; tests shorten it so that a budget
+  // runs out in a fraction of a second. The budget arithmetic still counts 3
+  // seconds per slice, so a call gives up after the same number of slices.
+  static void SetWaitSlice(unsigned ms);
+
+ private:
+  int CreateSock();
+  int SetLinger(int fd, int seconds);
+  int SetNonBlock(int fd);
+  int ConnectWithTimeout(int fd, const std::string& ip, int port);
+  // Waits up to one slice for `fd`, looking at the abort flag every 100 ms:
+  // > 0 ready, 0 slice over (or `aborted` set), < 0 the poll failed.
+  int WaitReady(int fd, bool for_write, bool& aborted);
+  // One readiness wait of a slice: 0 when ready, ERR_TIMEOUT, ERR_INT or ERR_IO.
+  int WaitSlice(bool for_write);
+  // The count of one send or recv, or ERR_IO (logged) for a failure or a
+  // closed peer.
+  int TransferResult(long n, bool for_write);
+  int ReadFd(uint8_t* buf, unsigned len);
+  int WriteFd(const uint8_t* buf, unsigned len);
+  int ReadMore(int want);
+  bool Aborted() const;
+  unsigned TakeUnread(uint8_t* dst, unsigned len);
+
+  int m_fd = -1;
+  uint8_t* w_buf;
+  unsigned w_head = 0;
+  unsigned w_size = 0;
+  uint8_t* r_buf;
+  unsigned r_head = 0;
+  unsigned r_size = 0;
+  unsigned capacity;
+  unsigned m_timeout_ms;          // real length of one waiting slice
+  uint32_t channel_timeout = 10;  // idle budget in seconds
+  int* flag = nullptr;
+};
+
+#endif

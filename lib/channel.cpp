@@ -1,0 +1,421 @@
+// The TCP channel: ring buffers over a non-blocking socket, waits in slices.
+
+#include "channel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "error-code.h"
+#include "log.h"
+#include "socket.h"
+#include "utility.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"channel_debug";
+
+// The budget counts every idle slice as this many seconds, whatever its real
+// length (see Channel::SetWaitSlice).
+constexpr uint32_t kSliceSeconds = 3;
+
+std::atomic<unsigned> g_slice_ms{kSliceSeconds * 1000};
+
+qarnstring ErrnoText(int err) { return Utf8ToWide(SockErrorText(err)); }
+
+}  // namespace
+
+void Channel::SetWaitSlice(unsigned ms) { g_slice_ms.store(ms == 0 ? 1 : ms); }
+
+Channel::Channel(unsigned cap)
+    : w_buf(new uint8_t[cap]), r_buf(new uint8_t[cap]), capacity(cap), m_timeout_ms(g_slice_ms.load()) {}
+
+Channel::~Channel() {
+  Close();
+  delete[] w_buf;
+  delete[] r_buf;
+}
+
+bool Channel::Aborted() const {
+  // Another thread raises the flag without a lock: read it as a shared value.
+  return flag != nullptr && std::atomic_ref<int>(*flag).load(std::memory_order_relaxed) != 0;
+}
+
+// The abort flag is looked at this often while a slice lasts, so a raised
+// flag ends a wait promptly instead of after a whole slice.
+constexpr unsigned kAbortCheckMs = 100;
+
+int Channel::WaitReady(int fd, bool for_write, bool& aborted) {
+  aborted = false;
+  unsigned left = m_timeout_ms;
+  for (;;) {
+    if (Aborted()) {
+      aborted = true;
+      return 0;
+    }
+    const unsigned step = std::min(left, kAbortCheckMs);
+    const int rc = for_write ? SockWaitWritable(fd, static_cast<int>(step))
+                             : SockWaitReadable(fd, static_cast<int>(step));
+    left -= step;
+    if (rc != 0 || left == 0) return rc;
+  }
+}
+
+int Channel::CreateSock() { return SockCreateTcp4(); }
+
+int Channel::SetLinger(int fd, int seconds) {
+  if (SockSetLinger(fd, seconds) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): setsockopt: %s\n", __LINE__,
+                   ErrnoText(errno).c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int Channel::SetNonBlock(int fd) {
+  if (SockSetNonBlock(fd) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ioctl: Error code: %d\n", __LINE__,
+                   errno);
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
+  const qarnstring wip = Utf8ToWide(ip);
+  if (ip.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid argumants (ip: %s, port: %d\n",
+                   __LINE__, wip.c_str(), port);
+    return ERR_INVAL;
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): connect to %s:%d\n", __LINE__,
+                 wip.c_str(), port);
+  const int started = SockConnectStart(fd, ip, port);
+  if (started == 0) return 0;
+  if (started < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,
+                   errno);
+    return ERR_SYS;
+  }
+  uint32_t waited = 0;
+  for (;;) {
+    bool aborted;
+    const int rc = WaitReady(fd, true, aborted);
+    if (aborted) return ERR_INT;
+    if (rc > 0) {
+      // Writable means the attempt ended; only SO_ERROR tells how.
+      const int err = SockPendingError(fd);
+      if (err == 0) return 0;
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n",
+                     __LINE__, err);
+      return ERR_IO;
+    }
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: Error Code: %d\n", __LINE__,
+                     errno);
+      return ERR_SYS;
+    }
+    waited += kSliceSeconds;
+    if (waited >= channel_timeout) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n",
+                     __LINE__, static_cast<int>(channel_timeout));
+      return ERR_IO;
+    }
+  }
+}
+
+int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
+  // A socket still held would leak when the new one takes its place.
+  if (m_fd >= 0) SockClose(m_fd);
+  m_fd = -1;
+  int rc = 0;
+  if (ip.empty() || port < 0 || port > 65535) {
+    rc = ERR_INVAL;
+  } else {
+    m_fd = CreateSock();
+    if (m_fd < 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): socket: %s\n", __LINE__,
+                     ErrnoText(errno).c_str());
+      rc = ERR_SYS;
+    } else if ((rc = SetLinger(m_fd, 1)) == 0 && (rc = SetNonBlock(m_fd)) == 0) {
+      const int connected = ConnectWithTimeout(m_fd, ip, port);
+      // A raised abort flag stays visible as such; every other failure is ERR_IO.
+      if (connected != 0) rc = connected == ERR_INT ? ERR_INT : ERR_IO;
+    }
+  }
+  if (rc != 0) {
+    if (m_fd >= 0) SockClose(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+  w_head = w_size = r_head = r_size = 0;
+  return 0;
+}
+
+int Channel::Open(const std::string& /*local_path*/) { return 0; }
+
+int Channel::Attach(int fd) {
+  if (SetNonBlock(fd) != 0) {
+    SockClose(fd);
+    return ERR_SYS;
+  }
+  m_fd = fd;
+  w_head = w_size = r_head = r_size = 0;
+  return 0;
+}
+
+void Channel::Close() {
+  FlushWrite(0);
+  w_head = w_size = r_head = r_size = 0;
+  if (SockShutdown(m_fd) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
+                   ErrnoText(errno).c_str());
+  }
+  if (m_fd >= 0) SockClose(m_fd);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: socket %d closed\n", __LINE__,
+                 m_fd);
+  m_fd = -1;
+}
+
+int Channel::WaitSlice(bool for_write) {
+  const wchar_t* const fn = for_write ? L"WriteFd" : L"ReadFd";
+  if (m_fd < 0) {
+    // Waiting on no socket would only burn the budget.
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): %s: no connection\n", __LINE__, fn);
+    return ERR_IO;
+  }
+  bool aborted;
+  const int rc = WaitReady(m_fd, for_write, aborted);
+  if (aborted) return ERR_INT;
+  if (rc < 0) {
+    if (for_write) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: %s\n", __LINE__,
+                     ErrnoText(errno).c_str());
+    } else {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): select: [%d] %s\n", __LINE__, rc,
+                     ErrnoText(errno).c_str());
+    }
+    return ERR_IO;
+  }
+  if (rc == 0) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): select: timeout\n", __LINE__);
+    return ERR_TIMEOUT;
+  }
+  return 0;
+}
+
+int Channel::TransferResult(long n, bool for_write) {
+  if (n > 0) {
+    if (for_write) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
+                     static_cast<int>(n));
+    } else {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): ReadFd: read %d bytes\n", __LINE__,
+                     static_cast<int>(n));
+    }
+    return static_cast<int>(n);
+  }
+  const int err = n < 0 ? errno : 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, for_write ? L"[ERROR] channel(%d): write: %s\n" : L"[ERROR] channel(%d): read: %s\n",
+                 __LINE__, ErrnoText(err).c_str());
+  if (n == 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   for_write ? L"[ERROR] channel(%d): Diagnose: select says the socket is writeable but actually we "
+                               L"can't write ... connection closed?\n"
+                             : L"[ERROR] channel(%d): Diagnose: select says the socket is readable but actually we "
+                               L"can't read ... connection closed?\n",
+                   __LINE__);
+  }
+  return ERR_IO;
+}
+
+int Channel::ReadFd(uint8_t* buf, unsigned len) {
+  if (len == 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ReadFd: request 0\n", __LINE__);
+    return ERR_INVAL;
+  }
+  const int rc = WaitSlice(false);
+  return rc != 0 ? rc : TransferResult(SockRecv(m_fd, buf, len), false);
+}
+
+int Channel::WriteFd(const uint8_t* buf, unsigned len) {
+  const int rc = WaitSlice(true);
+  return rc != 0 ? rc : TransferResult(SockSend(m_fd, buf, len), true);
+}
+
+int Channel::Write(const void* data, unsigned len) {
+  if (len > capacity) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Write: Exceed maximum data block size\n",
+                   __LINE__);
+    return ERR_INVAL;
+  }
+  if (w_size + len > capacity) {
+    const int rc = FlushWrite(static_cast<int>(w_size + len - capacity));
+    if (rc != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n", __LINE__);
+      return rc;
+    }
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(data);
+  unsigned tail = (w_head + w_size) % capacity;
+  unsigned left = len;
+  while (left > 0) {
+    const unsigned run = std::min(left, capacity - tail);
+    std::memcpy(w_buf + tail, src, run);
+    src += run;
+    left -= run;
+    tail = (tail + run) % capacity;
+  }
+  w_size += len;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Write: write %d bytes\n", __LINE__,
+                 static_cast<int>(len));
+  return 0;
+}
+
+int Channel::FlushWrite(int n) {
+  if (n == 0) n = static_cast<int>(w_size);
+  int sent = 0;
+  uint32_t waited = 0;
+  while (sent < n && w_size > 0) {
+    if (Aborted()) return ERR_INT;
+    const unsigned run = std::min(w_size, capacity - w_head);
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: from %d, len %d\n", __LINE__,
+                   static_cast<int>(w_head), static_cast<int>(run));
+    const int rc = WriteFd(w_buf + w_head, run);
+    if (rc > 0) {
+      sent += rc;
+      w_head += static_cast<unsigned>(rc);
+      w_size -= static_cast<unsigned>(rc);
+      if (w_head == capacity || w_size == 0) w_head = 0;
+    } else if (rc == ERR_TIMEOUT) {
+      waited += kSliceSeconds;
+      if (waited >= channel_timeout) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       L"[ERROR] channel(%d): FlushWrite: Channel timeout for %u seconds\n", __LINE__,
+                       channel_timeout);
+        return ERR_TIMEOUT;
+      }
+    } else {
+      return rc;
+    }
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): FlushWrite: flush at least %d bytes\n",
+                 __LINE__, n);
+  return 0;
+}
+
+int Channel::ReadMore(int want) {
+  if (want <= 0) return 0;
+  int received = 0;
+  uint32_t waited = 0;
+  while (received < want) {
+    if (Aborted()) return ERR_INT;
+    if (r_size == 0) r_head = 0;
+    // The whole contiguous free space: behind the unread bytes up to the end
+    // of the ring, or, when they already wrap, from their end up to r_head.
+    unsigned start = r_head + r_size;
+    unsigned len;
+    if (start < capacity) {
+      len = capacity - start;
+    } else {
+      start -= capacity;
+      len = r_head - start;
+    }
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] channel(%d): ReadMore: want = %d, total = %d, len = %d, r_head = %d, r_size = %d\n",
+                   __LINE__, want, received, static_cast<int>(len), static_cast<int>(r_head),
+                   static_cast<int>(r_size));
+    const int rc = ReadFd(r_buf + start, len);
+    if (rc > 0) {
+      received += rc;
+      r_size += static_cast<unsigned>(rc);
+    } else if (rc == ERR_TIMEOUT) {
+      waited += kSliceSeconds;
+      if (waited >= channel_timeout) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ReadMore: Channel timeout for %u seconed\n",
+                       __LINE__, channel_timeout);
+        return ERR_TIMEOUT;
+      }
+    } else {
+      return rc;
+    }
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): ReadMore: read at least %d bytes\n",
+                 __LINE__, want);
+  return 0;
+}
+
+unsigned Channel::TakeUnread(uint8_t* dst, unsigned len) {
+  const unsigned take = std::min(len, r_size);
+  unsigned done = 0;
+  while (done < take) {
+    const unsigned run = std::min(take - done, capacity - r_head);
+    std::memcpy(dst + done, r_buf + r_head, run);
+    done += run;
+    r_head = (r_head + run) % capacity;
+    r_size -= run;
+  }
+  if (r_size == 0) r_head = 0;
+  return take;
+}
+
+int Channel::Read(void* buf, unsigned len, unsigned* out_count) {
+  uint8_t* dst = static_cast<uint8_t*>(buf);
+  unsigned total = TakeUnread(dst, len);
+  int rc = 0;
+  while (total < len) {
+    const unsigned chunk = std::min(len - total, capacity);
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): want = %d, len = %d, total = %d, capacity = %d\n",
+                   __LINE__, static_cast<int>(chunk), static_cast<int>(len), static_cast<int>(total),
+                   static_cast<int>(capacity));
+    rc = ReadMore(static_cast<int>(chunk));
+    // On failure the bytes that did arrive are still handed over.
+    total += TakeUnread(dst + total, chunk);
+    if (rc != 0) break;
+  }
+  if (out_count != nullptr) *out_count = total;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Read: read %d bytes, head = %d, size = %d\n",
+                 __LINE__, static_cast<int>(total), static_cast<int>(r_head), static_cast<int>(r_size));
+  return rc;
+}
+
+int Channel::WriteByte(uint8_t v) { return Write(&v, 1); }
+
+int Channel::WriteInt16(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return Write(b, sizeof(b));
+}
+
+int Channel::WriteInt32(uint32_t v) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  return Write(b, sizeof(b));
+}
+
+int Channel::WriteInt64(uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+  return Write(b, sizeof(b));
+}
+
+namespace {
+
+template <typename T>
+int ReadBigEndian(Channel& ch, T* v) {
+  uint8_t b[sizeof(T)];
+  const int rc = ch.Read(b, sizeof(T));
+  if (rc != 0) return rc;
+  T value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | b[i]);
+  *v = value;
+  return 0;
+}
+
+}  // namespace
+
+int Channel::ReadByte(uint8_t* v) { return ReadBigEndian(*this, v); }
+int Channel::ReadInt16(uint16_t* v) { return ReadBigEndian(*this, v); }
+int Channel::ReadInt32(uint32_t* v) { return ReadBigEndian(*this, v); }
+int Channel::ReadInt64(uint64_t* v) { return ReadBigEndian(*this, v); }

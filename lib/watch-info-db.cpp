@@ -1,0 +1,127 @@
+#include "watch-info-db.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "log.h"
+#include "utility.h"
+
+std::string WatchInfoDB::m_watchinfoDBPath;
+
+namespace {
+
+const wchar_t* const kComponent = L"watchinfo_db_debug";
+
+// Another process may hold the database for a while.
+constexpr int kBusyTimeoutMs = 300000;
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS watchinfo ( \t\twatchpath text unique NOT NULL,  "
+    "\t\tdaestatus integer NOT NULL  ); ";
+
+qarnstring Wide(const char* utf8) { return Utf8ToWide(utf8 ? utf8 : ""); }
+
+// An open connection with the busy timeout set, closed on destruction. A
+// handle that a failed open returned is closed as well.
+class OpenDatabase {
+ public:
+  explicit OpenDatabase(const std::string& path) : rc_(sqlite3_open(path.c_str(), &db_)) {
+    if (rc_ == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  ~OpenDatabase() { sqlite3_close(db_); }
+  OpenDatabase(const OpenDatabase&) = delete;
+  OpenDatabase& operator=(const OpenDatabase&) = delete;
+
+  int result() const { return rc_; }
+  sqlite3* get() const { return db_; }
+  qarnstring error() const { return Wide(sqlite3_errmsg(db_)); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_;
+};
+
+// Runs a statement built by sqlite3_mprintf and frees its text; logs a failure.
+void RunStatement(const OpenDatabase& db, char* sql, int line) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] watchinfo-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", line,
+                   rc, Wide(message).c_str());
+  }
+  sqlite3_free(message);
+  sqlite3_free(sql);
+}
+
+// True when the stored database opened; a failure is logged with its result code.
+bool OpenStored(const OpenDatabase& db, const std::string& path, int line) {
+  if (db.result() == SQLITE_OK) return true;
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+                 line, Wide(path.c_str()).c_str(), db.result(), db.error().c_str());
+  return false;
+}
+
+}  // namespace
+
+int WatchInfoDB::initialize(const qarnstring& location) {
+  if (location.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): watchinfo-db path is empty.\n",
+                   __LINE__);
+    return -1;
+  }
+  m_watchinfoDBPath = WideToUtf8(location.c_str());
+  OpenDatabase db(m_watchinfoDBPath);
+  if (db.result() != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
+                   __LINE__, location.c_str(), db.error().c_str());
+    return -1;
+  }
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
+                   __LINE__, Wide(kCreateTable).c_str(), Wide(message).c_str());
+  }
+  sqlite3_free(message);
+  return rc == SQLITE_OK ? 0 : -1;
+}
+
+int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
+  // The path up to its first NUL, as the folder is named on disk.
+  const qarnstring folder(inFolderPath.c_str());
+  OpenDatabase db(m_watchinfoDBPath);
+  if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
+  char* sql = sqlite3_mprintf("insert or replace into watchinfo  (watchpath, daestatus)  values('%q', %d);",
+                              WideToUtf8(folder).c_str(), static_cast<int>(DAE_STAT_UNKNOWN));
+  if (!sql) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_mprintf error. folder:(%s)\n",
+                   __LINE__, folder.c_str());
+  } else {
+    RunStatement(db, sql, __LINE__);
+  }
+  return SQLITE_OK;
+}
+
+int WatchInfoDB::updateDaemonStatus(int daeStatus) {
+  OpenDatabase db(m_watchinfoDBPath);
+  if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
+  char* sql = sqlite3_mprintf("update watchinfo  set daestatus=%d; ", daeStatus);
+  if (!sql) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] watchinfo-db(%d): sqlite3_mprintf update watchinfo error.\n", __LINE__);
+  } else {
+    RunStatement(db, sql, __LINE__);
+  }
+  return SQLITE_OK;
+}
+
+size_t WatchInfoDB::wcstombsIfNeed(char* mbstr, const qarnchar* str, size_t count) {
+  std::memset(mbstr, 0, count);
+  const std::string utf8 = WideToUtf8(str);
+  if (utf8.size() + 1 > count) return 0;
+  std::memcpy(mbstr, utf8.c_str(), utf8.size() + 1);
+  return utf8.size() + 1;
+}

@@ -1,0 +1,122 @@
+// The server locator's entry point: the run order, the command line, the
+// result line and the exit code.
+
+#include <cstdio>
+
+#include "file-op.h"
+#include "log.h"
+#include "pathwend.h"
+#include "utility.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"pathwend_debug";
+
+// The command line, as given (UTF-8) and as wide strings.
+struct Arguments {
+  std::string servID, tzPath, logFolder;
+  qarnstring wServID, wTzPath, wLogFolder;
+};
+
+// Standard output carries narrow text only (the result line): the usage
+// text is converted here rather than written through a wide stream.
+void PrintNarrow(const qarnstring& text) {
+  const std::string bytes = WideToUtf8(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Prints the usage text. Returns the exit code 1.
+int Usage(const char* argv0) {
+  qarnstring program;
+  if (UTF8ToNativeStr(argv0 ? argv0 : "", program) != 0) return 1;
+  PrintNarrow(L"Usage: " + program + L" [server id] [tz conf path] [log folder]\n");
+  PrintNarrow(L"Parameters:\n");
+  PrintNarrow(L"\tserver id: server id for HV.\n");
+  PrintNarrow(L"\ttz config path: path for time zone configuration file.\n");
+  PrintNarrow(L"\ttz log folder: path for log folder.\n");
+  return 1;
+}
+
+// 0, or -1 when an argument cannot be converted.
+int ArgParse(char** argv, Arguments& args) {
+  args.servID = argv[1];
+  args.tzPath = argv[2];
+  args.logFolder = argv[3];
+  if (UTF8ToNativeStr(args.servID, args.wServID) != 0 ||
+      UTF8ToNativeStr(args.tzPath, args.wTzPath) != 0 ||
+      UTF8ToNativeStr(args.logFolder, args.wLogFolder) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// Replaces the old log and opens the new one. A log that cannot be opened
+// does not stop the run.
+void EnvSetup(const Arguments& args) {
+  const qarnstring log = args.wLogFolder + L"/pathwend.log";
+  // Only a file of that name is the old log: a folder of that name is not
+  // removed with its contents.
+  FILE_INFO info;
+  if (FSStat(log, info) == 0 && info.isExist && info.type != FT_DIR) FSRemove(log, false);
+  Logger::Initialize(Logger::FILE_LOGGER, args.logFolder + "/pathwend.log",
+                     args.logFolder + "/tallowmere_c.debug", 20);
+}
+
+// Steps after the log is open. Returns `ret` (0 or negative) and sets `code`
+// and `chosen`.
+int Locate(const Arguments& args, int& code, PW::IPPair& chosen) {
+  std::vector<PW::IPPair> servers;
+  PW::QarnCtrlServIpGet(args.tzPath, servers);
+
+  Json::Value answer;
+  PW::HttpResMgr* mgr = nullptr;
+  const int asked = CtrlServAsk(servers, RequestBodyGet(args.servID), answer, mgr, code);
+  if (asked == -2) return -2;
+  if (asked != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] pathwend(%d): Failed to get HV ip list from all of control servers!\n",
+                   __LINE__);
+    return -3;
+  }
+
+  std::vector<PW::IPPair> candidates;
+  std::string reported;
+  IPListGet(answer, candidates, reported);
+  const qarnstring expected = reported.empty() ? args.wServID : Utf8ToWide(reported);
+  {
+    PW::SyncTester tester(candidates, expected, PW::SyncTester::ConnectionTestProbe);
+    tester.Test();
+    chosen = ResultWait(tester);
+  }  // every probe has ended here
+  PW::HttpResMgr::MgrFree(mgr);
+
+  if (chosen.ip.empty()) {
+    code = PW_RET_NEWTORKERR;
+    return -4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The socket library needs no start-up or clean-up on this platform.
+  if (argc != 4) return Usage(argc > 0 ? argv[0] : nullptr);
+
+  int code = PW_RET_OK;
+  int ret = 0;
+  PW::IPPair chosen;
+  Arguments args;
+  if (ArgParse(argv, args) != 0) {
+    ret = -1;
+    code = PW_RET_SYSTEMERR;
+  } else {
+    EnvSetup(args);
+    ret = Locate(args, code, chosen);
+  }
+  const std::string line = ResultLineGet(ret, code, chosen);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return -ret;
+}

@@ -1,0 +1,116 @@
+#include "wire-peer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "socket.h"
+
+std::string Hex(const std::string& text) {
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+std::string ToHex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof(buf), "%02X ", c);
+    out += buf;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+RawEnd::~RawEnd() { Close(); }
+
+bool RawEnd::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = SockSend(fd_, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string RawEnd::Take(size_t n, int timeout_ms) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    if (SockWaitReadable(fd_, timeout_ms) <= 0) break;
+    const size_t want = std::min(sizeof(buf), n - out.size());
+    const ssize_t got = SockRecv(fd_, buf, want);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string RawEnd::TakeAll(int idle_ms) {
+  std::string out;
+  char buf[65536];
+  while (SockWaitReadable(fd_, idle_ms) > 0) {
+    const ssize_t got = SockRecv(fd_, buf, sizeof(buf));
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+void RawEnd::Close() {
+  if (fd_ >= 0) SockClose(fd_);
+  fd_ = -1;
+}
+
+ChannelOnPair::ChannelOnPair(unsigned capacity) : ch(capacity) {
+  int fds[2];
+  if (SockPair(fds) != 0) throw std::runtime_error("socketpair");
+  ch.Attach(fds[0]);
+  peer = std::make_unique<RawEnd>(fds[1]);
+}
+
+LoopbackPeer::LoopbackPeer(std::function<void(RawEnd*)> script) {
+  listen_fd_ = SockListenTcp4("127.0.0.1", 0, 4);
+  if (listen_fd_ < 0) throw std::runtime_error("listen");
+  port_ = SockLocalPort(listen_fd_);
+  thread_ = std::thread([this, script] {
+    std::unique_ptr<RawEnd> conn;
+    if (SockWaitReadable(listen_fd_, 5000) > 0) {
+      const int fd = SockAccept(listen_fd_);
+      if (fd >= 0) conn = std::make_unique<RawEnd>(fd);
+    }
+    script(conn.get());
+  });
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  Join();
+  if (listen_fd_ >= 0) SockClose(listen_fd_);
+}
+
+void LoopbackPeer::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int UnusedPort() {
+  const int fd = SockListenTcp4("127.0.0.1", 0, 1);
+  const int port = SockLocalPort(fd);
+  SockClose(fd);
+  return port;
+}

@@ -1,0 +1,67 @@
+#ifndef QARN_TEST_WIRE_PEER_H
+#define QARN_TEST_WIRE_PEER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "channel.h"
+
+// Bytes from hexadecimal text; blanks are ignored ("6B0E93D1 03 0B 0000").
+std::string Hex(const std::string& text);
+// The bytes as spaced hexadecimal, for readable failures.
+std::string ToHex(const std::string& bytes);
+
+// One end of a connected stream seen raw by a test: what it sends arrives
+// at the other end, what it takes came from there.
+class RawEnd {
+ public:
+  explicit RawEnd(int fd) : fd_(fd) {}
+  ~RawEnd();
+  RawEnd(const RawEnd&) = delete;
+  RawEnd& operator=(const RawEnd&) = delete;
+
+  bool Send(const std::string& bytes);
+  // Exactly `n` bytes, or fewer when the other end closes or `timeout_ms`
+  // passes without data.
+  std::string Take(size_t n, int timeout_ms = 3000);
+  // Everything that arrives until nothing more comes for `idle_ms`.
+  std::string TakeAll(int idle_ms = 200);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A channel attached to one end of a local socket pair, the test holding
+// the other end: byte-exact checks without a network.
+struct ChannelOnPair {
+  explicit ChannelOnPair(unsigned capacity = 8192);
+  Channel ch;
+  std::unique_ptr<RawEnd> peer;
+};
+
+// A scripted TCP peer on 127.0.0.1 at a port the system picks. `script`
+// runs on a thread of its own with the first accepted connection (null when
+// nobody connected within 5 seconds). The destructor joins the thread.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(std::function<void(RawEnd*)> script);
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+  int port() const { return port_; }
+  void Join();
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// A local port on which nothing listens (bound, then closed).
+int UnusedPort();
+
+#endif

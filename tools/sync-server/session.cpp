@@ -1,0 +1,215 @@
+// One client connection: read a request header, answer the command in the
+// form of the protocol version the header names, repeat.
+
+#include "session.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "error-code.h"
+#include "proto-client.h"
+#include "utility.h"
+
+namespace {
+
+class Session {
+ public:
+  Session(int fd, const ServerOptions& options, Store& store) : ch_(kProtoChannelSize), opt_(options), store_(store) {
+    attached_ = ch_.Attach(fd) == 0;
+  }
+
+  void Run() {
+    if (!attached_) return;
+    for (;;) {
+      // A client may keep the connection idle for its keep-alive window.
+      ch_.SetTimeout(opt_.alive + 30);
+      uint16_t len = 0;
+      uint8_t cmd = 0, version = 0;
+      if (ProtoReadHeader(ch_, &len, &cmd, &version) != 0) return;
+      version_ = version == 1 || version == 2 ? version : 3;
+      if (!Handle(cmd) || ch_.FlushWrite(0) != 0) return;
+    }
+  }
+
+ private:
+  bool Handle(uint8_t cmd) {
+    switch (cmd) {
+      case SCMD_TEST_CONN: return TestConnection();
+      case SCMD_REQUEST_CONNECT: return RequestConnect();
+      case SCMD_EVT_PULL: return PullEvents();
+      case SCMD_EVT_RECV:
+        if (version_ != 3) return NodeOperation();
+        break;
+      case SCMD_EVT_REMOVE:
+        if (version_ == 3) return RemoveV3();
+        break;
+      default: break;
+    }
+    // The request's sections cannot be skipped without knowing them: answer
+    // and end the connection.
+    Respond(cmd, SPROTO_RES_INVALID);
+    ch_.FlushWrite(0);
+    return false;
+  }
+
+  void Respond(uint8_t cmd, int result) {
+    ProtoWriteHeader(ch_, 0, cmd);
+    ProtoWriteSection(ch_, SPROTO_ID_RES, static_cast<uint8_t>(result));
+  }
+
+  // A scripted result for `key`, or 0.
+  int Scripted(const std::string& key) const {
+    auto it = opt_.results.find(key);
+    return it == opt_.results.end() ? 0 : it->second;
+  }
+
+  bool ReadSession() { return ProtoReadSection(ch_, SPROTO_ID_SESSION, session_) >= 0; }
+
+  // The keep-alive grant that ends the answers of protocols 2 and 3.
+  void Alive() { ProtoWriteSection(ch_, SPROTO_ID_ALIVE, opt_.alive); }
+
+  // Protocol 2 follows every answer with the connection status.
+  void StatusIfVersion2() {
+    if (version_ != 2) return;
+    Respond(SCMD_REQUEST_CONNECT, SPROTO_RES_OK);
+    Alive();
+  }
+
+  // A wire path as a store path (no leading "/"), or false when it would
+  // leave the root.
+  static bool StorePath(const qarnstring& wire, std::string& out) {
+    if (!ProtoIsSafePath(wire)) return false;
+    out = WideToUtf8(wire[0] == L'/' ? wire.substr(1) : wire);
+    return true;
+  }
+
+  // Paths go out with a leading "/" in protocol 3 and without in 1 and 2.
+  qarnstring WirePath(const std::string& path) const {
+    const qarnstring p = Utf8ToWide(path);
+    return version_ == 3 ? L"/" + p : p;
+  }
+
+  bool TestConnection() {
+    const int scripted = Scripted(":test");
+    Respond(SCMD_TEST_CONN, scripted ? scripted : SPROTO_RES_OK);
+    if (scripted) return true;
+    ProtoWriteSection(ch_, SPROTO_ID_PROTO_VERSION, uint8_t{3});
+    ProtoWriteSection(ch_, SPROTO_ID_SERIAL_NUMBER, Utf8ToWide(opt_.serial));
+    ProtoWriteSection(ch_, SPROTO_ID_SERVER_ID, Utf8ToWide(opt_.server_id));
+    return true;
+  }
+
+  bool RequestConnect() {
+    if (!ReadSession()) return false;
+    const int scripted = Scripted(":connect");
+    Respond(SCMD_REQUEST_CONNECT, scripted ? scripted : SPROTO_RES_OK);
+    if (!scripted) Alive();
+    return true;
+  }
+
+  bool PullEvents() {
+    uint64_t from = 0;
+    if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &from) < 0) return false;
+    const int scripted = Scripted(":pull");
+    Respond(SCMD_EVT_PULL, scripted ? scripted : SPROTO_RES_OK);
+    if (!scripted) {
+      uint64_t to_id = 0;
+      const std::vector<Store::Object> events = store_.EventsAfter(from, &to_id);
+      ProtoWriteSection(ch_, SPROTO_ID_SID, to_id);
+      ProtoWriteSection(ch_, SPROTO_ID_EVT_COUNT, static_cast<uint64_t>(events.size()));
+      uint32_t seq = 0;
+      for (const Store::Object& e : events) {
+        ProtoWriteSection(ch_, SPROTO_ID_SEQID, seq++);
+        ProtoWriteSection(ch_, SPROTO_ID_SID, e.sync_id);
+        ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, static_cast<uint8_t>(e.type));
+        ProtoWriteSection(ch_, SPROTO_ID_FILESTATUS, static_cast<uint8_t>(e.exist));
+        if (version_ == 3 && e.exist == FS_EXIST && e.type == SFT_FILE) {
+          ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, e.size);
+          ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(e.hash));
+        }
+        if (ProtoWriteSection(ch_, SPROTO_ID_PATH, WirePath(e.path)) != 0) return false;
+      }
+    }
+    if (version_ == 3) Alive();
+    StatusIfVersion2();
+    return true;
+  }
+
+  void WriteObjectInfo(const Store::Object& o, const qarnstring& wire_path) {
+    ProtoWriteSection(ch_, SPROTO_ID_SID, o.sync_id);
+    ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, static_cast<uint8_t>(o.type));
+    ProtoWriteSection(ch_, SPROTO_ID_FILESTATUS, static_cast<uint8_t>(o.exist));
+    ProtoWriteSection(ch_, SPROTO_ID_FILETIME, o.mtime);
+    ProtoWriteSection(ch_, SPROTO_ID_PATH, wire_path);
+    ProtoWriteSection(ch_, SPROTO_ID_FILEUPDATER, Utf8ToWide(o.updater));
+    if (o.type == SFT_FILE) {
+      ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, o.size);
+      ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(o.hash));
+    }
+  }
+
+  // Protocols 1 and 2: SID FILETYPE FILEOP PATH; no content follows for the
+  // operations served here.
+  bool NodeOperation() {
+    uint64_t base = 0;
+    uint8_t type = 0, op = 0;
+    qarnstring wire;
+    if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &base) < 0 ||
+        ProtoReadSection(ch_, SPROTO_ID_FILETYPE, &type) < 0 || ProtoReadSection(ch_, SPROTO_ID_FILEOP, &op) < 0 ||
+        ProtoReadSection(ch_, SPROTO_ID_PATH, wire) < 0) {
+      return false;
+    }
+    std::string path;
+    int result;
+    Store::Object obj;
+    if (!StorePath(wire, path) || type > SFT_DIR) {
+      result = SPROTO_RES_INVALID;
+    } else if ((result = Scripted(path)) != 0) {
+    } else if (op == FOP_DEL) {
+      result = store_.Remove(path, type, base, WideToUtf8(session_));
+    } else if (op == FOP_CREATE && type == SFT_DIR) {
+      result = store_.CreateDirectory(path, WideToUtf8(session_), obj);
+    } else {
+      // A file's content would follow: uploads are not served.
+      result = SPROTO_RES_INVALID;
+    }
+    Respond(SCMD_EVT_RECV, result);
+    if (result == SPROTO_RES_OK && op == FOP_CREATE) WriteObjectInfo(obj, wire);
+    StatusIfVersion2();
+    return true;
+  }
+
+  // Protocol 3 removal: SID PATH; answered with the result and the grant.
+  bool RemoveV3() {
+    uint64_t base = 0;
+    qarnstring wire;
+    if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &base) < 0 ||
+        ProtoReadSection(ch_, SPROTO_ID_PATH, wire) < 0) {
+      return false;
+    }
+    std::string path;
+    int result;
+    if (!StorePath(wire, path)) {
+      result = SPROTO_RES_INVALID;
+    } else if ((result = Scripted(path)) == 0) {
+      result = store_.Remove(path, -1, base, WideToUtf8(session_));
+    }
+    Respond(SCMD_EVT_REMOVE, result);
+    Alive();
+    return true;
+  }
+
+  Channel ch_;
+  const ServerOptions& opt_;
+  Store& store_;
+  bool attached_ = false;
+  uint8_t version_ = 3;
+  qarnstring session_;
+};
+
+}  // namespace
+
+void ServeConnection(int fd, const ServerOptions& options, Store& store) {
+  Session session(fd, options, store);
+  session.Run();
+}
