@@ -8,6 +8,7 @@
 #include "channel-ui.h"
 #include "client-task-mgr.h"
 #include "error-code.h"
+#include "file-event-db.h"
 #include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
@@ -96,11 +97,13 @@ int initialize(TMSysInfo& info) {
   }
   InstallStopSignals(signal_handler);
   TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
+  SignMgr::initialize(info.SignLocGet());
   FileStatusDB::initialize(info.CFSTATDBLocGet());
   FileStatusDB::updateAllSyncingEntry();
   WatchInfoDB::initialize(info.CWINFODBLocGet());
   WatchInfoDB::setWatchPath(watch);
   WatchInfoDB::updateDaemonStatus(DAE_STAT_RUNING);
+  FileEventDB::initialize(info.CFEDBLocGet());
   IPC_Channel::Initialize();
   return 0;
 }
@@ -110,6 +113,7 @@ void destroy() {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] client(%d): FileStatus: failed to remove syncing entries\n", __LINE__);
   }
+  FileEventDB::destroy();
   IPC_Channel::Destroy();
   Logger::Destroy();
 }

@@ -2,6 +2,7 @@
 #define QARN_FILE_OP_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "qarn-types.h"
 
@@ -66,10 +67,80 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path);
 // True when the path exists (a dangling link included).
 bool IsFileExist(const qarnstring& path);
 
+// Moves `from` to `to`, replacing an existing file there. Fails (-1) across
+// file systems.
+int FSRename(const qarnstring& from, const qarnstring& to);
+
+// Moves `from` to `to` only when nothing of that name exists: an existing
+// entry is never replaced. 0 moved, 1 the name is taken (nothing changed),
+// -1 any other failure.
+int FSRenameNoReplace(const qarnstring& from, const qarnstring& to);
+
+// Sets the last-write time of a file (Unix seconds; `atime` is ignored and
+// the access time is left alone). On a FAT-family volume the time is rounded
+// down to an even second. A folder fails (-1). A link is never followed.
+int FSUTime(const qarnstring& path, long atime, long mtime);
+
+// An open folder listing: FSOpenDir, FSReadDir until 0, FSCloseDir. Belongs
+// to one caller at a time.
+typedef struct _DIR_HANDLE_tag {
+  qarnstring path;   // the folder
+  int flag = 0;      // bit 0: fill mtime and size of each entry
+  void* handle = nullptr;  // the system's listing, once the first read opened it
+  bool closed = false;     // FSCloseDir ran: later reads fail
+} DIR_HANDLE;
+
+typedef struct _DIR_ENTRY_tag {
+  qarnstring name;   // the entry's own name
+  FILE_TYPE type = FT_ERR;
+  uint32_t mtime = 0;  // with flag bit 0
+  uint64_t size = 0;   // with flag bit 0, for FT_FILE only
+} DIR_ENTRY;
+
+// Remembers the folder and the flag; touches no file. Always 0.
+int FSOpenDir(const qarnstring& path, int flag, DIR_HANDLE& dir);
+
+// Reads the next entry ("." and ".." included; callers skip them). 1 an
+// entry, 0 no more entries, -1 an error (an empty or unreadable folder path,
+// a read after FSCloseDir). Links are FT_SLINK, FIFOs, sockets and devices
+// FT_ERR; nothing is followed.
+int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry);
+
+// Ends the listing. Harmless on a listing never read and when repeated.
+void FSCloseDir(DIR_HANDLE& dir);
+
+// A pre-order walk: `fn(dir)` first (non-zero: -2 at once), then every entry
+// of the folder; a folder entry is walked recursively, any other entry
+// (links included, which are never entered) is handed to `fn`. A non-zero
+// `fn` result, or a refused sub-folder, ends the loop over the current
+// folder only; a sub-folder that cannot be listed is logged and skipped.
+// 0, -1 when `dir` itself cannot be listed, -2 when `fn` refused `dir`.
+int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* pPriv),
+                void* pPriv);
+
 // Removes a file, or a folder with everything in it; a link inside the
-// folder is removed itself and nothing behind it is touched. 0 for a missing
-// path; -1 for an empty path, for a link or special file named directly, or
-// when anything could not be removed (what could be is gone).
+// folder is removed itself and nothing behind it is touched. With
+// `allowundo` the path is moved into the user's trash (freedesktop.org
+// layout: $XDG_DATA_HOME/Trash, or the .Trash-$uid folder at the top of
+// another file system) when one on the same file system can be used, and
+// removed plainly otherwise. 0 for a missing path; -1 for an empty path,
+// for a link or special file named directly (without trash), or when
+// anything could not be removed (what could be is gone).
 int FSRemove(const qarnstring& path, bool allowundo);
+
+// Copies the content of regular file `from` into `to` (created or
+// truncated); with `isDelOrigin` the source is deleted once the copy is
+// complete. Times and permissions are not carried over. A link at either
+// end is refused, never followed.
+int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin);
+
+// Opens a regular file for reading as a stdio stream, or null: a link,
+// FIFO, socket, device or folder is refused without blocking. The caller
+// closes it with fclose.
+FILE* FSOpenRead(const qarnstring& path);
+
+// Creates or truncates `path` for writing as a stdio stream, or null (also
+// when `path` is a link).
+FILE* FSOpenWrite(const qarnstring& path);
 
 #endif

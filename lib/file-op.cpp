@@ -1,13 +1,18 @@
 #include "file-op.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "log.h"
 #include "utility.h"
@@ -32,35 +37,201 @@ FILE_TYPE TypeOf(mode_t mode) {
   return FT_ERR;
 }
 
-int RemoveDirectoryRecursive(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
+// Removes folder `name` of the folder open as `parent_fd` with everything in
+// it. Every step works relative to an open folder and never follows a link,
+// so a folder swapped for a link meanwhile is refused, not entered.
+int RemoveDirectoryRecursive(int parent_fd, const char* name) {
+  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", __LINE__,
                    Errno());
+    if (fd >= 0) close(fd);
     return -1;
   }
   int result = 0;
   while (struct dirent* entry = readdir(dir)) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    const std::string child = path + "/" + entry->d_name;
     struct stat st;
-    if (lstat(child.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     if (S_ISDIR(st.st_mode)) {
-      if (RemoveDirectoryRecursive(child) != 0) result = -1;
-    } else if (unlink(child.c_str()) != 0) {
+      if (RemoveDirectoryRecursive(dirfd(dir), entry->d_name) != 0) result = -1;
+    } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): DeleteFile: error code %d\n",
                      __LINE__, Errno());
       result = -1;
     }
   }
   closedir(dir);
-  if (rmdir(path.c_str()) != 0) {
+  if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n",
                    __LINE__, Errno());
     result = -1;
   }
   return result;
+}
+
+// rename(2) that never replaces: 0 moved, 1 `to` exists, -1 other failure
+// (errno set). Where the file system lacks RENAME_NOREPLACE, a hard link
+// plus unlink gives the same guarantee for non-folders.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? 1 : -1;
+  if (unlink(from.c_str()) != 0) {
+    const int saved = errno;
+    unlink(to.c_str());
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+// The system's listing of `dir`, opened on its first read.
+DIR* Listing(DIR_HANDLE& dir) { return static_cast<DIR*>(dir.handle); }
+
+bool IsDots(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
+
+// ---- The freedesktop.org trash ----------------------------------------------
+// A trash folder holds "files/" (the trashed entries) and "info/" (one
+// "<name>.trashinfo" record per entry, written before the move):
+//   [Trash Info]
+//   Path=<percent-encoded original path, absolute or relative to the top>
+//   DeletionDate=YYYY-MM-DDThh:mm:ss   (local time)
+
+// One shell-style delete at a time in the process, as the design's shell call.
+pthread_mutex_t trash_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool IsRealDir(const std::string& path, struct stat* st) {
+  return lstat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode);
+}
+
+// Creates `path` (mode 0700) unless it is a folder already; never follows a link.
+bool EnsurePrivateDir(const std::string& path) {
+  struct stat st;
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && IsRealDir(path, &st);
+}
+
+std::string PercentEncode(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The mount point holding `path`: the highest ancestor on the same device.
+std::string TopDirOf(const std::string& path, dev_t dev) {
+  std::string top = path;
+  while (true) {
+    const size_t slash = top.find_last_of('/');
+    if (slash == std::string::npos) return "/";
+    const std::string parent = slash == 0 ? "/" : top.substr(0, slash);
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0 || st.st_dev != dev) return top;
+    if (parent == "/") return parent;
+    top = parent;
+  }
+}
+
+// The trash folder to use for an entry on device `dev`, and the form of the
+// recorded path (relative to `top` when it is a top-directory trash). Empty
+// when no trash on that file system can be used.
+std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
+  top->clear();
+  std::string data_home;
+  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    data_home = xdg;
+  } else if (const char* home = getenv("HOME"); home && home[0] == '/') {
+    data_home = std::string(home) + "/.local/share";
+  }
+  struct stat st;
+  if (!data_home.empty()) {
+    // The home trash serves the file system of the data folder, or of its
+    // nearest existing ancestor while the folder is still missing.
+    std::string probe = data_home;
+    while (stat(probe.c_str(), &st) != 0 && probe.size() > 1) {
+      const size_t slash = probe.find_last_of('/');
+      probe = slash == 0 ? "/" : probe.substr(0, slash);
+    }
+    const bool made = probe == data_home || FSMKDirP(Utf8ToWide(data_home), nullptr, false, -1, -1, 0700) == 0;
+    const std::string trash = data_home + "/Trash";
+    if (st.st_dev == dev && made && EnsurePrivateDir(trash)) return trash;
+  }
+  const std::string mount = TopDirOf(path, dev);
+  const std::string base = mount == "/" ? std::string() : mount;
+  const std::string uid = std::to_string(static_cast<unsigned long>(getuid()));
+  // An administrator-made $top/.Trash (sticky, not a link) holds one folder per user.
+  const std::string shared = base + "/.Trash";
+  if (IsRealDir(shared, &st) && (st.st_mode & S_ISVTX) && st.st_dev == dev &&
+      EnsurePrivateDir(shared + "/" + uid)) {
+    *top = mount;
+    return shared + "/" + uid;
+  }
+  const std::string own = base + "/.Trash-" + uid;
+  if (EnsurePrivateDir(own) && IsRealDir(own, &st) && st.st_dev == dev && st.st_uid == getuid()) {
+    *top = mount;
+    return own;
+  }
+  return std::string();
+}
+
+// Moves `path` into the trash. 0 moved; -1 no usable trash or the move
+// failed (nothing changed, the caller removes plainly).
+int MoveToTrash(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  std::string top;
+  const std::string trash = FindTrash(path, st.st_dev, &top);
+  if (trash.empty() || !EnsurePrivateDir(trash + "/files") || !EnsurePrivateDir(trash + "/info")) {
+    return -1;
+  }
+  std::string recorded = path;
+  if (!top.empty() && top != "/" && recorded.compare(0, top.size() + 1, top + "/") == 0) {
+    recorded = recorded.substr(top.size() + 1);
+  }
+  char when[32];
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  const std::string record =
+      "[Trash Info]\nPath=" + PercentEncode(recorded) + "\nDeletionDate=" + when + "\n";
+
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.empty() || IsDots(name.c_str())) return -1;
+  for (int n = 1; n < 10000; ++n) {
+    const std::string entry = n == 1 ? name : name + "." + std::to_string(n);
+    const std::string info = trash + "/info/" + entry + ".trashinfo";
+    // The record is made exclusively first: it reserves the name.
+    const int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    const bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    close(fd);
+    const std::string target = trash + "/files/" + entry;
+    const int moved = written ? RenameNoReplace(path, target) : -1;
+    if (moved == 0) return 0;
+    unlink(info.c_str());
+    if (moved == 1) continue;  // a stray entry without record holds the name
+    return -1;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -177,13 +348,22 @@ bool IsFileExist(const qarnstring& path) {
   return lstat(Native(path).c_str(), &st) == 0;
 }
 
-int FSRemove(const qarnstring& path, bool /*allowundo*/) {
+int FSRemove(const qarnstring& path, bool allowundo) {
   if (path.empty()) return -1;
   FILE_INFO info;
   if (FSStat(path, info) != 0) return -1;
   if (!info.isExist) return 0;
   const std::string native = Native(path);
-  if (info.type == FT_DIR) return RemoveDirectoryRecursive(native);
+  if (allowundo) {
+    pthread_mutex_lock(&trash_mutex);
+    const int trashed = MoveToTrash(native);
+    pthread_mutex_unlock(&trash_mutex);
+    if (trashed == 0) return 0;
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   L"[NOTE] file-op-win(%d): FSRemove: no usable trash for %s, removing it\n", __LINE__,
+                   path.c_str());
+  }
+  if (info.type == FT_DIR) return RemoveDirectoryRecursive(AT_FDCWD, native.c_str());
   if (info.type != FT_FILE) return -1;
   if (unlink(native.c_str()) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n",
@@ -191,4 +371,218 @@ int FSRemove(const qarnstring& path, bool /*allowundo*/) {
     return -1;
   }
   return 0;
+}
+
+int FSRename(const qarnstring& from, const qarnstring& to) {
+  if (rename(Native(from).c_str(), Native(to).c_str()) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
+                   __LINE__, Errno());
+    return -1;
+  }
+  return 0;
+}
+
+int FSRenameNoReplace(const qarnstring& from, const qarnstring& to) {
+  const int result = RenameNoReplace(Native(from), Native(to));
+  if (result < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
+                   __LINE__, Errno());
+  }
+  return result;
+}
+
+int FSUTime(const qarnstring& path, long /*atime*/, long mtime) {
+  uint32_t seconds = static_cast<uint32_t>(mtime);
+  if (is_fat) seconds &= ~1u;
+  const std::string native = Native(path);
+  struct stat st;
+  // The design's open for attribute writing refuses folders; so do we.
+  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+  else {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    if (utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  }
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSUTime: error code %d\n",
+                 __LINE__, Errno());
+  return -1;
+}
+
+int FSOpenDir(const qarnstring& path, int flag, DIR_HANDLE& dir) {
+  FSCloseDir(dir);
+  dir.path = path;
+  dir.flag = flag;
+  dir.closed = false;
+  return 0;
+}
+
+int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry) {
+  if (dir.closed || dir.path.empty()) return -1;
+  if (!dir.handle) {
+    dir.handle = opendir(Native(dir.path).c_str());
+    if (!dir.handle) return -1;
+  }
+  DIR* listing = Listing(dir);
+  while (true) {
+    errno = 0;
+    struct dirent* found = readdir(listing);
+    if (!found) return errno == 0 ? 0 : -1;
+    struct stat st;
+    const bool want_stat = (dir.flag & 1) != 0 || found->d_type == DT_UNKNOWN;
+    if (want_stat) {
+      if (fstatat(dirfd(listing), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since the folder was read
+        return -1;
+      }
+    } else {
+      st.st_mode = DTTOIF(found->d_type);
+    }
+    entry.name = Utf8ToWide(found->d_name);
+    entry.type = TypeOf(st.st_mode);
+    entry.mtime = 0;
+    entry.size = 0;
+    if (dir.flag & 1) {
+      entry.mtime = static_cast<uint32_t>(st.st_mtime);
+      if (entry.type == FT_FILE) entry.size = static_cast<uint64_t>(st.st_size);
+    }
+    return 1;
+  }
+}
+
+void FSCloseDir(DIR_HANDLE& dir) {
+  if (dir.handle) closedir(Listing(dir));
+  dir.handle = nullptr;
+  dir.closed = true;
+  dir.path.clear();
+}
+
+int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* pPriv), void* pPriv) {
+  if (fn(dir, pPriv) != 0) return -2;
+  FILE_INFO info;
+  if (FSStat(dir, info) != 0 || !info.isExist || info.type != FT_DIR) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",
+                   __LINE__, dir.c_str());
+    return 0;
+  }
+  DIR_HANDLE listing;
+  FSOpenDir(dir, 0, listing);
+  DIR_ENTRY entry;
+  int read = FSReadDir(listing, entry);
+  if (read < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): TraverseDir: cannot list '%s'. error code %d\n", __LINE__,
+                   dir.c_str(), Errno());
+    FSCloseDir(listing);
+    return -1;
+  }
+  for (; read > 0; read = FSReadDir(listing, entry)) {
+    if (entry.name == L"." || entry.name == L"..") continue;
+    const qarnstring child = dir + L"/" + entry.name;
+    if (entry.type == FT_DIR) {
+      const int result = TraverseDir(child, fn, pPriv);
+      if (result == -1) continue;  // unreadable sub-folder: logged, siblings go on
+      if (result < 0) {
+        Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                       L"[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
+                       child.c_str());
+        break;
+      }
+    } else if (fn(child, pPriv) != 0) {
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n",
+                     __LINE__, child.c_str());
+      break;
+    }
+  }
+  FSCloseDir(listing);
+  return 0;
+}
+
+int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
+  FILE* in = FSOpenRead(from);
+  if (!in) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): FSCopy: Invalid source. Error code %d\n", __LINE__, Errno());
+    return -1;
+  }
+  const int out = open(Native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
+                   Errno());
+    fclose(in);
+    return -1;
+  }
+  const int src = fileno(in);
+  int result = 0;
+  char buf[8192];
+  while (result == 0) {
+    const ssize_t got = read(src, buf, sizeof buf);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] file-op-win(%d): FSCopy: ReadFile failed with error code %d\n", __LINE__,
+                     Errno());
+      result = -1;
+      break;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(out, buf + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
+                       __LINE__, Errno());
+        result = -1;
+        break;
+      }
+      done += put;
+    }
+  }
+  fclose(in);
+  if (close(out) != 0 && result == 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n", __LINE__,
+                   Errno());
+    result = -1;
+  }
+  if (result == 0 && isDelOrigin && unlink(Native(from).c_str()) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n", __LINE__,
+                   Errno());
+    return -1;
+  }
+  return result;
+}
+
+FILE* FSOpenRead(const qarnstring& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the kind
+  // is then checked on the open descriptor itself, so nothing can swap it.
+  // A link is never followed.
+  const int fd = open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  bool usable = fstat(fd, &st) == 0;
+  if (usable && !S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    usable = false;
+  }
+  if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FILE* fp = fdopen(fd, "rb");
+  if (!fp) close(fd);
+  return fp;
+}
+
+FILE* FSOpenWrite(const qarnstring& path) {
+  const int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  FILE* fp = fdopen(fd, "wb");
+  if (!fp) close(fd);
+  return fp;
 }

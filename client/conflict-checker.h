@@ -1,0 +1,52 @@
+#ifndef QARN_CONFLICT_CHECKER_H
+#define QARN_CONFLICT_CHECKER_H
+
+#include <ctime>
+
+#include "event.h"
+#include "qarn-types.h"
+
+class FileEventDB;
+
+// Decides which of a local and a server event of one path a worker carries
+// out, and moves changed local files aside as conflict copies. No state
+// between calls; each worker keeps its own checker. Reaches the event
+// database through FileEventDB's static operations.
+class ConflictChecker {
+ public:
+  enum ConflictType {
+    UnknownConflictType = -1,        // different paths: the server event is carried out
+    Svr_IgnorThisEvent = 0,          // same origin: the second event is carried out
+    Svr_ApplySvrFile = 1,
+    SvrClt_SvrApply_CltRename = 10,
+    SvrClt_Svr2DB_CltRename = 11,
+    SvrClt_SvrApply = 12,            // the server event is carried out
+    SvrClt_Svr2DB = 13,              // the server event (both removals or both directories)
+    SvrClt_PushFile2Svr = 20,        // the local event is carried out, the server event dropped
+  };
+
+  explicit ConflictChecker(FileEventDB* db = nullptr) : m_pFileEventDB(db) {}
+
+  // Rewrites `e1` to the event to carry out; `e2` is never changed.
+  int checkConflict(Event& e1, const Event& e2);
+
+  // The decision for server event `svr` and local event `clt` of one path.
+  // A server removal that loses to a local change drops the path's records.
+  int checkEventConflict(const Event& svr, const Event& clt);
+
+  // Moves the file at full local path `path` aside as
+  // "<stem>_<client>_<Mon-DD-HHMM-YYYY>[_n]<extension>" in its folder, using
+  // the configured client name and the local time. An existing file is never
+  // replaced: the next number is tried. 0 moved, negative when it failed.
+  static int renameConflictFile(const qarnstring& path);
+  // The same with the client name and the time given.
+  static int renameConflictFile(const qarnstring& path, const qarnstring& client, time_t now);
+
+  // The candidate name for attempt `n` (0: no number).
+  static qarnstring ConflictName(const qarnstring& path, const qarnstring& client, time_t now, int n);
+
+ private:
+  FileEventDB* m_pFileEventDB;  // unused: the database is reached statically
+};
+
+#endif

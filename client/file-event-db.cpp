@@ -1,0 +1,432 @@
+#include "file-event-db.h"
+
+#include <cstdlib>
+
+#include "file-list.h"
+#include "file-op.h"
+#include "log.h"
+#include "utility.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"event_db_debug";
+
+// Run at every start: creates only what is missing, and the two inserts
+// leave existing configuration rows alone (ON CONFLICT IGNORE).
+const char kSchema[] =
+    "BEGIN;CREATE TABLE IF NOT EXISTS eventinfo ( \tid integer primary key, \tfileType integer NOT NULL, "
+    "\tisExist integer NOT NULL, \tsyncID NUMERIC NOT NULL, \tpDirID NUMERIC default NULL, \tfileSize "
+    "NUMERIC NOT NULL, \tfileModTime NUMERIC NOT NULL, \tfileCheckSum text NOT NULL, \tbaseName text NOT "
+    "NULL, \tpath text unique NOT NULL, \tfilePrivilege text default NULL, \tupdateClient text NOT NULL, "
+    "\tsignPath text default NULL, \tmacHash text default NULL, \twindowsHash text default NULL, "
+    "\tlinuxHash text default NULL, \tqarnHash text default NULL, \tinode INTEGER); CREATE TABLE IF NOT "
+    "EXISTS config_table ( \tkey    VARCHAR PRIMARY KEY ON CONFLICT IGNORE, \tvalue  VARCHAR NOT NULL "
+    ");CREATE INDEX IF NOT EXISTS eventinfo_syncID_idx on eventinfo(syncID); CREATE INDEX IF NOT EXISTS "
+    "eventinfo_baseName_idx on eventinfo(baseName); CREATE INDEX IF NOT EXISTS eventinfo_path_idx on "
+    "eventinfo(path); CREATE INDEX IF NOT EXISTS eventinfo_updateClient_idx on eventinfo(updateClient); "
+    "INSERT INTO config_table VALUES ('sync_id', '0'); INSERT INTO config_table VALUES ('version', 2); "
+    "COMMIT; ";
+
+// The record's columns from fileType to qarnHash, as read and written.
+const char kRecordColumns[] =
+    "fileType, isExist, syncID, pDirID, fileSize, fileModTime, fileCheckSum, baseName, path, "
+    "filePrivilege, updateClient, signPath, macHash, windowsHash, linuxHash, qarnHash";
+
+// A prepared statement, finalised on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) { rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return rc == SQLITE_OK; }
+  int prepare_result() const { return rc; }
+  sqlite3_stmt* get() const { return stmt; }
+  void Text(int i, const std::string& v) { sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(stmt, i, v); }
+  // SQLite integers are signed: a sync id keeps its bits through the cast.
+  void U64(int i, uint64_t v) { sqlite3_bind_int64(stmt, i, static_cast<int64_t>(v)); }
+  int Step() { return sqlite3_step(stmt); }
+  // Runs a statement that yields no row: 0, or SQLite's result code.
+  int Run() {
+    const int r = Step();
+    return r == SQLITE_DONE || r == SQLITE_ROW ? 0 : r;
+  }
+  qarnstring ColumnText(int i) const {
+    const unsigned char* t = sqlite3_column_text(stmt, i);
+    return t ? Utf8ToWide(reinterpret_cast<const char*>(t)) : qarnstring();
+  }
+  uint64_t ColumnU64(int i) const { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); }
+
+ private:
+  sqlite3_stmt* stmt = nullptr;
+  int rc;
+};
+
+// Strict UTF-8 form of a text bound for the database: a character with no
+// UTF-8 form (or a NUL, which would cut the text) fails instead of becoming
+// another text that could name another row.
+bool ToUtf8(const qarnstring& text, std::string& out) {
+  for (wchar_t c : text) {
+    const uint32_t cp = static_cast<uint32_t>(c);
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  out = WideToUtf8(text);
+  return true;
+}
+
+// The stored form of a path: one leading "/" dropped.
+qarnstring Stripped(const qarnstring& path) {
+  return !path.empty() && path[0] == L'/' ? path.substr(1) : path;
+}
+
+void LogSqlError(int line, const wchar_t* what, sqlite3* db, int rc) {
+  const qarnstring msg = Utf8ToWide(db ? sqlite3_errmsg(db) : "no database");
+  Logger::LogMsg(Logger::L_ERR, kComponent, what, line, rc, msg.c_str());
+}
+
+bool Open(sqlite3* db, int line) {
+  if (db) return true;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): the event database is not open\n", line);
+  return false;
+}
+
+}  // namespace
+
+const __tag_FILE_EVENT_DB_FIELD g_FEventInfoFields[EVINFO_NUM_OF_TYPE] = {
+    {"id", true},           {"fileType", true},       {"isExist", true},      {"syncID", true},
+    {"pDirID", true},       {"fileSize", true},       {"fileModTime", true},  {"fileCheckSum", false},
+    {"baseName", false},    {"path", false},          {"filePrivilege", false}, {"updateClient", false},
+    {"signPath", false},    {"macHash", false},       {"windowsHash", false}, {"linuxHash", false},
+    {"qarnHash", false},    {"inode", true},
+};
+
+sqlite3* FileEventDB::m_db = nullptr;
+std::mutex FileEventDB::m_dbMutex;
+std::string FileEventDB::m_eventDBPath;
+qarnstring SignMgr::m_SignFolderPath;
+
+std::string FileEventDB::SubtreePattern(const std::string& path) {
+  std::string pattern;
+  pattern.reserve(path.size() + 8);
+  for (char c : path) {
+    if (c == '[' || c == '*' || c == '?') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern + "/*";
+}
+
+int FileEventDB::initialize(const qarnstring& location) {
+  if (m_db) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n",
+                   __LINE__);
+    return 0;
+  }
+  std::string where;
+  sqlite3* db = nullptr;
+  int rc = ToUtf8(location, where) ? sqlite3_open(where.c_str(), &db) : SQLITE_CANTOPEN;
+  if (rc != SQLITE_OK) {
+    const qarnstring msg = Utf8ToWide(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n", __LINE__,
+                   location.c_str(), rc, msg.c_str());
+    sqlite3_close(db);
+    return -1;
+  }
+  char* err = nullptr;
+  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    const qarnstring msg = Utf8ToWide(err ? err : "");
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
+                   __LINE__, location.c_str(), rc, msg.c_str());
+    sqlite3_free(err);
+    sqlite3_close(db);  // also rolls back the script's open transaction
+    return -1;
+  }
+  m_db = db;
+  m_eventDBPath = where;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n", __LINE__,
+                 location.c_str());
+  return 0;
+}
+
+void FileEventDB::destroy() {
+  if (!m_db) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n",
+                   __LINE__);
+    return;
+  }
+  sqlite3_close(m_db);
+  m_db = nullptr;
+  m_eventDBPath.clear();
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] event-db(%d): FileEventDB has been deinitialzed\n", __LINE__);
+}
+
+int FileEventDB::getEventInfo(const qarnstring& path, ClientFileEventInfo& info) {
+  const qarnstring stripped = Stripped(path);
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  info.path.clear();
+  if (path.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): The strpath is empty.\n", __LINE__);
+    return -1;
+  }
+  std::string key;
+  if (!ToUtf8(stripped, key)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n",
+                   __LINE__, path.c_str());
+    return -1;
+  }
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement row(m_db, std::string("SELECT ") + kRecordColumns + " FROM eventinfo WHERE path = ?;");
+  int rc = row.prepare_result();
+  if (row.ok()) {
+    row.Text(1, key);
+    rc = row.Step();
+  }
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) {
+      const qarnstring msg = Utf8ToWide(sqlite3_errmsg(m_db));
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] event-db(%d): get db info failed. event-path:[%s] errmsg:[%s]\n", __LINE__,
+                     path.c_str(), msg.c_str());
+    }
+    return -1;
+  }
+  info.fileType = sqlite3_column_int(row.get(), 0);
+  info.isExist = sqlite3_column_int(row.get(), 1);
+  info.syncID = row.ColumnU64(2);
+  info.pDirID = row.ColumnU64(3);
+  info.fileSize = row.ColumnU64(4);
+  info.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(row.get(), 5));
+  qarnstring* texts[] = {&info.fileCheckSum, &info.baseName,      &info.path,    &info.filePrivilege,
+                         &info.updateClient, &info.signaturePath, &info.macHash, &info.windowsHash,
+                         &info.linuxHash,    &info.qarnHash};
+  for (int i = 0; i < 10; ++i) *texts[i] = row.ColumnText(6 + i);
+  info.path = L"/" + info.path;
+
+  if (info.fileType != 0) {
+    // A directory reports the newest sync id of its whole subtree.
+    Statement newest(m_db, "SELECT max(syncID) FROM eventinfo WHERE path = ? OR path GLOB ?;");
+    if (!newest.ok()) {
+      LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", m_db, newest.prepare_result());
+      return 0;
+    }
+    newest.Text(1, key);
+    newest.Text(2, SubtreePattern(key));
+    rc = newest.Step();
+    if (rc != SQLITE_ROW) {
+      LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", m_db, rc);
+      return 0;
+    }
+    info.syncID = newest.ColumnU64(0);
+  }
+  return 0;
+}
+
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+  const qarnstring* texts[] = {&info.fileCheckSum, &info.baseName,      &info.path,    &info.filePrivilege,
+                               &info.updateClient, &info.signaturePath, &info.macHash, &info.windowsHash,
+                               &info.linuxHash,    &info.qarnHash};
+  std::string utf8[10];
+  for (int i = 0; i < 10; ++i) {
+    const qarnstring& text = texts[i] == &info.path ? Stripped(info.path) : *texts[i];
+    if (!ToUtf8(text, utf8[i])) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): insert/replace sqlite3_mprintf failed.\n",
+                     __LINE__);
+      return -1;
+    }
+  }
+  const std::string& key = utf8[2];
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+
+  if (info.isExist == 0 && info.fileType == 1) {
+    // A deleted directory: its live rows (and those below it) that are not
+    // newer than this deletion become deleted rows.
+    Statement update(m_db,
+                     "UPDATE eventinfo SET syncID = ?1, fileSize = 0, fileModTime = ?2, fileCheckSum = '', "
+                     "updateClient = ?3, signPath = '', isExist = 0, macHash = '', windowsHash = '', "
+                     "linuxHash = '', qarnHash = '' WHERE (path GLOB ?4 OR path = ?5) AND syncID <= ?1 AND "
+                     "isExist = 1;");
+    if (!update.ok()) return update.prepare_result();
+    update.U64(1, info.syncID);
+    update.Int(2, info.fileModTime);
+    update.Text(3, utf8[4]);
+    update.Text(4, SubtreePattern(key));
+    update.Text(5, key);
+    return update.Run();
+  }
+
+  std::string sql = "INSERT OR REPLACE INTO eventinfo (";
+  for (int i = EVINFO_ID; i <= EVINFO_QARNHASH; ++i) {
+    sql += g_FEventInfoFields[i].pFieldName;
+    sql += i == EVINFO_QARNHASH ? ")" : ", ";
+  }
+  sql += " VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+  Statement insert(m_db, sql);
+  if (!insert.ok()) return insert.prepare_result();
+  insert.Int(1, info.fileType);
+  insert.Int(2, info.isExist);
+  insert.U64(3, info.syncID);
+  insert.U64(4, info.pDirID);
+  insert.U64(5, info.fileSize);
+  insert.Int(6, info.fileModTime);
+  for (int i = 0; i < 10; ++i) insert.Text(7 + i, utf8[i]);
+  return insert.Run();
+}
+
+int FileEventDB::rmEventInfo(const qarnstring& path) {
+  std::string key;
+  const bool converted = ToUtf8(Stripped(path), key);
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (path.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n",
+                   __LINE__);
+    return -1;
+  }
+  if (!converted) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n",
+                   __LINE__, path.c_str());
+    return -1;
+  }
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement del(m_db, "DELETE FROM eventinfo WHERE (path = ? OR path GLOB ?);");
+  if (!del.ok()) return del.prepare_result();
+  del.Text(1, key);
+  del.Text(2, SubtreePattern(key));
+  return del.Run();
+}
+
+int FileEventDB::rmEventInfoV3(const qarnstring& path) {
+  const qarnstring stripped = Stripped(path);
+  const size_t slash = stripped.rfind(L'/');
+  if (slash == qarnstring::npos) return rmEventInfo(path);
+  std::string entry, parent;
+  if (!ToUtf8(stripped, entry) || !ToUtf8(stripped.substr(0, slash), parent)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): sqlite3_mprintf: out of memory\n", __LINE__);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  int rc = sqlite3_exec(m_db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    Statement lift(m_db,
+                   "UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = ?1) "
+                   "WHERE path = ?2 AND syncID < (SELECT syncID FROM eventinfo WHERE path = ?1);");
+    rc = lift.prepare_result();
+    if (lift.ok()) {
+      lift.Text(1, entry);
+      lift.Text(2, parent);
+      rc = lift.Run();
+    }
+  }
+  if (rc == SQLITE_OK) {
+    Statement del(m_db, "DELETE FROM eventinfo WHERE (path = ? OR path GLOB ?);");
+    rc = del.prepare_result();
+    if (del.ok()) {
+      del.Text(1, entry);
+      del.Text(2, SubtreePattern(entry));
+      rc = del.Run();
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", m_db, rc);
+    // A transaction left open would swallow every later write of the process.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::getSyncId(uint64_t& id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement get(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';");
+  if (!get.ok()) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", m_db, get.prepare_result());
+    return -1;
+  }
+  const int rc = get.Step();
+  if (rc != SQLITE_ROW) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", m_db, rc);
+    return -1;
+  }
+  // Stored as decimal text: parsed whole, so ids above 2^63 survive.
+  const unsigned char* text = sqlite3_column_text(get.get(), 0);
+  id = text ? strtoull(reinterpret_cast<const char*>(text), nullptr, 10) : 0;
+  return 0;
+}
+
+int FileEventDB::setSyncId(uint64_t id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement set(m_db, "UPDATE config_table SET value = ? WHERE key = 'sync_id';");
+  int rc = set.prepare_result();
+  if (set.ok()) {
+    set.Text(1, std::to_string(id));
+    rc = set.Run();
+  }
+  if (rc != SQLITE_OK) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", m_db, rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
+  const bool whole = prefix.empty() || prefix == L"/";
+  std::string below;
+  if (!whole && !ToUtf8(Stripped(prefix), below)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n",
+                   __LINE__, prefix.c_str());
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement rows(m_db, whole ? "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE isExist = 1;"
+                             : "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB ? "
+                               "and isExist = 1;");
+  if (!rows.ok()) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", m_db, rows.prepare_result());
+    return -1;
+  }
+  if (!whole) rows.Text(1, SubtreePattern(below));
+  int rc;
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    const int type = sqlite3_column_int(rows.get(), 0);
+    const uint32_t mtime = static_cast<uint32_t>(sqlite3_column_int64(rows.get(), 1));
+    const uint64_t size = rows.ColumnU64(2);
+    const qarnstring path = rows.ColumnText(3);
+    if (type == 0) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
+                     path.c_str());
+      list.AddFile(path, mtime, size);
+    } else {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddDirectory '%s'\n",
+                     __LINE__, path.c_str());
+      list.AddDirectory(path, mtime);
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", m_db, rc);
+    return -1;
+  }
+  return 0;
+}
+
+int SignMgr::initialize(const qarnstring& folder) {
+  m_SignFolderPath = folder;
+  FSMKDir(folder, true);
+  Logger::LogMsg(Logger::L_DEBUG, L"sign_mgr_debug",
+                 L"[DEBUG] sign-mgr(%d): Sign Manager has been initialized with location %s\n", __LINE__,
+                 folder.c_str());
+  return 0;
+}

@@ -1,0 +1,160 @@
+#include "conflict-checker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "file-event-db.h"
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+Event Ev(Event::Type type, const qarnstring& path, bool server, uint64_t sync_id = 0, bool dir = false) {
+  Event e;
+  e.m_type = type;
+  e.m_path = path;
+  e.m_syncID = sync_id;
+  if (server) e.setServerEvent();
+  if (dir) e.setDir();
+  e.m_hash = server ? L"srvhash" : L"";
+  e.m_size = server ? 11 : 22;
+  return e;
+}
+
+bool Same(const Event& a, const Event& b) {
+  return a.m_type == b.m_type && a.m_mode == b.m_mode && a.m_syncID == b.m_syncID && a.m_size == b.m_size &&
+         a.m_time == b.m_time && a.m_hash == b.m_hash && a.m_path == b.m_path && a.m_opt == b.m_opt;
+}
+
+class ConflictTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, FileEventDB::initialize(Utf8ToWide(tmp / "event-db.sqlite"))); }
+  void TearDown() override { FileEventDB::destroy(); }
+  void Put(const qarnstring& path, uint64_t sync_id, int type = 0) {
+    ClientFileEventInfo r;
+    r.path = path;
+    r.syncID = sync_id;
+    r.fileType = type;
+    r.isExist = 1;
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+  }
+  TempDir tmp;
+  ConflictChecker checker;
+};
+
+TEST_F(ConflictTest, VerdictTable) {
+  const auto M = Event::EV_MODIFY, R = Event::EV_REMOVE;
+  struct Row {
+    const char* what;
+    int record;  // sync id of the stored record, -1 for none
+    Event svr, clt;
+    int verdict;
+    bool local_first;  // the first event ends as the local one
+  } rows[] = {
+      {"record holds the server's version", 8, Ev(M, L"/f", true, 8), Ev(M, L"/f", false), 20, true},
+      {"record holds a newer version", 9, Ev(M, L"/f", true, 8), Ev(M, L"/f", false), 20, true},
+      {"older record", 7, Ev(M, L"/f", true, 8), Ev(M, L"/f", false), 12, false},
+      {"no record", -1, Ev(M, L"/f", true, 8), Ev(M, L"/f", false), 12, false},
+      {"both removals", 7, Ev(R, L"/f", true, 8), Ev(R, L"/f", false), 13, false},
+      {"both removals, record current", 8, Ev(R, L"/f", true, 8), Ev(R, L"/f", false), 20, true},
+      {"local removal, server change", 7, Ev(M, L"/f", true, 8), Ev(R, L"/f", false), 12, false},
+      {"server removal, local change", 7, Ev(R, L"/f", true, 8), Ev(M, L"/f", false), 20, true},
+      {"two directories", -1, Ev(M, L"/f", true, 8, true), Ev(Event::EV_CREATE, L"/f", false, 0, true), 13, false},
+      {"different paths", -1, Ev(M, L"/a", true, 8), Ev(M, L"/b", false), -1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FileEventDB::rmEventInfo(L"/f");
+    if (r.record >= 0) Put(L"/f", static_cast<uint64_t>(r.record));
+    // Server event first, then local event first: same verdict.
+    for (bool server_first : {true, false}) {
+      SCOPED_TRACE(server_first ? "server first" : "local first");
+      if (r.record >= 0) Put(L"/f", static_cast<uint64_t>(r.record));
+      Event e1 = server_first ? r.svr : r.clt;
+      const Event e2 = server_first ? r.clt : r.svr;
+      EXPECT_EQ(r.verdict, checker.checkConflict(e1, e2));
+      EXPECT_TRUE(Same(e1, r.local_first ? r.clt : r.svr));
+    }
+  }
+}
+
+TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelow) {
+  Put(L"/d", 3, 1);
+  Put(L"/d/x", 4);
+  Put(L"/d/y/z", 5);
+  Put(L"/dz", 6);
+  Event e1 = Ev(Event::EV_REMOVE, L"/d", true, 8, true);
+  EXPECT_EQ(20, checker.checkConflict(e1, Ev(Event::EV_MODIFY, L"/d", false, 0, true)));
+  EXPECT_EQ(Event::EV_MODIFY, e1.m_type);
+  ClientFileEventInfo out;
+  for (const wchar_t* gone : {L"/d", L"/d/x", L"/d/y/z"}) EXPECT_EQ(-1, FileEventDB::getEventInfo(gone, out)) << gone;
+  EXPECT_EQ(0, FileEventDB::getEventInfo(L"/dz", out));
+}
+
+TEST_F(ConflictTest, TwoEventsOfOneOriginKeepTheSecond) {
+  for (bool server : {false, true}) {
+    Event e1 = Ev(Event::EV_CREATE, L"/f", server, 1);
+    const Event e2 = Ev(Event::EV_MODIFY, L"/f", server, 2);
+    EXPECT_EQ(0, checker.checkConflict(e1, e2));
+    EXPECT_TRUE(Same(e1, e2));
+  }
+}
+
+// Names are built in the process locale and the local time zone.
+class ConflictNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  static constexpr time_t kWhen = 1796826720;  // 2026-12-09 14:32 UTC
+  TempDir tmp;
+};
+
+TEST_F(ConflictNameTest, TheSuffixGoesBeforeTheExtensionOfTheNameOnly) {
+  struct Row {
+    const wchar_t* path;
+    const wchar_t* client;
+    const wchar_t* want;
+  } rows[] = {
+      {L"/sync/docs/report.txt", L"pc1", L"/sync/docs/report_pc1_Dec-09-1432-2026.txt"},
+      {L"/sync/docs/README", L"pc1", L"/sync/docs/README_pc1_Dec-09-1432-2026"},
+      {L"/sync/rel.2/readme", L"pc1", L"/sync/rel.2/readme_pc1_Dec-09-1432-2026"},
+      {L"/sync/.profile", L"pc1", L"/sync/_pc1_Dec-09-1432-2026.profile"},
+      {L"/sync/a.tar.gz", L"pc1", L"/sync/a.tar_pc1_Dec-09-1432-2026.gz"},
+      {L"/sync/x.txt", L"office/pc1", L"/sync/x_office_pc1_Dec-09-1432-2026.txt"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.want, ConflictChecker::ConflictName(r.path, r.client, kWhen, 0)) << r.path;
+  EXPECT_EQ(L"/s/report_pc1_Dec-09-1432-2026_3.txt", ConflictChecker::ConflictName(L"/s/report.txt", L"pc1", kWhen, 3));
+}
+
+TEST_F(ConflictNameTest, TakenNamesAreNeverReplaced) {
+  const std::string file = tmp / "report.txt";
+  const std::string stem = tmp / "report_pc1_Dec-09-1432-2026";
+  WriteFile(stem + ".txt", "taken");
+  for (int n = 1; n <= 5; ++n) WriteFile(stem + "_" + std::to_string(n) + ".txt", "taken");
+  WriteFile(file, "mine");
+  ASSERT_EQ(0, ConflictChecker::renameConflictFile(Utf8ToWide(file), L"pc1", kWhen));
+  EXPECT_FALSE(PathExists(file));
+  EXPECT_EQ("mine", ReadFile(stem + "_6.txt"));
+  EXPECT_EQ("taken", ReadFile(stem + ".txt"));
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ("taken", ReadFile(stem + "_" + std::to_string(n) + ".txt"));
+
+  // Beyond 99 the numbers go on; nothing is overwritten.
+  for (int n = 6; n <= 120; ++n) WriteFile(stem + "_" + std::to_string(n) + ".txt", "taken");
+  WriteFile(file, "again");
+  ASSERT_EQ(0, ConflictChecker::renameConflictFile(Utf8ToWide(file), L"pc1", kWhen));
+  EXPECT_EQ("again", ReadFile(stem + "_121.txt"));
+  EXPECT_EQ("taken", ReadFile(stem + "_99.txt"));
+
+  // A client name with "/" makes no folder.
+  WriteFile(file, "slash");
+  ASSERT_EQ(0, ConflictChecker::renameConflictFile(Utf8ToWide(file), L"a/b", kWhen));
+  EXPECT_EQ("slash", ReadFile(tmp / "report_a_b_Dec-09-1432-2026.txt"));
+
+  EXPECT_LT(ConflictChecker::renameConflictFile(Utf8ToWide(tmp / "missing.txt"), L"pc1", kWhen), 0);
+}
+
+}  // namespace

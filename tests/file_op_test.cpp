@@ -1,0 +1,438 @@
+#include "file-op.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+qarnstring W(const std::string& s) { return Utf8ToWide(s); }
+
+// Permission faults need an ordinary user: under root, `body` runs in a child
+// that gave up its rights (the tree under `open_up` is opened to everyone
+// first, then `lock` runs as the owner). Returns what `body` returned.
+template <typename L, typename F>
+int AsOrdinaryUser(const std::string& open_up, L lock, F body) {
+  if (geteuid() != 0) {
+    lock();
+    return body();
+  }
+  chmod(open_up.c_str(), 0777);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(open_up)) {
+    if (!e.is_symlink()) chmod(e.path().c_str(), 0777);
+  }
+  lock();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// A folder with one of every kind of entry the daemon can meet.
+class FileOpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(tmp / "file.txt", "hello");
+    mkdir((tmp / "dir").c_str(), 0755);
+    WriteFile(tmp / "dir/inner", "x");
+    ASSERT_EQ(0, symlink(outside.path().c_str(), (tmp / "dirlink").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (tmp / "dangling").c_str()));
+    ASSERT_EQ(0, mkfifo((tmp / "fifo").c_str(), 0644));
+    WriteFile(outside / "precious", "keep me");
+  }
+
+  TempDir tmp;
+  TempDir outside;
+};
+
+TEST_F(FileOpTest, StatGivesKindSizeAndExistence) {
+  struct Row {
+    const char* name;
+    bool exists;
+    FILE_TYPE type;
+    uint64_t size;
+  } rows[] = {
+      {"file.txt", true, FT_FILE, 5},
+      {"dir", true, FT_DIR, 0},
+      {"dirlink", true, FT_SLINK, 0},  // the link's own size is checked below
+      {"dangling", true, FT_SLINK, 7},
+      {"fifo", true, FT_ERR, 0},
+      {"missing", false, FT_ERR, 0},
+      {"missing/child", false, FT_ERR, 0},
+      {"file.txt/child", false, FT_ERR, 0},  // a file where a folder should be
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FILE_INFO info;
+    info.mtime = 4242;  // must stay for a missing path
+    ASSERT_EQ(0, FSStat(W(tmp / r.name), info));
+    EXPECT_EQ(r.exists, info.isExist);
+    if (!r.exists) {
+      EXPECT_EQ(4242u, info.mtime);
+      EXPECT_TRUE(info.path.empty());
+      continue;
+    }
+    EXPECT_EQ(r.type, info.type);
+    EXPECT_EQ(W(tmp / r.name), info.path);
+    if (std::string(r.name) != "dirlink") {
+      EXPECT_EQ(r.size, info.size);
+    }
+    EXPECT_TRUE(info.name.empty());
+  }
+}
+
+TEST_F(FileOpTest, StatOfALocalSocketIsNotAFile) {
+  const std::string path = tmp / "sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  FILE_INFO info;
+  EXPECT_EQ(0, FSStat(W(path), info));
+  EXPECT_EQ(FT_ERR, info.type);
+  EXPECT_EQ(nullptr, FSOpenRead(W(path)));
+  close(fd);
+}
+
+TEST_F(FileOpTest, OpenReadRefusesEverythingButRegularFilesWithoutBlocking) {
+  FILE* fp = FSOpenRead(W(tmp / "file.txt"));
+  ASSERT_NE(nullptr, fp);
+  char buf[8] = {};
+  EXPECT_EQ(5u, fread(buf, 1, sizeof buf, fp));
+  fclose(fp);
+  // A FIFO without writer would block a plain open for ever.
+  ASSERT_EQ(0, symlink((outside / "precious").c_str(), (tmp / "filelink").c_str()));
+  for (const char* name : {"fifo", "dir", "missing", "dangling", "filelink"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(nullptr, FSOpenRead(W(tmp / name)));
+  }
+  // Writing through a link would change what lies behind it.
+  EXPECT_EQ(nullptr, FSOpenWrite(W(tmp / "filelink")));
+  EXPECT_EQ(-1, FSCopy(W(tmp / "file.txt"), W(tmp / "filelink"), false));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  FILE* out = FSOpenWrite(W(tmp / "fresh"));
+  ASSERT_NE(nullptr, out);
+  fputs("new", out);
+  fclose(out);
+  EXPECT_EQ("new", ReadFile(tmp / "fresh"));
+}
+
+TEST_F(FileOpTest, CopyRefusesAFifoAndCopiesFiles) {
+  EXPECT_EQ(-1, FSCopy(W(tmp / "fifo"), W(tmp / "copy"), false));
+  EXPECT_FALSE(PathExists(tmp / "copy"));
+
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  WriteFile(tmp / "big", big);
+  WriteFile(tmp / "copy", "old content that is longer than nothing");
+  ASSERT_EQ(0, FSCopy(W(tmp / "big"), W(tmp / "copy"), false));
+  EXPECT_EQ(big, ReadFile(tmp / "copy"));
+  EXPECT_TRUE(PathExists(tmp / "big"));
+
+  WriteFile(tmp / "empty", "");
+  ASSERT_EQ(0, FSCopy(W(tmp / "empty"), W(tmp / "copy2"), true));
+  EXPECT_EQ("", ReadFile(tmp / "copy2"));
+  EXPECT_FALSE(PathExists(tmp / "empty"));
+
+  EXPECT_EQ(-1, FSCopy(W(tmp / "missing"), W(tmp / "copy3"), false));
+  EXPECT_EQ(-1, FSCopy(W(tmp / "file.txt"), W(tmp / "missing/copy"), false));
+}
+
+TEST_F(FileOpTest, RenameReplacesButNoReplaceKeepsTheTarget) {
+  WriteFile(tmp / "a", "A");
+  WriteFile(tmp / "b", "B");
+  EXPECT_EQ(1, FSRenameNoReplace(W(tmp / "a"), W(tmp / "b")));
+  EXPECT_EQ("A", ReadFile(tmp / "a"));
+  EXPECT_EQ("B", ReadFile(tmp / "b"));
+  EXPECT_EQ(1, FSRenameNoReplace(W(tmp / "a"), W(tmp / "dangling")));  // a link holds a name too
+  EXPECT_EQ(0, FSRenameNoReplace(W(tmp / "a"), W(tmp / "c")));
+  EXPECT_EQ("A", ReadFile(tmp / "c"));
+  EXPECT_EQ(-1, FSRenameNoReplace(W(tmp / "a"), W(tmp / "d")));  // source gone
+
+  EXPECT_EQ(0, FSRename(W(tmp / "c"), W(tmp / "b")));
+  EXPECT_EQ("A", ReadFile(tmp / "b"));
+  EXPECT_FALSE(PathExists(tmp / "c"));
+  EXPECT_EQ(-1, FSRename(W(tmp / "c"), W(tmp / "b")));
+}
+
+TEST_F(FileOpTest, UTimeSetsFilesAndRefusesFolders) {
+  ASSERT_EQ(0, FSUTime(W(tmp / "file.txt"), 0, 1000001));
+  FILE_INFO info;
+  ASSERT_EQ(0, FSStat(W(tmp / "file.txt"), info));
+  EXPECT_EQ(FSIsFat() ? 1000000u : 1000001u, info.mtime);
+  EXPECT_EQ(-1, FSUTime(W(tmp / "dir"), 0, 1000));
+  EXPECT_EQ(-1, FSUTime(W(tmp / "missing"), 0, 1000));
+  // A link is never followed: the folder behind it keeps its time.
+  struct stat before, after;
+  ASSERT_EQ(0, stat(outside.path().c_str(), &before));
+  FSUTime(W(tmp / "dirlink"), 0, 1000);
+  ASSERT_EQ(0, stat(outside.path().c_str(), &after));
+  EXPECT_EQ(before.st_mtime, after.st_mtime);
+}
+
+TEST_F(FileOpTest, MakeFolderOutcomes) {
+  struct Row {
+    const char* what;
+    const char* path;
+    bool force;
+    int result;
+    int err;          // errno expected on failure
+    bool dir_after;   // the path is a folder afterwards
+  } rows[] = {
+      {"new chain", "n1/n2/n3", false, 0, 0, true},
+      {"trailing separator", "t1/t2/", false, 0, 0, true},
+      {"file in the middle", "file.txt/x/y", false, -1, ENOTDIR, false},
+      {"file at the end", "file.txt", false, -1, EEXIST, false},
+      {"existing folder", "dir", false, 0, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    errno = 0;
+    EXPECT_EQ(r.result, FSMKDir(W(tmp / r.path), true));
+    if (r.result != 0) {
+      EXPECT_EQ(r.err, errno);
+    }
+    struct stat st;
+    EXPECT_EQ(r.dir_after, stat((tmp / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  // Without parents, an existing object of the name counts as success.
+  EXPECT_EQ(0, FSMKDir(W(tmp / "file.txt"), false));
+  EXPECT_EQ(-1, FSMKDir(W(tmp / "m1/m2"), false));
+  // Forced: the file in the way is replaced by the folder.
+  WriteFile(tmp / "f1", "x");
+  EXPECT_EQ(0, FSMKDirP(W(tmp / "f1/f2"), nullptr, true, -1, -1, 0xffff));
+  EXPECT_TRUE(PathExists(tmp / "f1/f2"));
+  EXPECT_EQ(-1, FSMKDirP(L"", nullptr, false, -1, -1, 0xffff));
+}
+
+std::map<std::string, std::pair<FILE_TYPE, uint64_t>> ReadAll(DIR_HANDLE& dir, int* last) {
+  std::map<std::string, std::pair<FILE_TYPE, uint64_t>> seen;
+  DIR_ENTRY entry;
+  while ((*last = FSReadDir(dir, entry)) == 1) seen[WideToUtf8(entry.name)] = {entry.type, entry.size};
+  return seen;
+}
+
+TEST_F(FileOpTest, ListingGivesEveryEntryWithItsKind) {
+  DIR_HANDLE dir;
+  ASSERT_EQ(0, FSOpenDir(tmp.wpath(), 1, dir));
+  int last = 0;
+  auto seen = ReadAll(dir, &last);
+  EXPECT_EQ(0, last);
+  const std::map<std::string, std::pair<FILE_TYPE, uint64_t>> want = {
+      {".", {FT_DIR, 0}},        {"..", {FT_DIR, 0}},       {"file.txt", {FT_FILE, 5}},
+      {"dir", {FT_DIR, 0}},      {"dirlink", {FT_SLINK, 0}}, {"dangling", {FT_SLINK, 0}},
+      {"fifo", {FT_ERR, 0}},
+  };
+  EXPECT_EQ(want, seen);
+  FSCloseDir(dir);
+  DIR_ENTRY entry;
+  EXPECT_EQ(-1, FSReadDir(dir, entry));
+  FSCloseDir(dir);  // twice: harmless
+
+  DIR_HANDLE unread;
+  FSOpenDir(tmp.wpath(), 0, unread);
+  FSCloseDir(unread);  // never read: harmless
+
+  DIR_HANDLE plain;
+  FSOpenDir(tmp.wpath(), 0, plain);
+  seen = ReadAll(plain, &last);
+  EXPECT_EQ(0u, seen["file.txt"].second) << "sizes are filled only with flag bit 0";
+  FSCloseDir(plain);
+
+  for (const qarnstring& bad : {qarnstring(), W(tmp / "missing"), W(tmp / "file.txt")}) {
+    DIR_HANDLE h;
+    FSOpenDir(bad, 1, h);
+    EXPECT_EQ(-1, FSReadDir(h, entry));
+    FSCloseDir(h);
+  }
+}
+
+struct Walk {
+  std::vector<std::string> seen;
+  std::string refuse;  // a path the callback refuses
+  std::string base;
+};
+
+int Record(const qarnstring& path, void* priv) {
+  Walk* walk = static_cast<Walk*>(priv);
+  std::string rel = WideToUtf8(path).substr(walk->base.size());
+  if (rel.empty()) rel = "/";
+  walk->seen.push_back(rel);
+  return rel == walk->refuse ? 1 : 0;
+}
+
+class TraverseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"a", "a/b", "c"}) mkdir((tmp / d).c_str(), 0755);
+    for (const char* f : {"a/1", "a/2", "a/b/3", "c/4", "5"}) WriteFile(tmp / f, f);
+    ASSERT_EQ(0, symlink(outside.path().c_str(), (tmp / "a/link").c_str()));
+    WriteFile(outside / "hidden", "x");
+    walk.base = tmp.path();
+  }
+  TempDir tmp;
+  TempDir outside;
+  Walk walk;
+};
+
+TEST_F(TraverseTest, VisitsEveryPathOnceFolderBeforeContentAndNeverEntersLinks) {
+  ASSERT_EQ(0, TraverseDir(tmp.wpath(), Record, &walk));
+  std::vector<std::string> sorted = walk.seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ((std::vector<std::string>{"/", "/5", "/a", "/a/1", "/a/2", "/a/b", "/a/b/3", "/a/link", "/c",
+                                      "/c/4"}),
+            sorted);
+  auto pos = [&](const char* p) { return std::find(walk.seen.begin(), walk.seen.end(), p) - walk.seen.begin(); };
+  EXPECT_LT(pos("/a"), pos("/a/b"));
+  EXPECT_LT(pos("/a/b"), pos("/a/b/3"));
+}
+
+TEST_F(TraverseTest, RefusingTheStartListsNothing) {
+  walk.refuse = "/";
+  EXPECT_EQ(-2, TraverseDir(tmp.wpath(), Record, &walk));
+  EXPECT_EQ(std::vector<std::string>{"/"}, walk.seen);
+}
+
+TEST_F(TraverseTest, RefusingOneFolderStopsItsParentOnlyAndTheWalkGoesOn) {
+  walk.refuse = "/a/b";
+  EXPECT_EQ(0, TraverseDir(tmp.wpath(), Record, &walk));
+  EXPECT_EQ(0, std::count(walk.seen.begin(), walk.seen.end(), "/a/b/3"));
+  // The top folder's other entries are still walked.
+  EXPECT_EQ(1, std::count(walk.seen.begin(), walk.seen.end(), "/c/4"));
+  EXPECT_EQ(1, std::count(walk.seen.begin(), walk.seen.end(), "/5"));
+}
+
+TEST_F(TraverseTest, AnUnreadableSubFolderIsSkippedAndItsSiblingsWalked) {
+  const int outcome = AsOrdinaryUser(tmp.path(), [&] { chmod((tmp / "a").c_str(), 0); }, [&] {
+    const int result = TraverseDir(tmp.wpath(), Record, &walk);
+    if (result != 0) return 1;
+    if (std::count(walk.seen.begin(), walk.seen.end(), "/c/4") != 1) return 2;
+    if (std::count(walk.seen.begin(), walk.seen.end(), "/5") != 1) return 3;
+    if (std::count(walk.seen.begin(), walk.seen.end(), "/a/1") != 0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(0, outcome) << "1: walk failed, 2/3: a sibling was not walked, 4: locked folder was read";
+}
+
+TEST_F(TraverseTest, AFileOrLinkAsStartIsHandedOverAndNotWalked) {
+  EXPECT_EQ(0, TraverseDir(W(tmp / "5"), Record, &walk));
+  EXPECT_EQ(0, TraverseDir(W(tmp / "a/link"), Record, &walk));
+  EXPECT_EQ((std::vector<std::string>{"/5", "/a/link"}), walk.seen);
+  EXPECT_EQ(-1, FSRemove(L"", false));
+}
+
+TEST_F(FileOpTest, RemoveTakesTheTreeButNothingBehindItsLinks) {
+  mkdir((tmp / "dir/sub").c_str(), 0755);
+  WriteFile(tmp / "dir/sub/deep", "d");
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (tmp / "dir/sub/out").c_str()));
+  ASSERT_EQ(0, mkfifo((tmp / "dir/pipe").c_str(), 0644));
+  EXPECT_EQ(0, FSRemove(W(tmp / "dir"), false));
+  EXPECT_FALSE(PathExists(tmp / "dir"));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+
+  EXPECT_EQ(-1, FSRemove(W(tmp / "dirlink"), false)) << "a link named directly is refused";
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  EXPECT_EQ(-1, FSRemove(W(tmp / "fifo"), false));
+  EXPECT_EQ(0, FSRemove(W(tmp / "file.txt"), false));
+  EXPECT_FALSE(PathExists(tmp / "file.txt"));
+  EXPECT_EQ(0, FSRemove(W(tmp / "missing"), false));
+  EXPECT_EQ(-1, FSRemove(L"", false));
+  EXPECT_TRUE(IsFileExist(W(tmp / "dangling")));
+  EXPECT_FALSE(IsFileExist(W(tmp / "missing")));
+}
+
+TEST_F(FileOpTest, RemoveEmptiesWhatItCanAroundAnUndeletableFile) {
+  mkdir((tmp / "dir/locked").c_str(), 0755);
+  WriteFile(tmp / "dir/locked/stuck", "s");
+  const int outcome = AsOrdinaryUser(
+      tmp.path(), [&] { chmod((tmp / "dir/locked").c_str(), 0555); },
+      [&] { return FSRemove(W(tmp / "dir"), false) == -1 ? 0 : 1; });
+  EXPECT_EQ(0, outcome) << "an undeletable file must make the removal fail";
+  EXPECT_FALSE(PathExists(tmp / "dir/inner"));
+  EXPECT_TRUE(PathExists(tmp / "dir/locked/stuck"));
+}
+
+// The trash lives in $XDG_DATA_HOME/Trash for paths on the same file system.
+class TrashTest : public FileOpTest {
+ protected:
+  void SetUp() override {
+    FileOpTest::SetUp();
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+  TempDir data;
+};
+
+TEST_F(TrashTest, RemoveWithUndoMovesIntoTheTrashWithARecord) {
+  WriteFile(tmp / "a b%.txt", "first");
+  ASSERT_EQ(0, FSRemove(W(tmp / "a b%.txt"), true));
+  EXPECT_FALSE(PathExists(tmp / "a b%.txt"));
+  EXPECT_EQ("first", ReadFile(data / "Trash/files/a b%.txt"));
+  const std::string info = ReadFile(data / "Trash/info/a b%.txt.trashinfo");
+  EXPECT_EQ(0u, info.find("[Trash Info]\nPath=" + tmp.path() + "/a%20b%25.txt\nDeletionDate=")) << info;
+  EXPECT_EQ('\n', info.back());
+
+  // A second entry of the same name takes the next free name.
+  WriteFile(tmp / "a b%.txt", "second");
+  ASSERT_EQ(0, FSRemove(W(tmp / "a b%.txt"), true));
+  EXPECT_EQ("second", ReadFile(data / "Trash/files/a b%.txt.2"));
+  EXPECT_TRUE(PathExists(data / "Trash/info/a b%.txt.2.trashinfo"));
+
+  // Folders and links go to the trash whole; what lies behind a link stays.
+  ASSERT_EQ(0, FSRemove(W(tmp / "dir"), true));
+  EXPECT_EQ("x", ReadFile(data / "Trash/files/dir/inner"));
+  ASSERT_EQ(0, FSRemove(W(tmp / "dirlink"), true));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+}
+
+TEST_F(TrashTest, AMissingDataFolderIsCreated) {
+  setenv("XDG_DATA_HOME", (data / "new/share").c_str(), 1);
+  ASSERT_EQ(0, FSRemove(W(tmp / "file.txt"), true));
+  EXPECT_EQ("hello", ReadFile(data / "new/share/Trash/files/file.txt"));
+  EXPECT_TRUE(PathExists(data / "new/share/Trash/info/file.txt.trashinfo"));
+}
+
+TEST_F(TrashTest, AnUnusableTrashFallsBackToThePlainRemoval) {
+  mkdir((data / "Trash").c_str(), 0700);
+  WriteFile(data / "Trash/files", "not a folder");
+  ASSERT_EQ(0, FSRemove(W(tmp / "file.txt"), true));
+  EXPECT_FALSE(PathExists(tmp / "file.txt"));
+  EXPECT_FALSE(PathExists(data / "Trash/info/file.txt.trashinfo"));
+}
+
+TEST(FileOpMktemp, NamesAreFreshAndInTheFolder) {
+  TempDir tmp;
+  std::set<qarnstring> names;
+  for (int i = 0; i < 50; ++i) {
+    qarnstring path;
+    ASSERT_EQ(0, FSMktemp(tmp.wpath(), path));
+    EXPECT_EQ(0u, path.find(tmp.wpath() + L"/"));
+    EXPECT_FALSE(IsFileExist(path));
+    names.insert(path);
+  }
+  EXPECT_EQ(50u, names.size());
+}
+
+}  // namespace
