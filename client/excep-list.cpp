@@ -55,7 +55,7 @@ bool ExcepList::Utf16Less::operator()(const qarnstring& a, const qarnstring& b) 
   for (size_t i = 0; i < n; ++i) {
     if (a[i] == b[i]) continue;
     bool ta, tb;
-    uint32_t trail_a, trail_b;
+    uint32_t trail_a = 0, trail_b = 0;
     const uint32_t ka = Utf16Key(a[i], ta, trail_a);
     const uint32_t kb = Utf16Key(b[i], tb, trail_b);
     if (ka != kb) return ka < kb;
