@@ -123,9 +123,10 @@ int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* p
 // `allowundo` the path is moved into the user's trash (freedesktop.org
 // layout: $XDG_DATA_HOME/Trash, or the .Trash-$uid folder at the top of
 // another file system) when one on the same file system can be used, and
-// removed plainly otherwise. 0 for a missing path; -1 for an empty path,
-// for a link or special file named directly (without trash), or when
-// anything could not be removed (what could be is gone).
+// removed plainly otherwise; a usable trash that refuses the entry gives -3
+// and nothing is removed. 0 for a missing path; -1 for an empty path, for a
+// link or special file named directly (without trash), or when anything
+// could not be removed (what could be is gone).
 int FSRemove(const qarnstring& path, bool allowundo);
 
 // Copies the content of regular file `from` into `to` (created or

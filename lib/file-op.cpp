@@ -189,15 +189,21 @@ std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
   return std::string();
 }
 
-// Moves `path` into the trash. 0 moved; -1 no usable trash or the move
-// failed (nothing changed, the caller removes plainly).
-int MoveToTrash(const std::string& path) {
+// Outcomes of MoveToTrash.
+enum TrashOutcome {
+  kTrashed = 0,    // the entry is in the trash
+  kNoTrash = 1,    // no trash on its file system can be used: nothing changed
+  kTrashFailed = -1,  // a usable trash refused the entry: nothing changed
+};
+
+// Moves `path` into the trash.
+TrashOutcome MoveToTrash(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return -1;
+  if (lstat(path.c_str(), &st) != 0) return kTrashFailed;
   std::string top;
   const std::string trash = FindTrash(path, st.st_dev, &top);
   if (trash.empty() || !EnsurePrivateDir(trash + "/files") || !EnsurePrivateDir(trash + "/info")) {
-    return -1;
+    return kNoTrash;
   }
   std::string recorded = path;
   if (!top.empty() && top != "/" && recorded.compare(0, top.size() + 1, top + "/") == 0) {
@@ -212,7 +218,7 @@ int MoveToTrash(const std::string& path) {
       "[Trash Info]\nPath=" + PercentEncode(recorded) + "\nDeletionDate=" + when + "\n";
 
   std::string name = path.substr(path.find_last_of('/') + 1);
-  if (name.empty() || IsDots(name.c_str())) return -1;
+  if (name.empty() || IsDots(name.c_str())) return kTrashFailed;
   for (int n = 1; n < 10000; ++n) {
     const std::string entry = n == 1 ? name : name + "." + std::to_string(n);
     const std::string info = trash + "/info/" + entry + ".trashinfo";
@@ -220,18 +226,21 @@ int MoveToTrash(const std::string& path) {
     const int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return -1;
+      return kTrashFailed;
     }
     const bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-    close(fd);
+    const bool closed = close(fd) == 0;
     const std::string target = trash + "/files/" + entry;
-    const int moved = written ? RenameNoReplace(path, target) : -1;
-    if (moved == 0) return 0;
+    const int moved = written && closed ? RenameNoReplace(path, target) : -1;
+    if (moved == 0) return kTrashed;
+    const int saved = errno;
     unlink(info.c_str());
     if (moved == 1) continue;  // a stray entry without record holds the name
-    return -1;
+    // A trash across a mount boundary (a bind mount of one file system) is
+    // no trash for this entry.
+    return moved < 0 && saved == EXDEV ? kNoTrash : kTrashFailed;
   }
-  return -1;
+  return kTrashFailed;
 }
 
 }  // namespace
@@ -356,9 +365,18 @@ int FSRemove(const qarnstring& path, bool allowundo) {
   const std::string native = Native(path);
   if (allowundo) {
     pthread_mutex_lock(&trash_mutex);
-    const int trashed = MoveToTrash(native);
+    const TrashOutcome trashed = MoveToTrash(native);
+    const int err = errno;
     pthread_mutex_unlock(&trash_mutex);
-    if (trashed == 0) return 0;
+    if (trashed == kTrashed) return 0;
+    if (trashed == kTrashFailed) {
+      // The removal was to be undoable: a trash that refused the entry (a
+      // full disk, a refused record) must not turn it into a plain one.
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] file-op-win(%d): FSRemove: moving %s into the trash failed. error code %d\n",
+                     __LINE__, path.c_str(), err);
+      return -3;
+    }
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    L"[NOTE] file-op-win(%d): FSRemove: no usable trash for %s, removing it\n", __LINE__,
                    path.c_str());

@@ -422,6 +422,28 @@ TEST_F(TrashTest, AnUnusableTrashFallsBackToThePlainRemoval) {
   EXPECT_FALSE(PathExists(data / "Trash/info/file.txt.trashinfo"));
 }
 
+TEST_F(TrashTest, ATrashThatRefusesTheEntryRemovesNothing) {
+  // The trash is there, but its record folder takes no record: the removal
+  // was to be undoable, so it fails and the file stays.
+  mkdir((data / "Trash").c_str(), 0700);
+  mkdir((data / "Trash/files").c_str(), 0700);
+  mkdir((data / "Trash/info").c_str(), 0700);
+  const int outcome = AsOrdinaryUser(
+      tmp.path(),
+      [&] {
+        if (geteuid() == 0) {
+          EXPECT_EQ(0, chown(data.path().c_str(), 65534, 65534));
+          for (const char* sub : {"/Trash", "/Trash/files", "/Trash/info"}) {
+            EXPECT_EQ(0, chown((data.path() + sub).c_str(), 65534, 65534));
+          }
+        }
+        chmod((data / "Trash/info").c_str(), 0500);
+      },
+      [&] { return FSRemove(W(tmp / "file.txt"), true) == -3 ? 0 : 1; });
+  EXPECT_EQ(0, outcome) << "a refused trash entry must fail the removal";
+  EXPECT_EQ("hello", ReadFile(tmp / "file.txt"));
+}
+
 TEST(FileOpMktemp, NamesAreFreshAndInTheFolder) {
   TempDir tmp;
   std::set<qarnstring> names;
