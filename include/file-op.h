@@ -11,6 +11,12 @@
 // otherwise a function returns 0 on success and -1 on failure, logging the
 // system's error under "file_op_debug". Every function may be called from
 // any thread.
+//
+// Links are never followed inside the watched folder (the one FSInit was
+// given): a path whose folder part passes through a symbolic link below it
+// is refused (-1, or null; errno ELOOP) by every function that examines,
+// lists, reads, writes, creates, renames or removes, so a link in the tree
+// cannot lead a change to files outside it.
 
 typedef enum _FILE_TYPE_tag {
   FT_ERR = 0,    // a FIFO, socket or device: never read or uploaded
@@ -39,8 +45,9 @@ typedef struct _FILE_INFO_tag {
 } FILE_INFO;
 
 // Examines the volume of the watched folder: on the FAT family file times
-// are rounded down to even seconds (see FSUTime). -1 for a relative path or
-// a failed query. Called once at start-up before other threads run.
+// are rounded down to even seconds (see FSUTime). Remembers the folder for
+// the link rule above. -1 for a relative path or a failed query. Called once
+// at start-up before other threads run.
 int FSInit(const qarnstring& root);
 
 // True when FSInit found a FAT-family volume.

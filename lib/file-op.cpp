@@ -21,6 +21,9 @@ namespace {
 
 const wchar_t* const kComponent = L"file_op_debug";
 bool is_fat = false;
+// The watched folder as FSInit was given it, without a trailing "/"; empty
+// before FSInit. Written at start-up before other threads run.
+std::string watch_root;
 
 // File-system magic numbers of the FAT family (linux/magic.h).
 constexpr long kMsdosMagic = 0x4d44;
@@ -29,6 +32,36 @@ constexpr long kExfatMagic = 0x2011BAB0;
 std::string Native(const qarnstring& path) { return WideToUtf8(path); }
 
 int Errno() { return errno; }
+
+// True when a folder component of `native` below the watched folder is a
+// symbolic link: the path would lead out of the tree (or elsewhere in it)
+// through a link, which is never followed. Components that do not exist end
+// the test; the watched folder's own path is not examined.
+bool BehindLink(const std::string& native) {
+  if (watch_root.empty()) return false;
+  const size_t base = watch_root == "/" ? 0 : watch_root.size();
+  if (base > 0 && (native.size() <= base || native.compare(0, base, watch_root) != 0 || native[base] != '/')) {
+    return false;
+  }
+  for (size_t slash = native.find('/', base + 1); slash != std::string::npos;
+       slash = native.find('/', slash + 1)) {
+    if (native[slash - 1] == '/') continue;  // "//" in the path
+    struct stat st;
+    if (lstat(native.substr(0, slash).c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Refuses a path that leads through a link inside the watched folder: logs
+// it and sets errno to ELOOP.
+bool Refused(const std::string& native, const qarnstring& path, int line) {
+  if (!BehindLink(native)) return false;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): '%s' lies behind a symbolic link, refused\n",
+                 line, path.c_str());
+  errno = ELOOP;
+  return true;
+}
 
 FILE_TYPE TypeOf(mode_t mode) {
   if (S_ISLNK(mode)) return FT_SLINK;
@@ -259,6 +292,8 @@ int FSInit(const qarnstring& root) {
                    L"[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n", __LINE__, Errno());
     return -1;
   }
+  watch_root = Native(root);
+  while (watch_root.size() > 1 && watch_root.back() == '/') watch_root.pop_back();
   const long magic = static_cast<long>(fs.f_type);
   if (magic == kMsdosMagic || magic == kExfatMagic) {
     Logger::LogMsg(Logger::L_WARNING, kComponent,
@@ -270,8 +305,10 @@ int FSInit(const qarnstring& root) {
 }
 
 int FSStat(const qarnstring& path, FILE_INFO& info) {
+  const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return -1;
   struct stat st;
-  if (lstat(Native(path).c_str(), &st) != 0) {
+  if (lstat(native.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       info.isExist = false;
       return 0;
@@ -291,7 +328,9 @@ int FSStat(const qarnstring& path, FILE_INFO& info) {
 
 int FSMKDir(const qarnstring& path, bool isCreateParent) {
   if (isCreateParent) return FSMKDirP(path, nullptr, false, -1, -1, 0xffff);
-  if (mkdir(Native(path).c_str(), 0777) == 0 || errno == EEXIST) return 0;
+  const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return -1;
+  if (mkdir(native.c_str(), 0777) == 0 || errno == EEXIST) return 0;
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d\n",
                  __LINE__, Errno());
   return -1;
@@ -300,6 +339,8 @@ int FSMKDir(const qarnstring& path, bool isCreateParent) {
 int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, int, uint16_t) {
   if (path.empty()) return -1;
   std::string copy = Native(path);
+  // Every component counts here, the last one too: nothing is made behind a link.
+  if (Refused(copy + "/", path, __LINE__)) return -1;
   bool last_failed = false;
   // The leading "/" is never created; each later "/" and the end mark a prefix.
   for (size_t i = 1; i <= copy.size(); ++i) {
@@ -392,7 +433,10 @@ int FSRemove(const qarnstring& path, bool allowundo) {
 }
 
 int FSRename(const qarnstring& from, const qarnstring& to) {
-  if (rename(Native(from).c_str(), Native(to).c_str()) != 0) {
+  const std::string source = Native(from);
+  const std::string target = Native(to);
+  if (Refused(source, from, __LINE__) || Refused(target, to, __LINE__)) return -1;
+  if (rename(source.c_str(), target.c_str()) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
                    __LINE__, Errno());
     return -1;
@@ -401,7 +445,10 @@ int FSRename(const qarnstring& from, const qarnstring& to) {
 }
 
 int FSRenameNoReplace(const qarnstring& from, const qarnstring& to) {
-  const int result = RenameNoReplace(Native(from), Native(to));
+  const std::string source = Native(from);
+  const std::string target = Native(to);
+  if (Refused(source, from, __LINE__) || Refused(target, to, __LINE__)) return -1;
+  const int result = RenameNoReplace(source, target);
   if (result < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
                    __LINE__, Errno());
@@ -413,6 +460,7 @@ int FSUTime(const qarnstring& path, long /*atime*/, long mtime) {
   uint32_t seconds = static_cast<uint32_t>(mtime);
   if (is_fat) seconds &= ~1u;
   const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return -1;
   struct stat st;
   // The design's open for attribute writing refuses folders; so do we.
   if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
@@ -436,7 +484,9 @@ int FSOpenDir(const qarnstring& path, int flag, DIR_HANDLE& dir) {
 int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry) {
   if (dir.closed || dir.path.empty()) return -1;
   if (!dir.handle) {
-    dir.handle = opendir(Native(dir.path).c_str());
+    const std::string native = Native(dir.path);
+    if (Refused(native, dir.path, __LINE__)) return -1;
+    dir.handle = opendir(native.c_str());
     if (!dir.handle) return -1;
   }
   DIR* listing = Listing(dir);
@@ -522,7 +572,10 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
                    L"[ERROR] file-op-win(%d): FSCopy: Invalid source. Error code %d\n", __LINE__, Errno());
     return -1;
   }
-  const int out = open(Native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string target = Native(to);
+  const int out = Refused(target, to, __LINE__)
+                      ? -1
+                      : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
@@ -577,7 +630,9 @@ FILE* FSOpenRead(const qarnstring& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the kind
   // is then checked on the open descriptor itself, so nothing can swap it.
   // A link is never followed.
-  const int fd = open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return nullptr;
+  const int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
   struct stat st;
   bool usable = fstat(fd, &st) == 0;
@@ -598,7 +653,9 @@ FILE* FSOpenRead(const qarnstring& path) {
 }
 
 FILE* FSOpenWrite(const qarnstring& path) {
-  const int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return nullptr;
+  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   FILE* fp = fdopen(fd, "wb");
   if (!fp) close(fd);

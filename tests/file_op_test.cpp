@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -361,6 +362,71 @@ TEST_F(FileOpTest, RemoveTakesTheTreeButNothingBehindItsLinks) {
   EXPECT_EQ(-1, FSRemove(L"", false));
   EXPECT_TRUE(IsFileExist(W(tmp / "dangling")));
   EXPECT_FALSE(IsFileExist(W(tmp / "missing")));
+}
+
+// Inside the watched folder a link never leads a change out of the tree:
+// every operation on a path through "dirlink" (a link to `outside`) fails and
+// leaves what lies behind the link as it was.
+TEST_F(FileOpTest, NothingPassesThroughALinkInsideTheWatchedFolder) {
+  ASSERT_EQ(0, FSInit(W(tmp.path())));
+  mkdir((outside / "sub").c_str(), 0755);
+  const std::string via = tmp / "dirlink";
+  struct stat before;
+  ASSERT_EQ(0, stat((outside / "precious").c_str(), &before));
+  struct Row {
+    const char* what;
+    std::function<bool()> refused;
+  } rows[] = {
+      {"stat", [&] { FILE_INFO i; return FSStat(W(via + "/precious"), i) == -1; }},
+      {"remove", [&] { return FSRemove(W(via + "/precious"), false) == -1; }},
+      {"remove with undo", [&] { return FSRemove(W(via + "/precious"), true) == -1; }},
+      {"remove folder", [&] { return FSRemove(W(via + "/sub"), false) == -1; }},
+      {"open for writing", [&] { return FSOpenWrite(W(via + "/new")) == nullptr; }},
+      {"open for reading", [&] { return FSOpenRead(W(via + "/precious")) == nullptr; }},
+      {"rename onto", [&] { return FSRename(W(tmp / "file.txt"), W(via + "/precious")) == -1; }},
+      {"rename away", [&] { return FSRename(W(via + "/precious"), W(tmp / "taken")) == -1; }},
+      {"rename without replacing", [&] { return FSRenameNoReplace(W(tmp / "file.txt"), W(via + "/x")) == -1; }},
+      {"make folder", [&] { return FSMKDir(W(via + "/made"), false) == -1; }},
+      {"make folders", [&] { return FSMKDir(W(via + "/made/deeper"), true) == -1; }},
+      {"make the link a folder", [&] { return FSMKDirP(W(via), nullptr, false, -1, -1, 0) == -1; }},
+      {"set time", [&] { return FSUTime(W(via + "/precious"), 0, 1000) == -1; }},
+      {"copy onto", [&] { return FSCopy(W(tmp / "file.txt"), W(via + "/precious"), false) == -1; }},
+      {"list", [&] {
+         DIR_HANDLE d;
+         DIR_ENTRY e;
+         FSOpenDir(W(via + "/sub"), 0, d);
+         const int r = FSReadDir(d, e);
+         FSCloseDir(d);
+         return r == -1;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    errno = 0;
+    EXPECT_TRUE(r.refused());
+    EXPECT_EQ(ELOOP, errno);
+  }
+  struct stat after;
+  ASSERT_EQ(0, stat((outside / "precious").c_str(), &after));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  EXPECT_EQ(before.st_mtime, after.st_mtime);
+  EXPECT_TRUE(PathExists(outside / "sub"));
+  EXPECT_FALSE(PathExists(outside / "new"));
+  EXPECT_FALSE(PathExists(outside / "x"));
+  EXPECT_FALSE(PathExists(outside / "made"));
+  EXPECT_EQ("hello", ReadFile(tmp / "file.txt"));
+  EXPECT_FALSE(PathExists(tmp / "taken"));
+
+  // The link itself is an entry of the tree like any other.
+  FILE_INFO link;
+  ASSERT_EQ(0, FSStat(W(via), link));
+  EXPECT_EQ(FT_SLINK, link.type);
+  // Outside the watched folder links are the configuration's business.
+  TempDir elsewhere;
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (elsewhere / "link").c_str()));
+  FILE_INFO through;
+  ASSERT_EQ(0, FSStat(W(elsewhere / "link/precious"), through));
+  EXPECT_TRUE(through.isExist);
 }
 
 TEST_F(FileOpTest, RemoveEmptiesWhatItCanAroundAnUndeletableFile) {
