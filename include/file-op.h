@@ -139,7 +139,8 @@ int FSRemove(const qarnstring& path, bool allowundo);
 // Copies the content of regular file `from` into `to` (created or
 // truncated); with `isDelOrigin` the source is deleted once the copy is
 // complete. Times and permissions are not carried over. A link at either
-// end is refused, never followed.
+// end is refused, never followed; so are a target that is no regular file
+// (a FIFO, a device) and a target that is the source itself.
 int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin);
 
 // Opens a regular file for reading as a stdio stream, or null: a link,
@@ -147,8 +148,9 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin);
 // closes it with fclose.
 FILE* FSOpenRead(const qarnstring& path);
 
-// Creates or truncates `path` for writing as a stdio stream, or null (also
-// when `path` is a link).
+// Creates or truncates regular file `path` for writing as a stdio stream, or
+// null: a link, FIFO, socket, device or folder is refused without blocking
+// and without being changed.
 FILE* FSOpenWrite(const qarnstring& path);
 
 #endif

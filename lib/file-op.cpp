@@ -63,6 +63,33 @@ bool Refused(const std::string& native, const qarnstring& path, int line) {
   return true;
 }
 
+// Creates or empties regular file `native` for writing; -1 (errno set) for
+// anything else. O_NONBLOCK keeps the open of a FIFO from waiting for a
+// reader, and the file is emptied only once the open descriptor shows a
+// regular file, so neither a FIFO nor a device is ever opened for good. When
+// `source` is given, the same file as it is refused before anything is cut.
+int OpenForWriting(const std::string& native, const struct stat* source = nullptr) {
+  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool usable = fstat(fd, &st) == 0;
+  if (usable && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    usable = false;
+  }
+  if (usable && source && st.st_dev == source->st_dev && st.st_ino == source->st_ino) {
+    errno = EINVAL;
+    usable = false;
+  }
+  if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 FILE_TYPE TypeOf(mode_t mode) {
   if (S_ISLNK(mode)) return FT_SLINK;
   if (S_ISDIR(mode)) return FT_DIR;
@@ -573,9 +600,9 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
     return -1;
   }
   const std::string target = Native(to);
-  const int out = Refused(target, to, __LINE__)
-                      ? -1
-                      : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  struct stat source;
+  const bool known = fstat(fileno(in), &source) == 0;
+  const int out = Refused(target, to, __LINE__) ? -1 : OpenForWriting(target, known ? &source : nullptr);
   if (out < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
@@ -655,7 +682,7 @@ FILE* FSOpenRead(const qarnstring& path) {
 FILE* FSOpenWrite(const qarnstring& path) {
   const std::string native = Native(path);
   if (Refused(native, path, __LINE__)) return nullptr;
-  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd = OpenForWriting(native);
   if (fd < 0) return nullptr;
   FILE* fp = fdopen(fd, "wb");
   if (!fp) close(fd);

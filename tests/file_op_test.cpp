@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test-support.h"
@@ -159,6 +162,46 @@ TEST_F(FileOpTest, CopyRefusesAFifoAndCopiesFiles) {
 
   EXPECT_EQ(-1, FSCopy(W(tmp / "missing"), W(tmp / "copy3"), false));
   EXPECT_EQ(-1, FSCopy(W(tmp / "file.txt"), W(tmp / "missing/copy"), false));
+}
+
+// A FIFO as the target of a write would block the writer until some reader
+// came; a copy onto its own source would cut the source to nothing.
+TEST_F(FileOpTest, WritesRefuseAFifoWithoutBlockingAndACopyOntoItsSource) {
+  std::atomic<int> done{0};
+  FILE* opened = nullptr;
+  int copied = 0;
+  std::thread writer([&] {
+    opened = FSOpenWrite(W(tmp / "fifo"));
+    copied = FSCopy(W(tmp / "file.txt"), W(tmp / "fifo"), false);
+    done = 1;
+  });
+  const bool finished = WaitFor([&] { return done.load() == 1; }, 2000);
+  if (!finished) {
+    // Let the blocked writer go before failing.
+    for (int i = 0; i < 2 && done.load() == 0; ++i) {
+      const int fd = open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+      WaitFor([&] { return done.load() == 1; }, 500);
+      if (fd >= 0) close(fd);
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(finished) << "a write to a FIFO must not wait for a reader";
+  EXPECT_EQ(nullptr, opened);
+  if (opened) fclose(opened);
+  EXPECT_EQ(-1, copied);
+
+  // Also with a reader present: a FIFO is never written to.
+  const int reader = open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(nullptr, FSOpenWrite(W(tmp / "fifo")));
+  close(reader);
+
+  EXPECT_EQ(-1, FSCopy(W(tmp / "file.txt"), W(tmp / "file.txt"), false));
+  EXPECT_EQ("hello", ReadFile(tmp / "file.txt"));
+  ASSERT_EQ(0, link((tmp / "file.txt").c_str(), (tmp / "hard").c_str()));
+  EXPECT_EQ(-1, FSCopy(W(tmp / "hard"), W(tmp / "file.txt"), true));
+  EXPECT_EQ("hello", ReadFile(tmp / "file.txt"));
+  EXPECT_TRUE(PathExists(tmp / "hard"));
 }
 
 TEST_F(FileOpTest, RenameReplacesButNoReplaceKeepsTheTarget) {
