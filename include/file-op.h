@@ -16,7 +16,8 @@
 // given): a path whose folder part passes through a symbolic link below it
 // is refused (-1, or null; errno ELOOP) by every function that examines,
 // lists, reads, writes, creates, renames or removes, so a link in the tree
-// cannot lead a change to files outside it.
+// cannot lead a change to files outside it. A path holding a NUL character
+// is refused the same way (errno EINVAL): the system would see another path.
 
 typedef enum _FILE_TYPE_tag {
   FT_ERR = 0,    // a FIFO, socket or device: never read or uploaded

@@ -53,9 +53,16 @@ bool BehindLink(const std::string& native) {
   return false;
 }
 
-// Refuses a path that leads through a link inside the watched folder: logs
-// it and sets errno to ELOOP.
+// Refuses a path that holds a NUL (the system would see only the part before
+// it, another path: errno EINVAL) or that leads through a link inside the
+// watched folder (errno ELOOP), and logs it.
 bool Refused(const std::string& native, const qarnstring& path, int line) {
+  if (native.find('\0') != std::string::npos) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): a path holding a NUL is refused: '%s'\n",
+                   line, path.c_str());
+    errno = EINVAL;
+    return true;
+  }
   if (!BehindLink(native)) return false;
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): '%s' lies behind a symbolic link, refused\n",
                  line, path.c_str());

@@ -472,6 +472,22 @@ TEST_F(FileOpTest, NothingPassesThroughALinkInsideTheWatchedFolder) {
   EXPECT_TRUE(through.isExist);
 }
 
+// The system sees a path only up to a NUL: "dir\0junk" would name "dir".
+TEST_F(FileOpTest, APathHoldingANulIsRefusedNotCut) {
+  const qarnstring cut = W(tmp / "dir") + qarnstring(1, L'\0') + L"junk";
+  const qarnstring cut_file = W(tmp / "file.txt") + qarnstring(1, L'\0') + L"x";
+  FILE_INFO info;
+  EXPECT_EQ(-1, FSStat(cut, info));
+  EXPECT_EQ(-1, FSRemove(cut, false));
+  EXPECT_EQ(-1, FSRemove(cut, true));
+  EXPECT_EQ(nullptr, FSOpenWrite(cut_file));
+  EXPECT_EQ(-1, FSRename(W(tmp / "dir/inner"), cut_file));
+  EXPECT_EQ(-1, FSCopy(W(tmp / "dir/inner"), cut_file, false));
+  EXPECT_EQ(-1, FSUTime(cut_file, 0, 1000));
+  EXPECT_EQ("x", ReadFile(tmp / "dir/inner"));
+  EXPECT_EQ("hello", ReadFile(tmp / "file.txt"));
+}
+
 TEST_F(FileOpTest, RemoveEmptiesWhatItCanAroundAnUndeletableFile) {
   mkdir((tmp / "dir/locked").c_str(), 0755);
   WriteFile(tmp / "dir/locked/stuck", "s");
