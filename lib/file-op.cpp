@@ -484,8 +484,10 @@ int FSRenameNoReplace(const qarnstring& from, const qarnstring& to) {
   if (Refused(source, from, __LINE__) || Refused(target, to, __LINE__)) return -1;
   const int result = RenameNoReplace(source, target);
   if (result < 0) {
+    const int err = errno;
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
-                   __LINE__, Errno());
+                   __LINE__, err);
+    errno = err;  // callers name the cause
   }
   return result;
 }
