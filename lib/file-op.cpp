@@ -286,6 +286,15 @@ TrashOutcome MoveToTrash(const std::string& path) {
 
   std::string name = path.substr(path.find_last_of('/') + 1);
   if (name.empty() || IsDots(name.c_str())) return kTrashFailed;
+  // The record's name adds ".trashinfo" and maybe a number to the entry's:
+  // a long name is shortened (at a character boundary) to leave room. The
+  // record keeps the whole original path, so nothing is lost to a restore.
+  constexpr size_t kMaxEntryName = 200;
+  if (name.size() > kMaxEntryName) {
+    size_t cut = kMaxEntryName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
   for (int n = 1; n < 10000; ++n) {
     const std::string entry = n == 1 ? name : name + "." + std::to_string(n);
     const std::string info = trash + "/info/" + entry + ".trashinfo";

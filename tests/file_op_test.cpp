@@ -532,6 +532,21 @@ TEST_F(TrashTest, RemoveWithUndoMovesIntoTheTrashWithARecord) {
   EXPECT_EQ("keep me", ReadFile(outside / "precious"));
 }
 
+TEST_F(TrashTest, ALongNameGoesToTheTrashUnderAShorterOne) {
+  // 250 bytes: allowed on disk, too long once ".trashinfo" is added.
+  std::string name;
+  while (name.size() < 248) name += "\xC3\xA9";  // é, two bytes each
+  name += "xx";
+  WriteFile(tmp / name, "long");
+  ASSERT_EQ(0, FSRemove(W(tmp / name), true));
+  EXPECT_FALSE(PathExists(tmp / name));
+  const std::string kept = name.substr(0, 200);
+  EXPECT_EQ("long", ReadFile(data / ("Trash/files/" + kept)));
+  const std::string info = ReadFile(data / ("Trash/info/" + kept + ".trashinfo"));
+  EXPECT_NE(std::string::npos, info.find("Path=" + tmp.path() + "/%C3%A9%C3%A9")) << info;
+  EXPECT_NE(std::string::npos, info.find("%C3%A9xx\n")) << "the whole original name is recorded";
+}
+
 TEST_F(TrashTest, AMissingDataFolderIsCreated) {
   setenv("XDG_DATA_HOME", (data / "new/share").c_str(), 1);
   ASSERT_EQ(0, FSRemove(W(tmp / "file.txt"), true));
