@@ -44,6 +44,14 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
   EXPECT_EQ(2, RunProgram({bin, "--listen", "127.0.0.1:70000", "--root", "/tmp/x"}).exit_code);
   EXPECT_EQ(2, RunProgram({bin, "--listen", "127.0.0.1:0"}).exit_code);
   EXPECT_NE(std::string::npos, RunProgram({bin}).out.find("usage: sync-server"));
+  // A root that cannot be made is reported, not a crash.
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  for (const std::string& root : {dir / "file/sub", dir / std::string(5000, 'r')}) {
+    const auto r = RunProgram({bin, "--listen", "127.0.0.1:0", "--root", root});
+    EXPECT_EQ(1, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("cannot create the root folder")) << r.out;
+  }
 }
 
 }  // namespace
