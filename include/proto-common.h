@@ -192,6 +192,11 @@ int ProtoReadString(Channel& ch, qarnstring& text);
 int ProtoReadPath(Channel& ch, qarnstring& text);
 // The check alone: true for a path that stays inside the synchronised folder.
 bool ProtoIsSafePath(const qarnstring& path);
+// The same check on the `len` data bytes of a PATH section already read (a
+// trailing NUL is allowed, one inside is not): 0 with the path in `text`,
+// ERR_PROTO (logged) for an unsafe path, ERR_SYS for one too long to
+// convert. `text` is untouched on failure.
+int ProtoPathFromData(const char* data, unsigned len, qarnstring& text);
 
 int ProtoWriteObjectId(Channel& ch, const ObjectID& obj);
 int ProtoReadObjectId(Channel& ch, ObjectID& obj);

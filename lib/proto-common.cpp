@@ -404,6 +404,23 @@ bool ProtoIsSafePath(const qarnstring& path) {
   }
 }
 
+int ProtoPathFromData(const char* data, unsigned len, qarnstring& text) {
+  // Only a terminating NUL may end the data; one inside would hide the rest.
+  const void* nul = std::memchr(data, '\0', len);
+  const size_t text_len = nul == nullptr ? len : static_cast<size_t>(static_cast<const char*>(nul) - data);
+  const bool inner_nul = nul != nullptr && text_len + 1 < len;
+  qarnstring path;
+  const int rc = TextFromData(std::string(data, text_len).c_str(), path);
+  if (rc != 0) return rc;
+  if (inner_nul || !ProtoIsSafePath(path)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): Refused unsafe path '%s' from the peer\n",
+                   __LINE__, path.c_str());
+    return ERR_PROTO;
+  }
+  text.swap(path);
+  return 0;
+}
+
 int ProtoReadPath(Channel& ch, qarnstring& text) {
   int rc = ReadSectionId(ch, SPROTO_ID_PATH, 0);
   if (rc != 0) return rc;
@@ -413,17 +430,7 @@ int ProtoReadPath(Channel& ch, qarnstring& text) {
     LogReadDataFailure(__LINE__);
     return n;
   }
-  // Only a terminating NUL may end the data; one inside would hide the rest.
-  const size_t text_len = std::strlen(buf);
-  const bool inner_nul = n > 0 && text_len + 1 < static_cast<size_t>(n);
-  qarnstring path;
-  if ((rc = TextFromData(buf, path)) != 0) return rc;
-  if (inner_nul || !ProtoIsSafePath(path)) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): Refused unsafe path '%s' from the peer\n",
-                   __LINE__, path.c_str());
-    return ERR_PROTO;
-  }
-  text.swap(path);
+  if ((rc = ProtoPathFromData(buf, static_cast<unsigned>(n), text)) != 0) return rc;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): ReadSection: %s, string, %s\n", __LINE__,
                  ProtoGetSecAttr(SPROTO_ID_PATH)->name, text.c_str());
   return 3 + n;

@@ -149,9 +149,10 @@ class SyncTester {
   // the tester is being destroyed; a probe should then return soon.
   typedef int (*Probe)(const std::string& ip, int port, int* abort, qarnstring& servID);
 
-  // The production probe: the protocol's connection test. That test opens a
-  // channel of its own and takes no abort flag, so this probe runs to its
-  // end: at most the channel's connect and read budgets (12 s each).
+  // The production probe: the protocol's connection test, on a channel of its
+  // own with `abort` installed as the channel's abort flag, so a raised flag
+  // ends it within about 100 ms; otherwise it lasts at most the channel's
+  // connect and read budgets (12 s each).
   static int ConnectionTestProbe(const std::string& ip, int port, int* abort,
                                  qarnstring& servID);
 

@@ -44,6 +44,14 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
   EXPECT_EQ(2, RunProgram({bin, "--listen", "127.0.0.1:70000", "--root", "/tmp/x"}).exit_code);
   EXPECT_EQ(2, RunProgram({bin, "--listen", "127.0.0.1:0"}).exit_code);
   EXPECT_NE(std::string::npos, RunProgram({bin}).out.find("usage: sync-server"));
+  // A root that cannot be made is reported, not a crash.
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  for (const std::string& root : {dir / "file/sub", dir / std::string(5000, 'r')}) {
+    const auto r = RunProgram({bin, "--listen", "127.0.0.1:0", "--root", root});
+    EXPECT_EQ(1, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("cannot create the root folder")) << r.out;
+  }
 }
 
 }  // namespace
@@ -233,6 +241,39 @@ TEST_F(SyncServerRequestTest, HostilePathInTheEventListIsRefused) {
   EventVector events;
   EXPECT_EQ(ERR_PROTO, TMAPIPullEvent(Auth(server), 0, &to_id, events));
   EXPECT_TRUE(events.empty());
+}
+
+// A client gone bad names a path whose data holds a NUL: the server must
+// refuse it rather than act on the part before the NUL.
+TEST_F(SyncServerRequestTest, RequestPathWithAnInnerNulIsRefused) {
+  SyncServerProcess server;
+  ObjectInfo info;
+  ASSERT_EQ(0, TMAPICreateDirectory(Auth(server), 0, L"docs/keep", info));
+  struct Case {
+    const char* name;
+    std::string data;  // the PATH section's data
+    int result;
+  } cases[] = {
+      {"NUL inside", std::string("docs\0/x", 7), SPROTO_RES_INVALID},
+      {"NUL then more", std::string("docs\0\0", 6), SPROTO_RES_INVALID},
+      {"parent after a NUL", std::string("docs\0../..", 10), SPROTO_RES_INVALID},
+  };
+  for (const Case& c : cases) {
+    Channel ch(kProtoChannelSize);
+    ASSERT_EQ(0, ch.Open("127.0.0.1", server.port(), false));
+    ASSERT_EQ(0, ProtoWriteBasicRequest(ch, SCMD_EVT_RECV, 0, L"s"));
+    ASSERT_EQ(0, ProtoWriteSection(ch, SPROTO_ID_SID, uint64_t{2}));
+    ASSERT_EQ(0, ProtoWriteSection(ch, SPROTO_ID_FILETYPE, uint8_t{SFT_DIR}));
+    ASSERT_EQ(0, ProtoWriteSection(ch, SPROTO_ID_FILEOP, uint8_t{FOP_DEL}));
+    ASSERT_EQ(0, ProtoWriteSection(ch, SPROTO_ID_PATH, c.data.data(), static_cast<int>(c.data.size())));
+    ASSERT_EQ(0, ch.FlushWrite(0));
+    int result = 0;
+    ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_RECV, &result)) << c.name;
+    EXPECT_EQ(c.result, result) << c.name;
+  }
+  EXPECT_TRUE(PathExists(server.root() + "/docs/keep"));
+  // The refused requests changed nothing: the client's view is still current.
+  EXPECT_EQ(0, TMAPIRemoveDirectory(Auth(server), 2, L"docs", info));
 }
 
 TEST_F(SyncServerRequestTest, AddressesThatCannotBeUsed) {

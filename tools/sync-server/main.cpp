@@ -56,8 +56,8 @@ const char* const kUsage =
     "    or anything at or beneath the path changed after the client's sync id, is\n"
     "    a conflict (9), so no client removes a change it has not seen; a folder\n"
     "    goes with everything beneath it, each removal an event;\n"
-    "  - a path that is empty or has an empty, \".\" or \"..\" component is refused\n"
-    "    with 3 (invalid);\n"
+    "  - a path that is empty, holds a NUL before its end, or has an empty, \".\"\n"
+    "    or \"..\" component is refused with 3 (invalid);\n"
     "  - a connection idle for longer than the keep-alive time plus 30 seconds is\n"
     "    closed.\n";
 

@@ -75,11 +75,15 @@ class Session {
     Alive();
   }
 
-  // A wire path as a store path (no leading "/"), or false when it would
-  // leave the root.
-  static bool StorePath(const qarnstring& wire, std::string& out) {
-    if (!ProtoIsSafePath(wire)) return false;
-    out = WideToUtf8(wire[0] == L'/' ? wire.substr(1) : wire);
+  // Reads the PATH section of a request. False when the stream broke; else
+  // `wire` holds the path as sent and `store` its store form (no leading
+  // "/"), left empty for a path that would leave the root or holds a NUL.
+  bool ReadRequestPath(qarnstring& wire, std::string& store) {
+    char data[kProtoMaxVarData];
+    unsigned len = 0;
+    if (ProtoReadSection(ch_, SPROTO_ID_PATH, data, sizeof(data), &len) < 0) return false;
+    store.clear();
+    if (ProtoPathFromData(data, len, wire) == 0) store = WideToUtf8(wire[0] == L'/' ? wire.substr(1) : wire);
     return true;
   }
 
@@ -154,15 +158,15 @@ class Session {
     uint64_t base = 0;
     uint8_t type = 0, op = 0;
     qarnstring wire;
+    std::string path;
     if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &base) < 0 ||
         ProtoReadSection(ch_, SPROTO_ID_FILETYPE, &type) < 0 || ProtoReadSection(ch_, SPROTO_ID_FILEOP, &op) < 0 ||
-        ProtoReadSection(ch_, SPROTO_ID_PATH, wire) < 0) {
+        !ReadRequestPath(wire, path)) {
       return false;
     }
-    std::string path;
     int result;
     Store::Object obj;
-    if (!StorePath(wire, path) || type > SFT_DIR) {
+    if (path.empty() || type > SFT_DIR) {
       result = SPROTO_RES_INVALID;
     } else if ((result = Scripted(path)) != 0) {
     } else if (op == FOP_DEL) {
@@ -183,13 +187,12 @@ class Session {
   bool RemoveV3() {
     uint64_t base = 0;
     qarnstring wire;
-    if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &base) < 0 ||
-        ProtoReadSection(ch_, SPROTO_ID_PATH, wire) < 0) {
+    std::string path;
+    if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &base) < 0 || !ReadRequestPath(wire, path)) {
       return false;
     }
-    std::string path;
     int result;
-    if (!StorePath(wire, path)) {
+    if (path.empty()) {
       result = SPROTO_RES_INVALID;
     } else if ((result = Scripted(path)) == 0) {
       result = store_.Remove(path, -1, base, WideToUtf8(session_));

@@ -56,7 +56,7 @@ Store::~Store() {
 int Store::Open(const std::string& root, const std::string& db_path, std::string& error) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (!fs::is_directory(root)) {
+  if (!fs::is_directory(root, ec)) {
     error = "cannot create the root folder " + root;
     return -1;
   }
