@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "log.h"
 #include "utility.h"
 
 TempDir::TempDir() {
@@ -127,3 +130,21 @@ int Child::Wait(int timeout_ms) {
 }
 
 std::string Child::Output() { return ReadFile(out_path_); }
+
+namespace {
+
+// Every test starts with the logger as a fresh process has it: a console log
+// on standard error. Under ctest each test runs in a process of its own; this
+// keeps a whole run of the test program in one process equally reliable.
+class FreshLoggerPerTest : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    Logger::Initialize(Logger::STDERR_LOGGER, "", "/nonexistent/levels", 20);
+  }
+};
+
+const bool kFreshLoggerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLoggerPerTest);
+  return true;
+}();
+
+}  // namespace
