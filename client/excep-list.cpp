@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "log.h"
+#include "proto-common.h"
 #include "utility.h"
 
 namespace {
@@ -68,14 +69,23 @@ int ExcepList::parse(const std::string& line, Event& e) {
   size_t pos = 0;
   while (pos < line.size() && IsBlank(line[pos])) ++pos;
   uint64_t type, flags, sync_id;
-  if (!ReadNumber(line, pos, true, Event::EV_RENAME, type) || type == Event::EV_EMPTY) return -1;
+  // A rename is queued as a removal and a creation; a rename record would
+  // lack its new path, which the file does not hold.
+  if (!ReadNumber(line, pos, true, Event::EV_RENAME, type) || type == Event::EV_EMPTY ||
+      type == Event::EV_RENAME) {
+    return -1;
+  }
   if (!ReadNumber(line, pos, false, UINT32_MAX, flags)) return -1;
   if (!ReadNumber(line, pos, false, UINT64_MAX, sync_id)) return -1;
+  // The path is carried out below the watched folder: it must name a place
+  // inside it ("/" and components other than "", "." and "..").
+  qarnstring path = Utf8ToWide(std::string_view(line).substr(pos));
+  if (path.empty() || path[0] != L'/' || !ProtoIsSafePath(path)) return -1;
   e = Event();
   e.m_type = static_cast<Event::Type>(type);
   e.m_mode = static_cast<uint32_t>(flags);
   e.m_syncID = sync_id;
-  e.m_path = Utf8ToWide(std::string_view(line).substr(pos));
+  e.m_path.swap(path);
   return 0;
 }
 

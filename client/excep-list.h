@@ -54,7 +54,9 @@ class ExcepList {
 
   // Splits one line (without its LF) into an event. 0, or -1 when it is not
   // a record: numbers missing, out of range or not followed by one space,
-  // or a type that is no event type.
+  // a type that is no event type or a rename (whose new path is not
+  // stored), or a path that does not name a place inside the watched
+  // folder (no leading "/", or an empty, "." or ".." component).
   static int parse(const std::string& line, Event& e);
 
   Map::const_iterator begin() const { return list.begin(); }

@@ -48,6 +48,18 @@ TEST(ExcepListTest, ParsesRecordLines) {
       {"flags overflow", "1 4294967296 0 /p", -1, 0, 0, 0, L""},
       {"no event type", "0 0 0 /p", -1, 0, 0, 0, L""},
       {"unknown event type", "9 0 0 /p", -1, 0, 0, 0, L""},
+      // Renames are queued as a removal and a creation: a rename record has
+      // no new path to carry out.
+      {"a rename without its new path", "4 0 0 /p", -1, 0, 0, 0, L""},
+      // The path names a place inside the watched folder, or nothing at all.
+      {"a path that climbs out of the folder", "3 34 7 /../../etc/passwd", -1, 0, 0, 0, L""},
+      {"a path climbing out further down", "3 34 7 /docs/../../x", -1, 0, 0, 0, L""},
+      {"a path without its leading slash", "3 34 7 docs/a", -1, 0, 0, 0, L""},
+      {"a dot component", "1 0 0 /docs/./a", -1, 0, 0, 0, L""},
+      {"an empty component", "1 0 0 /docs//a", -1, 0, 0, 0, L""},
+      {"an empty path", "1 0 0 ", -1, 0, 0, 0, L""},
+      {"the folder itself", "2 0 0 /", -1, 0, 0, 0, L""},
+      {"a name made of dots stays a name", "1 0 0 /docs/...", 0, 1, 0, 0, L"/docs/..."},
   };
   for (const auto& r : rows) {
     Event e;
