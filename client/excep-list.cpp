@@ -1,9 +1,11 @@
 #include "excep-list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
+#include "file-op.h"
 #include "log.h"
 #include "proto-common.h"
 #include "utility.h"
@@ -14,6 +16,28 @@ const wchar_t* const kComponent = L"excep_list_debug";
 
 // Lines longer than this are no records of ours.
 constexpr size_t kMaxLine = 8191;
+
+// read's result for a file that exists but cannot be read (wholly).
+constexpr int kUnreadable = -2;
+
+// Reads one line without its LF; false at the end of the file. A line longer
+// than kMaxLine is consumed but not kept (`too_long`).
+bool ReadLine(FILE* fp, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(fp)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < kMaxLine) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
+  }
+  return any;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -90,15 +114,23 @@ int ExcepList::parse(const std::string& line, Event& e) {
 }
 
 int ExcepList::read(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
+  // Never waits on a FIFO and never follows a link.
+  FILE* fp = FSOpenRead(Utf8ToWide(file));
+  if (!fp) {
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): cannot read %s: %s\n", __LINE__,
+                   Utf8ToWide(file).c_str(), Utf8ToWide(std::strerror(err)).c_str());
+    return kUnreadable;
+  }
   int result = 0;
   int line_no = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  bool too_long = false;
+  while (ReadLine(fp, line, too_long)) {
     ++line_no;
     Event e;
-    if (line.size() > kMaxLine || parse(line, e) != 0) {
+    if (too_long || parse(line, e) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] excep-list(%d): skipping malformed line %d of %s\n", __LINE__, line_no,
                      Utf8ToWide(file).c_str());
@@ -107,6 +139,12 @@ int ExcepList::read(const std::string& file) {
     }
     list[e.m_path] = e;
   }
+  if (std::ferror(fp)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): read error in %s\n", __LINE__,
+                   Utf8ToWide(file).c_str());
+    result = kUnreadable;
+  }
+  std::fclose(fp);
   return result;
 }
 
@@ -147,9 +185,13 @@ int ExcepList::add(const qarnstring& file, const Event& e) {
   }
   lock();
   ExcepList records;
-  records.read(file);
-  records.list[e.m_path] = e;
-  const int r = records.write(file);
+  // A file that cannot be read is left as it is: rewriting it would drop
+  // every record in it.
+  int r = -1;
+  if (records.read(file) != kUnreadable) {
+    records.list[e.m_path] = e;
+    r = records.write(file);
+  }
   unlock();
   return r;
 }
@@ -157,9 +199,11 @@ int ExcepList::add(const qarnstring& file, const Event& e) {
 int ExcepList::erase(const qarnstring& file, const Event& e) {
   lock();
   ExcepList records;
-  records.read(file);
-  records.list.erase(e.m_path);
-  const int r = records.write(file);
+  int r = -1;
+  if (records.read(file) != kUnreadable) {
+    records.list.erase(e.m_path);
+    r = records.write(file);
+  }
   unlock();
   return r;
 }
