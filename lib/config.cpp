@@ -15,7 +15,8 @@ bool IsKeyChar(unsigned char c) {
          c == '-' || c == '_';
 }
 
-// Reads one line without its LF. Returns false at the end of the file.
+// Reads one line without its LF. Returns false at the end of the file. A
+// line found too long is not read further: reading stops there anyway.
 bool ReadLine(FILE* fp, std::string& line, bool& too_long) {
   line.clear();
   too_long = false;
@@ -24,6 +25,11 @@ bool ReadLine(FILE* fp, std::string& line, bool& too_long) {
   while ((c = std::fgetc(fp)) != EOF) {
     any = true;
     if (c == '\n') break;
+    // One byte more than the longest line may be the CR that is dropped.
+    if (line.size() > Config::kMaxLine) {
+      too_long = true;
+      return true;
+    }
     line.push_back(static_cast<char>(c));
   }
   if (!any) return false;
