@@ -20,25 +20,6 @@ constexpr size_t kMaxLine = 8191;
 // read's result for a file that exists but cannot be read (wholly).
 constexpr int kUnreadable = -2;
 
-// Reads one line without its LF; false at the end of the file. A line longer
-// than kMaxLine is consumed but not kept (`too_long`).
-bool ReadLine(FILE* fp, std::string& line, bool& too_long) {
-  line.clear();
-  too_long = false;
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(fp)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < kMaxLine) {
-      line.push_back(static_cast<char>(c));
-    } else {
-      too_long = true;
-    }
-  }
-  return any;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Reads a run of digits at `pos` followed by one space into `value`; an
@@ -127,7 +108,7 @@ int ExcepList::read(const std::string& file) {
   int line_no = 0;
   std::string line;
   bool too_long = false;
-  while (ReadLine(fp, line, too_long)) {
+  while (ReadTextLine(fp, kMaxLine, line, too_long)) {
     ++line_no;
     Event e;
     if (too_long || parse(line, e) != 0) {
