@@ -149,6 +149,15 @@ int IPC_Channel::Initialize() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): CUI: CreateNamedPipe on %s\n",
                  __LINE__, Utf8ToWide(command_path).c_str());
   command_fd = LocalSocketListen(command_path);
+  if (command_fd < 0 && errno == EADDRINUSE) {
+    // Another daemon of this user has it: its socket stays, this daemon
+    // runs on without commands.
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] channel-ui-win(%d): CUI: command socket %s is in use by a running daemon; "
+                   L"this daemon takes no commands\n",
+                   __LINE__, Utf8ToWide(command_path).c_str());
+    return -1;
+  }
   if (command_fd < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): CUI: CreateNamedPipe failed, GLE=%d.\n",
                    __LINE__, errno);
@@ -160,8 +169,8 @@ int IPC_Channel::Initialize() {
 void IPC_Channel::Destroy() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): IPC_Channel Destroy\n", __LINE__);
   if (command_fd >= 0) {
-    LocalSocketClose(command_fd);
     LocalSocketUnlink(command_path);
+    LocalSocketClose(command_fd);
     command_fd = -1;
   }
   LocalSocketClose(event_fd);

@@ -66,7 +66,8 @@ class IPC_Channel {
  public:
   // Connects to the event socket, then creates the command socket. -1 when
   // the event socket cannot be reached (no command socket is created then)
-  // or the command socket cannot be made.
+  // or the command socket cannot be made; a command socket on which another
+  // daemon of this user listens is left to it (logged as in use).
   static int Initialize();
 
   // Closes both sockets and removes the command socket's file.

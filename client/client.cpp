@@ -69,6 +69,15 @@ int CheckFolders(TMSysInfo& info) {
     StartupError(L"the database folder must not lie inside the watched folder", db);
     return -1;
   }
+  // The log and the rule file lie in the folders "log" and "conf" beside the
+  // database folder: neither may be the watched folder either.
+  for (const wchar_t* beside : {L"/../log", L"/../conf"}) {
+    const qarnstring folder = MakeAbsolutePath(db + beside, L"/");
+    if (IsPathWithin(folder, watch)) {
+      StartupError(L"the log and rule-file folders must not lie inside the watched folder", folder);
+      return -1;
+    }
+  }
   return 0;
 }
 

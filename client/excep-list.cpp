@@ -1,10 +1,13 @@
 #include "excep-list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
+#include "file-op.h"
 #include "log.h"
+#include "proto-common.h"
 #include "utility.h"
 
 namespace {
@@ -13,6 +16,9 @@ const wchar_t* const kComponent = L"excep_list_debug";
 
 // Lines longer than this are no records of ours.
 constexpr size_t kMaxLine = 8191;
+
+// read's result for a file that exists but cannot be read (wholly).
+constexpr int kUnreadable = -2;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -68,27 +74,44 @@ int ExcepList::parse(const std::string& line, Event& e) {
   size_t pos = 0;
   while (pos < line.size() && IsBlank(line[pos])) ++pos;
   uint64_t type, flags, sync_id;
-  if (!ReadNumber(line, pos, true, Event::EV_RENAME, type) || type == Event::EV_EMPTY) return -1;
+  // A rename is queued as a removal and a creation; a rename record would
+  // lack its new path, which the file does not hold.
+  if (!ReadNumber(line, pos, true, Event::EV_RENAME, type) || type == Event::EV_EMPTY ||
+      type == Event::EV_RENAME) {
+    return -1;
+  }
   if (!ReadNumber(line, pos, false, UINT32_MAX, flags)) return -1;
   if (!ReadNumber(line, pos, false, UINT64_MAX, sync_id)) return -1;
+  // The path is carried out below the watched folder: it must name a place
+  // inside it ("/" and components other than "", "." and "..").
+  qarnstring path = Utf8ToWide(std::string_view(line).substr(pos));
+  if (path.empty() || path[0] != L'/' || !ProtoIsSafePath(path)) return -1;
   e = Event();
   e.m_type = static_cast<Event::Type>(type);
   e.m_mode = static_cast<uint32_t>(flags);
   e.m_syncID = sync_id;
-  e.m_path = Utf8ToWide(std::string_view(line).substr(pos));
+  e.m_path.swap(path);
   return 0;
 }
 
 int ExcepList::read(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
+  // Never waits on a FIFO and never follows a link.
+  FILE* fp = FSOpenRead(Utf8ToWide(file));
+  if (!fp) {
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): cannot read %s: %s\n", __LINE__,
+                   Utf8ToWide(file).c_str(), Utf8ToWide(std::strerror(err)).c_str());
+    return kUnreadable;
+  }
   int result = 0;
   int line_no = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  bool too_long = false;
+  while (ReadTextLine(fp, kMaxLine, line, too_long)) {
     ++line_no;
     Event e;
-    if (line.size() > kMaxLine || parse(line, e) != 0) {
+    if (too_long || parse(line, e) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] excep-list(%d): skipping malformed line %d of %s\n", __LINE__, line_no,
                      Utf8ToWide(file).c_str());
@@ -97,6 +120,12 @@ int ExcepList::read(const std::string& file) {
     }
     list[e.m_path] = e;
   }
+  if (std::ferror(fp)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): read error in %s\n", __LINE__,
+                   Utf8ToWide(file).c_str());
+    result = kUnreadable;
+  }
+  std::fclose(fp);
   return result;
 }
 
@@ -137,9 +166,13 @@ int ExcepList::add(const qarnstring& file, const Event& e) {
   }
   lock();
   ExcepList records;
-  records.read(file);
-  records.list[e.m_path] = e;
-  const int r = records.write(file);
+  // A file that cannot be read is left as it is: rewriting it would drop
+  // every record in it.
+  int r = -1;
+  if (records.read(file) != kUnreadable) {
+    records.list[e.m_path] = e;
+    r = records.write(file);
+  }
   unlock();
   return r;
 }
@@ -147,9 +180,11 @@ int ExcepList::add(const qarnstring& file, const Event& e) {
 int ExcepList::erase(const qarnstring& file, const Event& e) {
   lock();
   ExcepList records;
-  records.read(file);
-  records.list.erase(e.m_path);
-  const int r = records.write(file);
+  int r = -1;
+  if (records.read(file) != kUnreadable) {
+    records.list.erase(e.m_path);
+    r = records.write(file);
+  }
   unlock();
   return r;
 }

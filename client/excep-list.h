@@ -31,9 +31,11 @@ class ExcepList {
   typedef std::map<qarnstring, Event, Utf16Less> Map;
 
   // Adds the file's records to `list` (a later record of a path replaces an
-  // earlier one). A missing or unreadable file adds nothing. A line that
-  // does not parse is logged and skipped; the other records are kept.
-  // 0, or -1 when a line was skipped.
+  // earlier one). A missing file adds nothing. A line that does not parse
+  // (or is longer than 8191 bytes) is logged and skipped; the other records
+  // are kept. 0, -1 when a line was skipped, -2 (logged) when the file
+  // exists but cannot be read wholly: not a regular file (a FIFO is never
+  // waited on, a link never followed), no permission, a read error.
   int read(const std::string& file);
   int read(const qarnstring& file);
 
@@ -44,17 +46,20 @@ class ExcepList {
   int write(const qarnstring& file);
 
   // Under `mutex`: reads the file, stores `e` under its path, writes the
-  // file. -1 (logged, nothing stored) for a path holding a line break, or
-  // when the write failed.
+  // file. -1 (logged, nothing stored) for a path holding a line break, a
+  // file that cannot be read (it is left as it is), or a failed write.
   static int add(const qarnstring& file, const Event& e);
 
   // Under `mutex`: reads the file, removes the record of `e`'s path if
-  // there is one, writes the file. 0 or -1 when the write failed.
+  // there is one, writes the file. 0, or -1 when the file cannot be read
+  // (it is left as it is) or the write failed.
   static int erase(const qarnstring& file, const Event& e);
 
   // Splits one line (without its LF) into an event. 0, or -1 when it is not
   // a record: numbers missing, out of range or not followed by one space,
-  // or a type that is no event type.
+  // a type that is no event type or a rename (whose new path is not
+  // stored), or a path that does not name a place inside the watched
+  // folder (no leading "/", or an empty, "." or ".." component).
   static int parse(const std::string& line, Event& e);
 
   Map::const_iterator begin() const { return list.begin(); }

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ std::string WideToUtf8(std::wstring_view wide);
 constexpr size_t kMaxConvertUnits = 8191;
 int UTF8ToNativeStr(const std::string& in, qarnstring& out);
 int NativeStrToUTF8(const qarnstring& in, std::string& out);
+
+// ---- Text files ----------------------------------------------------------------
+// Reads one line of `fp` without its LF into `line`, keeping at most `max`
+// bytes: a longer line is read to its end, the rest dropped and `too_long`
+// set. False at the end of the file.
+bool ReadTextLine(FILE* fp, size_t max, std::string& line, bool& too_long);
 
 // ---- Paths -------------------------------------------------------------------
 // `path` made absolute against `base` (when relative) and cleaned lexically:

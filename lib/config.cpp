@@ -15,18 +15,11 @@ bool IsKeyChar(unsigned char c) {
          c == '-' || c == '_';
 }
 
-// Reads one line without its LF. Returns false at the end of the file.
+// Reads one line without its LF and one CR before it. Returns false at the
+// end of the file.
 bool ReadLine(FILE* fp, std::string& line, bool& too_long) {
-  line.clear();
-  too_long = false;
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(fp)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (!any) return false;
+  // One byte more than the longest line may be the CR that is dropped.
+  if (!ReadTextLine(fp, Config::kMaxLine + 1, line, too_long)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > Config::kMaxLine) too_long = true;
   return true;

@@ -129,9 +129,9 @@ int Logger::LevelOf(const qarnstring& component) {
 }
 
 void Logger::Write(int level, const qarnstring& component, const wchar_t* format, ...) {
-  if (log_type != SYSLOG_LOGGER && !log_fp) return;
+  // The stream is looked at under the mutex only: another thread's rotation
+  // replaces it (or leaves none) under that mutex.
   pthread_mutex_lock(&log_mutex);
-  // Another thread's failed rotation may have left no stream since the check above.
   if (log_type != SYSLOG_LOGGER && !log_fp) {
     pthread_mutex_unlock(&log_mutex);
     return;

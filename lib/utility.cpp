@@ -103,6 +103,25 @@ int NativeStrToUTF8(const qarnstring& in, std::string& out) {
   return 0;
 }
 
+// ---- Text files ----------------------------------------------------------------
+
+bool ReadTextLine(FILE* fp, size_t max, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(fp)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < max) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
+  }
+  return any;
+}
+
 // ---- Paths -------------------------------------------------------------------
 
 qarnstring MakeAbsolutePath(const qarnstring& path, const qarnstring& base) {

@@ -73,6 +73,25 @@ int WaitReadable(int fd, int wake_fd, int timeout_ms) {
   }
 }
 
+// Whether the socket file at `addr` is left over from a process that is
+// gone: only a refused connection says so. A listener that accepts (or whose
+// backlog is full) is alive and fails with EADDRINUSE; any other answer
+// cannot tell, and its errno is kept. The probe of a live listener reaches
+// it as one connection that sends nothing.
+bool SocketIsStale(const sockaddr_un& addr) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (r != 0 && errno == EINTR);
+  const int err = r == 0 ? 0 : errno;
+  close(fd);
+  if (err == ECONNREFUSED || err == ENOENT) return true;
+  errno = (err == 0 || err == EAGAIN || err == EINPROGRESS) ? EADDRINUSE : err;
+  return false;
+}
+
 }  // namespace
 
 std::string LocalSocketDir() {
@@ -126,6 +145,7 @@ int LocalSocketListen(const std::string& path) {
       errno = EEXIST;
       return -1;
     }
+    if (!SocketIsStale(addr)) return -1;
     if (unlink(path.c_str()) != 0) return -1;
   }
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -24,8 +24,11 @@ std::string LocalUserName();
 int LocalSocketConnect(const std::string& path, int connect_timeout_ms, int send_timeout_ms);
 
 // Creates a listening socket at `path`, usable by this process's user only
-// (mode 0600). A socket file left by an earlier run is removed first; any
-// other kind of file at `path` is left alone and fails the call (EEXIST).
+// (mode 0600). A socket file left by an earlier run (nothing listens on it)
+// is removed first. A socket that another process still listens on is left
+// alone and fails the call with EADDRINUSE (that process sees one empty
+// connection); any other kind of file at `path` is left alone and fails the
+// call (EEXIST).
 int LocalSocketListen(const std::string& path);
 
 // Waits up to `timeout_ms` (-1: no limit) for a connection on `listen_fd`.
@@ -47,7 +50,9 @@ int LocalSocketSend(int fd, const void* buf, size_t size, bool dont_wait);
 // Closes `fd` when it is not -1.
 void LocalSocketClose(int fd);
 
-// Removes the socket file at `path` if it is one. 0 or -1.
+// Removes the socket file at `path` if it is one. 0 or -1. A listener
+// removes its file before it closes its descriptor, so that no other
+// process can take the name in between and lose its file to this call.
 int LocalSocketUnlink(const std::string& path);
 
 // A wake-up line for the waits above: Raise makes the read end readable for

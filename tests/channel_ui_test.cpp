@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -119,6 +120,24 @@ TEST_F(ChannelUiTest, StaleSocketFileDoesNotBlockStartUp) {
   ASSERT_EQ(IPC_Channel::Initialize(), 0);
   ASSERT_TRUE(UiPeer::SendCommand(DC_PAUSE));
   uint32_t cmd = 0;
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), 0);
+  EXPECT_EQ(cmd, static_cast<uint32_t>(DC_PAUSE));
+}
+
+TEST_F(ChannelUiTest, ALiveCommandSocketIsNotTakenOver) {
+  // A second daemon of the same user must not remove the socket of the
+  // running one: it fails with EADDRINUSE and the running one keeps it.
+  errno = 0;
+  const int taken = LocalSocketListen(UiPeer::CommandPath());
+  if (taken >= 0) {
+    LocalSocketClose(taken);
+    FAIL() << "the running daemon's command socket was replaced";
+  }
+  EXPECT_EQ(errno, EADDRINUSE);
+  ASSERT_TRUE(UiPeer::SendCommand(DC_PAUSE));
+  // The probe that found the socket alive was one empty connection.
+  uint32_t cmd = 0;
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
   EXPECT_EQ(IPC_Channel::GetCmd(cmd), 0);
   EXPECT_EQ(cmd, static_cast<uint32_t>(DC_PAUSE));
 }

@@ -84,13 +84,21 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/x/db\"\nnative_client=true\n"},
       {"no watched folder", "db_loc=\"" + db() + "\"\nnative_client=true\n"},
       {"no database folder", "watch=\"" + watch() + "\"\nnative_client=true\n"},
+      // The log and the rule file lie in folders beside the database folder.
+      {"the log folder is the watched folder",
+       "watch=\"" + dir / "state/log" + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
+      {"the rule-file folder is the watched folder",
+       "watch=\"" + dir / "state/conf" + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
   };
+  // A rule file that loads: only the folders can make start-up fail.
+  WriteRuleFile(db());
   for (const auto& r : rows) {
     const std::string conf = dir / "bad.conf";
     WriteFile(conf, r.conf);
-    RunResult res = RunProgram({CLIENT_BIN, conf});
-    EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
-    EXPECT_NE(res.out.find("[ERROR] client("), std::string::npos) << r.name << "\n" << res.out;
+    Child client({CLIENT_BIN, conf});
+    EXPECT_EQ(client.Wait(5000), 255) << r.name << "\n" << client.Output();
+    EXPECT_NE(client.Output().find("[ERROR] client("), std::string::npos) << r.name << "\n" << client.Output();
+    EXPECT_EQ(client.Output().find("Failed to load filter"), std::string::npos) << r.name;
     EXPECT_FALSE(PathExists(watch() + "/.db")) << r.name;
   }
 }

@@ -154,6 +154,44 @@ TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonRunsOnAndStopsOnSigterm) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
+TEST_F(ClientUiTest, ASecondDaemonLeavesTheRunningOnesCommandSocket) {
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child first({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << first.Output() << log();
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << log();
+
+  // A second daemon of the same user, with folders of its own.
+  for (const char* d : {"second", "second/conf", "second/log"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0) << d;
+  WriteFile(dir / "second/conf/filter", "[Version]\nmajor = 1\nminor = 0\n");
+  const std::string second_conf = dir / "second.conf";
+  WriteFile(second_conf, "watch=\"" + dir / "second root" + "\"\ndb_loc=\"" + dir / "second/db" +
+                             "\"\nnative_client=0\n");
+  const std::string second_log = dir / "second/log/tallowmere_c.log";
+  Child second({CLIENT_BIN, second_conf}, env());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(second_log).find("in use by a running daemon") != std::string::npos; },
+                      5000))
+      << second.Output() << ReadFile(second_log);
+
+  // The command reaches the first daemon, whose socket is intact.
+  EXPECT_EQ(Ctl("stop"), 0);
+  EXPECT_EQ(first.Wait(5000), 0) << first.Output() << log();
+  EXPECT_EQ(second.Wait(200), -1) << "the second daemon runs on without a command socket";
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  EXPECT_EQ(second.Wait(3000), 0) << second.Output();
+  EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
+}
+
+TEST_F(ClientUiTest, ASecondListenerIsRefused) {
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  const RunResult again = RunProgram({kClientctl, "listen"}, env());
+  EXPECT_EQ(again.exit_code, 3) << again.out;
+  EXPECT_NE(again.out.find("another user interface is listening"), std::string::npos) << again.out;
+  listen.Signal(SIGTERM);
+  EXPECT_EQ(listen.Wait(3000), 0) << listen.Output();
+}
+
 TEST_F(ClientUiTest, ClientctlTellsItsFailures) {
   struct Row {
     const char* name;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "excep-list.h"
 #include "test-support.h"
@@ -48,6 +52,18 @@ TEST(ExcepListTest, ParsesRecordLines) {
       {"flags overflow", "1 4294967296 0 /p", -1, 0, 0, 0, L""},
       {"no event type", "0 0 0 /p", -1, 0, 0, 0, L""},
       {"unknown event type", "9 0 0 /p", -1, 0, 0, 0, L""},
+      // Renames are queued as a removal and a creation: a rename record has
+      // no new path to carry out.
+      {"a rename without its new path", "4 0 0 /p", -1, 0, 0, 0, L""},
+      // The path names a place inside the watched folder, or nothing at all.
+      {"a path that climbs out of the folder", "3 34 7 /../../etc/passwd", -1, 0, 0, 0, L""},
+      {"a path climbing out further down", "3 34 7 /docs/../../x", -1, 0, 0, 0, L""},
+      {"a path without its leading slash", "3 34 7 docs/a", -1, 0, 0, 0, L""},
+      {"a dot component", "1 0 0 /docs/./a", -1, 0, 0, 0, L""},
+      {"an empty component", "1 0 0 /docs//a", -1, 0, 0, 0, L""},
+      {"an empty path", "1 0 0 ", -1, 0, 0, 0, L""},
+      {"the folder itself", "2 0 0 /", -1, 0, 0, 0, L""},
+      {"a name made of dots stays a name", "1 0 0 /docs/...", 0, 1, 0, 0, L"/docs/..."},
   };
   for (const auto& r : rows) {
     Event e;
@@ -100,7 +116,8 @@ TEST(ExcepListTest, RecordsAreWrittenInUtf16Order) {
 TEST(ExcepListTest, ABadLineIsSkippedAndTheOtherRecordsKept) {
   TempDir dir;
   const std::string file = dir / "excep.list";
-  WriteFile(file, "1 0 0 /a\n1 0 0 /b\ngarbage\n\n3 34 7 /c\n1 0 0 /a2\n3 34 8 /c\n");
+  WriteFile(file, "1 0 0 /a\n1 0 0 /b\ngarbage\n\n3 34 7 /c\n1 0 0 /" + std::string(9000, 'x') +
+                     "\n1 0 0 /a2\n3 34 8 /c\n");
   ExcepList in;
   EXPECT_EQ(in.read(file), -1);
   ASSERT_EQ(in.list.size(), 4u);
@@ -148,6 +165,38 @@ TEST(ExcepListTest, AFileThatCannotBeWrittenIsReportedAndTheOldOneKept) {
 
   ExcepList none;
   EXPECT_EQ(none.write(dir / "missing-folder/excep.list"), -1);
+}
+
+TEST(ExcepListTest, AFileThatCannotBeReadIsNeitherWaitedForNorReplaced) {
+  struct Row {
+    const char* name;
+    bool fifo;
+  } rows[] = {
+      {"a FIFO, which would wait for a writer for ever", true},
+      {"a folder", false},
+  };
+  for (const auto& r : rows) {
+    TempDir dir;
+    const std::string file = dir / "excep.list";
+    ASSERT_EQ(r.fifo ? mkfifo(file.c_str(), 0600) : mkdir(file.c_str(), 0700), 0) << r.name;
+    auto added = std::async(std::launch::async,
+                            [&] { return ExcepList::add(Utf8ToWide(file), Ev(Event::EV_CREATE, 32, 0, L"/a")); });
+    const bool returned = added.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!returned) {
+      // Lets the blocked open go, so the test ends.
+      const int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    ASSERT_TRUE(returned) << r.name;
+    EXPECT_EQ(added.get(), -1) << r.name << ": nothing stored";
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0) << r.name;
+    EXPECT_EQ(r.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true) << r.name << ": left as it was";
+
+    ExcepList in;
+    EXPECT_EQ(in.read(file), -2) << r.name;
+    EXPECT_TRUE(in.list.empty()) << r.name;
+  }
 }
 
 TEST(ExcepListTest, MissingFileReadsAsNoRecords) {

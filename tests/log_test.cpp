@@ -4,6 +4,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "test-support.h"
@@ -122,4 +124,31 @@ TEST(LoggerConsoleTest, BeforeInitializeAndAfterFailedOpenMessagesGoToStderr) {
       << err;
   EXPECT_NE(err.find("[ERROR] t(2): after failed open\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+}
+
+TEST_F(LoggerTest, ThreadsLoggingAcrossARotationLoseNoLine) {
+  Open();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;  // 1600 lines of about 1 KiB cross the rotation size once
+  const std::wstring filler(1000, L'f');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &filler] {
+      for (int i = 0; i < kLines; ++i) Logger::LogMsg(Logger::L_ERR, L"c", L"t%d m%d %s\n", t, i, filler.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(PathExists(copy(0)));
+  EXPECT_FALSE(PathExists(copy(1)));
+  const std::string text = ReadFile(copy(0)) + ReadFile(log_path());
+  const std::regex whole(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d t\d m\d+ f{1000}$)");
+  int lines = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    EXPECT_TRUE(std::regex_match(text.substr(pos, end - pos), whole)) << text.substr(pos, 60);
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }

@@ -66,6 +66,27 @@ TEST(Utf8Test, BoundedConversionsKeepTheirLimits) {
   EXPECT_EQ(n, "unchanged");
 }
 
+TEST(TextLineTest, KeepsAtMostTheLimitAndReadsEachLineToItsEnd) {
+  TempDir dir;
+  const std::string path = dir / "lines";
+  WriteFile(path, "abc\n\nabcd\nabcdefgh\nnext\nlast");
+  FILE* fp = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  struct Row {
+    const char* line;
+    bool too_long;
+  } rows[] = {{"abc", false}, {"", false}, {"abcd", false}, {"abcd", true}, {"next", false}, {"last", false}};
+  std::string line;
+  bool too_long = true;
+  for (const auto& r : rows) {
+    ASSERT_TRUE(ReadTextLine(fp, 4, line, too_long)) << r.line;
+    EXPECT_EQ(line, r.line);
+    EXPECT_EQ(too_long, r.too_long) << r.line;
+  }
+  EXPECT_FALSE(ReadTextLine(fp, 4, line, too_long));
+  std::fclose(fp);
+}
+
 TEST(PathTest, AbsoluteAndWithin) {
   EXPECT_EQ(MakeAbsolutePath(L"db", L"/home/u"), L"/home/u/db");
   EXPECT_EQ(MakeAbsolutePath(L".", L"/home/u"), L"/home/u");

@@ -66,14 +66,18 @@ void PrintMessage(const char* data, ssize_t n) {
 int Listen() {
   const std::string path = ui_msg::EventSocketPath();
   const int listen_fd = LocalSocketListen(path);
+  if (listen_fd < 0 && errno == EADDRINUSE) {
+    std::fprintf(stderr, "clientctl: %s is in use: another user interface is listening\n", path.c_str());
+    return 3;
+  }
   if (listen_fd < 0) {
     std::fprintf(stderr, "clientctl: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     return 3;
   }
   if (WakeLineOpen(wake_fds) != 0 || InstallStopSignals(OnStopSignal) != 0) {
     std::fprintf(stderr, "clientctl: %s\n", std::strerror(errno));
-    LocalSocketClose(listen_fd);
     LocalSocketUnlink(path);
+    LocalSocketClose(listen_fd);
     return 3;
   }
   std::printf("listening on %s\n", path.c_str());
@@ -112,8 +116,8 @@ int Listen() {
     }
     LocalSocketClose(conn);
   }
-  LocalSocketClose(listen_fd);
   LocalSocketUnlink(path);
+  LocalSocketClose(listen_fd);
   std::fflush(stdout);
   return result;
 }
