@@ -109,6 +109,8 @@ int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events);
 
 // The event list of protocol 3: as above, with FILESIZE and FILEHASH after
 // FILESTATUS for an existing file. Logs under the syncer's component.
+// Every path it returns begins with "/" (one is added where the server left
+// it out), so appending it to the watched folder stays inside that folder.
 int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events);
 
 // An upload request without content (create a folder, remove an object) and

@@ -352,7 +352,13 @@ int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events) {
 }
 
 int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events) {
-  return ReadEventList(ch, to_id, events, kEventsV3);
+  const int rc = ReadEventList(ch, to_id, events, kEventsV3);
+  // Protocol-3 paths are used as they come, appended to the watched folder:
+  // one without its leading "/" would name a sibling of that folder.
+  for (Event& ev : events) {
+    if (ev.m_path.empty() || ev.m_path[0] != L'/') ev.m_path.insert(0, 1, L'/');
+  }
+  return rc;
 }
 
 int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_sync_id, uint8_t type, uint8_t op,

@@ -288,7 +288,7 @@ TEST_F(ProtoClientWireTest, EventListOfProtocol3CarriesFileMetadata) {
       Hex("09 0000000000000010  0B 0000000000000003"
           "0C 00000000 09 0000000000000001 0E 00 0F 01 12 0000000000000005 10 0003 686800 07 0003 2F6100"
           "0C 00000001 09 0000000000000002 0E 01 0F 01 07 0003 2F6200"
-          "0C 00000002 09 0000000000000003 0E 00 0F 00 07 0003 2F6300");
+          "0C 00000002 09 0000000000000003 0E 00 0F 00 07 0002 6300");  // no leading "/"
   ChannelOnPair p;
   ASSERT_TRUE(p.peer->Send(wire));
   uint64_t to_id = 0;
@@ -303,6 +303,7 @@ TEST_F(ProtoClientWireTest, EventListOfProtocol3CarriesFileMetadata) {
   EXPECT_EQ(0u, events[1].m_size);
   EXPECT_EQ(Event::EV_REMOVE, events[2].m_type);
   EXPECT_TRUE(events[2].isFile());
+  EXPECT_EQ(L"/c", events[2].m_path) << "a path must never name a sibling of the watched folder";
 
   ChannelOnPair q;
   ASSERT_TRUE(q.peer->Send(Hex("09 0000000000000010  0B 0000000000000002"
