@@ -133,7 +133,7 @@ int ExcepList::read(const qarnstring& file) { return read(WideToUtf8(file)); }
 
 int ExcepList::write(const std::string& file) {
   const std::string temp = file + ".new";
-  FILE* fp = std::fopen(temp.c_str(), "wb");
+  FILE* fp = FSOpenWrite(Utf8ToWide(temp));
   if (!fp) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): cannot write %s\n", __LINE__,
                    Utf8ToWide(temp).c_str());
@@ -145,6 +145,8 @@ int ExcepList::write(const std::string& file) {
                              std::to_string(e.m_syncID) + " " + WideToUtf8(path) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), fp) != text.size()) ok = false;
   }
+  // On disk before the rename: a power loss must leave the old list or the new one whole.
+  if (ok && FSSyncFile(fp) != 0) ok = false;
   if (std::fclose(fp) != 0) ok = false;
   if (!ok || std::rename(temp.c_str(), file.c_str()) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): cannot write %s\n", __LINE__,

@@ -154,4 +154,9 @@ FILE* FSOpenRead(const qarnstring& path);
 // and without being changed.
 FILE* FSOpenWrite(const qarnstring& path);
 
+// Pushes what `fp` holds through to the disk (stdio buffer and the system's
+// cache), so a rename that follows cannot outlive the content after a power
+// loss. 0 or -1.
+int FSSyncFile(FILE* fp);
+
 #endif

@@ -706,3 +706,12 @@ FILE* FSOpenWrite(const qarnstring& path) {
   if (!fp) close(fd);
   return fp;
 }
+
+int FSSyncFile(FILE* fp) {
+  if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSSyncFile: error code %d\n", __LINE__,
+                   Errno());
+    return -1;
+  }
+  return 0;
+}
