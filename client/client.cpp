@@ -65,7 +65,7 @@ int CheckFolders(TMSysInfo& info) {
     StartupError(L"no database folder is configured", db);
     return -1;
   }
-  if (IsPathWithin(db, watch) || IsPathWithin(MakeAbsolutePath(db + L"/..", L"/"), watch)) {
+  if (IsPathWithin(db, watch)) {
     StartupError(L"the database folder must not lie inside the watched folder", db);
     return -1;
   }
