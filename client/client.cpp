@@ -65,7 +65,13 @@ int CheckFolders(TMSysInfo& info) {
     StartupError(L"no database folder is configured", db);
     return -1;
   }
-  if (IsPathWithin(db, watch)) {
+  // Compared as written and with symbolic links resolved: a link must not
+  // hide a database folder that really lies inside the watched folder.
+  const qarnstring real_watch = ResolvedPath(watch);
+  auto inside_watch = [&](const qarnstring& folder) {
+    return IsPathWithin(folder, watch) || IsPathWithin(ResolvedPath(folder), real_watch);
+  };
+  if (inside_watch(db)) {
     StartupError(L"the database folder must not lie inside the watched folder", db);
     return -1;
   }
@@ -73,7 +79,7 @@ int CheckFolders(TMSysInfo& info) {
   // database folder: neither may be the watched folder either.
   for (const wchar_t* beside : {L"/../log", L"/../conf"}) {
     const qarnstring folder = MakeAbsolutePath(db + beside, L"/");
-    if (IsPathWithin(folder, watch)) {
+    if (inside_watch(folder)) {
       StartupError(L"the log and rule-file folders must not lie inside the watched folder", folder);
       return -1;
     }

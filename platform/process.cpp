@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -39,3 +40,20 @@ qarnstring CurrentDir() {
 }
 
 int ChangeDir(const qarnstring& path) { return chdir(WideToUtf8(path).c_str()) == 0 ? 0 : -1; }
+
+qarnstring ResolvedPath(const qarnstring& path) {
+  const qarnstring clean = MakeAbsolutePath(path, CurrentDir());
+  // Resolve the longest prefix that exists; keep the rest as written.
+  size_t cut = clean.size();
+  for (;;) {
+    const qarnstring head = cut == 0 ? qarnstring(L"/") : clean.substr(0, cut);
+    if (char* real = realpath(WideToUtf8(head).c_str(), nullptr)) {
+      qarnstring resolved = Utf8ToWide(real);
+      std::free(real);
+      return MakeAbsolutePath(resolved + clean.substr(cut), L"/");
+    }
+    if (cut == 0) return clean;
+    cut = clean.rfind(L'/', cut - 1);
+    if (cut == qarnstring::npos) return clean;
+  }
+}

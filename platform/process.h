@@ -20,4 +20,8 @@ qarnstring CurrentDir();
 // Makes `path` the current directory. 0 or -1.
 int ChangeDir(const qarnstring& path);
 
+// Absolute, clean `path` with every symbolic link resolved as far as the
+// path exists; the components that do not exist yet follow unchanged.
+qarnstring ResolvedPath(const qarnstring& path);
+
 #endif

@@ -89,9 +89,15 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
        "watch=\"" + dir / "state/log" + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
       {"the rule-file folder is the watched folder",
        "watch=\"" + dir / "state/conf" + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
+      // "elsewhere" is a link to the watched folder: the database lies inside it.
+      {"database inside the watched folder behind a link",
+       "watch=\"" + watch() + "\"\ndb_loc=\"" + dir / "elsewhere/.db" + "\"\nnative_client=true\n"},
   };
+  ASSERT_EQ(mkdir(watch().c_str(), 0700), 0);
+  ASSERT_EQ(symlink(watch().c_str(), (dir / "elsewhere").c_str()), 0);
   // A rule file that loads: only the folders can make start-up fail.
   WriteRuleFile(db());
+  WriteRuleFile(dir / "elsewhere/.db");
   for (const auto& r : rows) {
     const std::string conf = dir / "bad.conf";
     WriteFile(conf, r.conf);
