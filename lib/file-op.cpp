@@ -33,6 +33,14 @@ std::string Native(const qarnstring& path) { return WideToUtf8(path); }
 
 int Errno() { return errno; }
 
+// True when `native` is the watched folder or lies beneath it.
+bool InsideWatched(const std::string& native) {
+  if (watch_root.empty()) return false;
+  if (watch_root == "/") return true;
+  return native.compare(0, watch_root.size(), watch_root) == 0 &&
+         (native.size() == watch_root.size() || native[watch_root.size()] == '/');
+}
+
 // True when a folder component of `native` below the watched folder is a
 // symbolic link: the path would lead out of the tree (or elsewhere in it)
 // through a link, which is never followed. Components that do not exist end
@@ -216,7 +224,9 @@ std::string TopDirOf(const std::string& path, dev_t dev) {
 
 // The trash folder to use for an entry on device `dev`, and the form of the
 // recorded path (relative to `top` when it is a top-directory trash). Empty
-// when no trash on that file system can be used.
+// when no trash on that file system can be used. A trash inside the watched
+// folder is never used: what went into it would be synchronised back as new
+// files, bringing a removal back to every client.
 std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
   top->clear();
   std::string data_home;
@@ -226,7 +236,7 @@ std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
     data_home = std::string(home) + "/.local/share";
   }
   struct stat st;
-  if (!data_home.empty()) {
+  if (!data_home.empty() && !InsideWatched(data_home + "/Trash")) {
     // The home trash serves the file system of the data folder, or of its
     // nearest existing ancestor while the folder is still missing.
     std::string probe = data_home;
@@ -239,6 +249,7 @@ std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
     if (st.st_dev == dev && made && EnsurePrivateDir(trash)) return trash;
   }
   const std::string mount = TopDirOf(path, dev);
+  if (InsideWatched(mount)) return std::string();
   const std::string base = mount == "/" ? std::string() : mount;
   const std::string uid = std::to_string(static_cast<unsigned long>(getuid()));
   // An administrator-made $top/.Trash (sticky, not a link) holds one folder per user.

@@ -562,6 +562,18 @@ TEST_F(TrashTest, AnUnusableTrashFallsBackToThePlainRemoval) {
   EXPECT_FALSE(PathExists(data / "Trash/info/file.txt.trashinfo"));
 }
 
+TEST_F(TrashTest, ATrashInsideTheWatchedFolderIsNeverUsed) {
+  // Watching "/" puts every trash inside the watched folder: what went into
+  // one would come back as new files. The removal is then a plain one.
+  ASSERT_EQ(0, FSInit(L"/"));
+  const int rc = FSRemove(W(tmp / "file.txt"), true);
+  FSInit(tmp.wpath());  // leave no watched "/" behind for later tests in this process
+  EXPECT_EQ(0, rc);
+  EXPECT_FALSE(PathExists(tmp / "file.txt"));
+  EXPECT_FALSE(PathExists(data / "Trash/files/file.txt"));
+  EXPECT_FALSE(PathExists(data / "Trash/info/file.txt.trashinfo"));
+}
+
 TEST_F(TrashTest, ATrashThatRefusesTheEntryRemovesNothing) {
   // The trash is there, but its record folder takes no record: the removal
   // was to be undoable, so it fails and the file stays.
