@@ -90,8 +90,13 @@ int FSRenameNoReplace(const qarnstring& from, const qarnstring& to);
 int FSUTime(const qarnstring& path, long atime, long mtime);
 
 // An open folder listing: FSOpenDir, FSReadDir until 0, FSCloseDir. Belongs
-// to one caller at a time.
+// to one caller at a time; it cannot be copied, so no two objects ever close
+// one listing.
 typedef struct _DIR_HANDLE_tag {
+  _DIR_HANDLE_tag() = default;
+  _DIR_HANDLE_tag(const _DIR_HANDLE_tag&) = delete;
+  _DIR_HANDLE_tag& operator=(const _DIR_HANDLE_tag&) = delete;
+
   qarnstring path;   // the folder
   int flag = 0;      // bit 0: fill mtime and size of each entry
   void* handle = nullptr;  // the system's listing, once the first read opened it
