@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "relay.h"
@@ -150,14 +151,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::thread([fd, &opt, &store] {
-      if (opt.cut_after >= 0 || opt.stall_after >= 0) {
-        const bool cut = opt.cut_after >= 0;
-        ServeThroughRelay(fd, cut ? opt.cut_after : opt.stall_after, cut,
-                          [&](int inner) { ServeConnection(inner, opt, store); });
-      } else {
-        ServeConnection(fd, opt, store);
-      }
-    }).detach();
+    try {
+      std::thread([fd, &opt, &store] {
+        if (opt.cut_after >= 0 || opt.stall_after >= 0) {
+          const bool cut = opt.cut_after >= 0;
+          ServeThroughRelay(fd, cut ? opt.cut_after : opt.stall_after, cut,
+                            [&](int inner) { ServeConnection(inner, opt, store); });
+        } else {
+          ServeConnection(fd, opt, store);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: refuse this connection, keep serving the others.
+      SockClose(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }

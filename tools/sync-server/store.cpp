@@ -194,7 +194,10 @@ int Store::Remove(const std::string& path, int type, uint64_t base, const std::s
     std::vector<std::string> below;
     while (s.Step() == SQLITE_ROW) below.push_back(s.Text(0));
     for (const std::string& p : below) {
-      if (IsBeneath(p, path)) doomed.push_back(*Get(p));
+      if (!IsBeneath(p, path)) continue;
+      std::optional<Object> below_obj = Get(p);
+      if (!below_obj) return SPROTO_RES_ERR;  // the database failed between two reads
+      doomed.push_back(*below_obj);
     }
   }
   for (const Object& o : doomed) {
