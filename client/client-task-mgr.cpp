@@ -40,6 +40,7 @@ TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& in
   const int v = version == 1 || version == 2 ? version : 3;
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): TaskManager: protocol version: %d\n",
                  __LINE__, v);
+  if (v != 1) m_conn_pool = std::make_unique<ConnectionPool>();
   m_syncer.reset(factory.NewSyncer(this, v));
   for (int i = 0; i < m_size; ++i) m_task.emplace_back(factory.NewWorker(this, m_ctx[i].get(), i, v));
 }
@@ -49,6 +50,7 @@ TaskManager::~TaskManager() {
   m_task.clear();
   m_syncer.reset();
   m_expander.reset();
+  m_conn_pool.reset();  // no task is left to hold a connection
   m_ctx.clear();
   pthread_mutex_destroy(&m_mutex);
 }

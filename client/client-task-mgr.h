@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "connection-pool.h"
 #include "event-list.h"
 #include "event.h"
 #include "qarn-types.h"
@@ -143,6 +144,11 @@ class TaskManager {
   // Queues every stored exception record (called by Start).
   void LoadExcepList();
 
+  // The server connections shared by the syncer and the workers of
+  // protocols 2 and 3, made before them and deleted after them; null for
+  // protocol 1.
+  ConnectionPool* GetConnectionPool() { return m_conn_pool.get(); }
+
  private:
   void Lock() { pthread_mutex_lock(&m_mutex); }
   void Unlock() { pthread_mutex_unlock(&m_mutex); }
@@ -178,6 +184,7 @@ class TaskManager {
   EventList m_sfel;
   EventList m_lfel;
   std::deque<Event> m_exp_event;
+  std::unique_ptr<ConnectionPool> m_conn_pool;
   TaskFactory& m_factory;
   qarnstring m_folder;
   qarnstring m_excep_file;

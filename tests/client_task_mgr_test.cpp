@@ -63,10 +63,12 @@ class TestFactory : public TaskFactory {
   Task* NewExpander(TaskManager* mgr) override { return expander = new TestTask(mgr, nullptr, false); }
   Task* NewSyncer(TaskManager* mgr, int v) override {
     version = v;
+    syncer_pool = mgr->GetConnectionPool();
     return syncer = new TestTask(mgr, nullptr, false);
   }
   Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
     contexts.push_back(ctx);
+    worker_pools.push_back(mgr->GetConnectionPool());
     workers.push_back(new TestTask(mgr, ctx, pull_on_start));
     return workers.back();
   }
@@ -78,6 +80,9 @@ class TestFactory : public TaskFactory {
   TestTask* syncer = nullptr;
   std::vector<TestTask*> workers;
   std::vector<TaskContext*> contexts;
+  // The pool each engine found when it was made.
+  ConnectionPool* syncer_pool = nullptr;
+  std::vector<ConnectionPool*> worker_pools;
   std::set<qarnstring> excluded;
 };
 
@@ -162,6 +167,23 @@ TEST_F(TaskManagerTest, MakesTheTasksOfTheConfiguredVersionInIdOrder) {
     EXPECT_EQ(f.syncer->GetId(), f.expander->GetId() + 1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(f.workers[i]->GetId(), f.syncer->GetId() + 1 + i);
     EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
+  }
+}
+
+TEST_F(TaskManagerTest, ProtocolsTwoAndThreeShareOnePoolMadeBeforeTheirEngines) {
+  const struct {
+    int configured;
+    bool pooled;
+  } rows[] = {{1, false}, {2, true}, {3, true}, {7, true}};
+  for (const auto& r : rows) {
+    TestFactory f;
+    TaskManager m(2, r.configured, f, *info);
+    ConnectionPool* pool = m.GetConnectionPool();
+    EXPECT_EQ(pool != nullptr, r.pooled) << r.configured;
+    EXPECT_EQ(f.syncer_pool, pool) << "the syncer must find the pool when it is made";
+    ASSERT_EQ(f.worker_pools.size(), 2u);
+    for (ConnectionPool* p : f.worker_pools) EXPECT_EQ(p, pool) << "a worker must find the pool when it is made";
+    if (pool) EXPECT_EQ(pool->Idle(), ConnectionPool::kSize);
   }
 }
 
