@@ -183,7 +183,9 @@ TEST_F(TaskManagerTest, ProtocolsTwoAndThreeShareOnePoolMadeBeforeTheirEngines) 
     EXPECT_EQ(f.syncer_pool, pool) << "the syncer must find the pool when it is made";
     ASSERT_EQ(f.worker_pools.size(), 2u);
     for (ConnectionPool* p : f.worker_pools) EXPECT_EQ(p, pool) << "a worker must find the pool when it is made";
-    if (pool) EXPECT_EQ(pool->Idle(), ConnectionPool::kSize);
+    if (pool) {
+      EXPECT_EQ(pool->Idle(), ConnectionPool::kSize);
+    }
   }
 }
 

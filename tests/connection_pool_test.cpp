@@ -24,17 +24,12 @@ namespace {
 constexpr uint32_t kStart = 1000000;
 
 // The connection request a borrower sends, with session "s" (13 bytes), and
-// the server's answers to it.
+// the server's grant of a keep-alive window.
 constexpr size_t kConnRequestSize = 13;
 std::string Grant(uint32_t alive) {
   char hex[16];
   std::snprintf(hex, sizeof(hex), "%08X", alive);
   return Hex(std::string("6B0E93D1 03 0E 0000 01 01 1E ") + hex);
-}
-std::string Refusal(int result) {
-  char hex[4];
-  std::snprintf(hex, sizeof(hex), "%02X", result);
-  return Hex(std::string("6B0E93D1 03 0E 0000 01 ") + hex);
 }
 
 class ConnectionPoolTest : public ::testing::Test {
