@@ -24,7 +24,9 @@ class Connection {
  public:
   // `clock` null: the wall clock.
   explicit Connection(ConnectionClock clock = nullptr)
-      : channel(kProtoChannelSize), m_clock(clock ? std::move(clock) : ConnectionClock(ConnectionWallClock)) {}
+      : channel(kProtoChannelSize),
+        m_clock(clock ? std::move(clock) : ConnectionClock(ConnectionWallClock)),
+        m_default_timeout(channel.GetTimeout()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -42,7 +44,7 @@ class Connection {
     alive_value = alive;
     if (alive == 0) {
       last_access = 0;
-      channel.Close();
+      CloseChannel();
     } else {
       last_access = m_clock();
     }
@@ -50,24 +52,25 @@ class Connection {
 
   // After an I/O failure: the channel is closed and the grant forgotten.
   void Drop() {
-    channel.Close();
+    CloseChannel();
     last_access = 0;
     alive_value = 0;
   }
 
   // Opens a new TCP connection to `ip`:`port` (never TLS). The old channel is
   // closed first and its grant goes with it: the new connection is not ready
-  // until the server grants it a window (Update). 0 or the channel's error
-  // code.
+  // until the server grants it a window (Update). It starts with the default
+  // timeout, whatever a failed exchange of an earlier borrower left raised.
+  // 0 or the channel's error code.
   int Connect(const std::string& ip, int port) {
-    Drop();
+    Reset();
     return channel.Open(ip, port, false);
   }
 
   // The local-socket form: opens nothing and returns 0, so the exchange that
   // follows fails with ERR_IO.
   int Connect(const std::string& local_path) {
-    Drop();
+    Reset();
     return channel.Open(local_path);
   }
 
@@ -80,10 +83,23 @@ class Connection {
   void SetClock(ConnectionClock clock) { m_clock = clock ? std::move(clock) : ConnectionClock(ConnectionWallClock); }
 
  private:
+  // A channel that holds no socket has nothing to shut down (closing it
+  // would only log a failed shutdown); what it may have queued is discarded
+  // by the next successful open.
+  void CloseChannel() {
+    if (channel.IsOpen()) channel.Close();
+  }
+
+  void Reset() {
+    Drop();
+    channel.SetTimeout(m_default_timeout);
+  }
+
   uint32_t last_access = 0;  // when the last exchange kept it alive; 0 when closed
   uint32_t alive_value = 0;  // seconds granted with the last answer; 0: not alive
   Channel channel;
   ConnectionClock m_clock;
+  uint32_t m_default_timeout;  // the channel's own, restored for every new connection
 };
 
 #endif

@@ -107,22 +107,25 @@ TEST_F(ConnectionPoolTest, ReadinessFollowsTheKeepAliveWindow) {
   ASSERT_TRUE(server.running()) << server.Output();
   const struct Row {
     const char* name;
-    int64_t later;  // seconds after the grant
+    uint32_t granted;  // clock at the grant
+    int64_t later;     // seconds after the grant
     bool ready;
   } rows[] = {
-      {"right after the grant", 0, true},
-      {"at the end of the window", 60, true},
-      {"one second after the window", 61, false},
-      {"clock set back before the grant", -1, false},
+      {"right after the grant", kStart, 0, true},
+      {"at the end of the window", kStart, 60, true},
+      {"one second after the window", kStart, 61, false},
+      {"clock set back before the grant", kStart, -1, false},
+      {"the 32-bit clock wrapped inside the window", 0xFFFFFFF0u, 32, true},
+      {"the 32-bit clock wrapped past the window", 0xFFFFFFF0u, 77, false},
   };
   for (const Row& r : rows) {
-    now = kStart;
+    now = r.granted;
     ConnectionPool pool(Clock());
     Connection* conn = pool.pop();
     ASSERT_EQ(MakeReady(*conn, server.port()), 0) << r.name;
     EXPECT_EQ(conn->AliveValue(), 60u);
-    EXPECT_EQ(conn->LastAccess(), kStart);
-    now = static_cast<uint32_t>(kStart + r.later);
+    EXPECT_EQ(conn->LastAccess(), r.granted);
+    now = static_cast<uint32_t>(r.granted + r.later);
     EXPECT_EQ(conn->Ready(), r.ready) << r.name;
     // A ready connection returns to the front, any other behind the three
     // idle ones.
@@ -227,6 +230,19 @@ TEST_F(ConnectionPoolTest, AnIoFailureDropsTheConnection) {
   pool.push(conn);
   EXPECT_NE(pool.pop(), conn) << "a dropped connection goes to the back";
   peer.Join();
+}
+
+TEST_F(ConnectionPoolTest, ANewConnectionStartsWithTheDefaultTimeout) {
+  SyncServerProcess server({"--alive", "60"});
+  ASSERT_TRUE(server.running()) << server.Output();
+  Connection conn([this] { return now.load(); });
+  const uint32_t initial = conn.GetChannel().GetTimeout();
+  // An upload raised the wait and failed before any answer came.
+  conn.GetChannel().SetTimeout(600);
+  conn.Drop();
+  ASSERT_EQ(MakeReady(conn, server.port()), 0);
+  EXPECT_EQ(conn.GetChannel().GetTimeout(), initial) << "the next borrower's connect would wait up to 600 s";
+  EXPECT_EQ(initial, 10u);
 }
 
 TEST_F(ConnectionPoolTest, AFailedConnectLeavesTheConnectionNotReady) {
