@@ -320,28 +320,33 @@ TEST_F(RescanTest, TheRescanThreadServesTheExpandQueueUntilStopped) {
 }
 
 TEST_F(ExpanderTest, PathsThatSortDifferentlyByBytesThanInWalkOrderStillMeet) {
-  // "-", " ", "!" and "." sort below "/" as bytes but above it in the walk.
-  const std::vector<std::string> common = {"/a/", "/a/x", "/a/x y", "/a/x.y", "/a-b", "/a b", "/a!", "/a0",
-                                           "/a~", "/a\xc3\xa9"};
+  // " ", "!", "-" and "." sort below "/" as bytes, but a file a.txt comes
+  // before everything inside a directory a in the walk: the two heads must
+  // be compared in walk order or they pass each other.
+  const std::vector<std::string> many = {"/a/", "/a/x", "/a/x y", "/a/x.y", "/a-b", "/a b", "/a!", "/a0",
+                                         "/a~", "/a\xc3\xa9"};
+  const std::vector<std::string> ax = {"/a/", "/a/x"};
   struct Case {
     const char* name;
-    std::vector<std::string> disk_only, db_only;
+    std::vector<std::string> both, disk_only, db_only;
     bool merge;
     std::vector<std::wstring> local, server;
   } cases[] = {
-      {"all equal, merge", {}, {}, true, {}, {}},
-      {"all equal, no merge", {}, {}, false, {}, {}},
-      {"a new file a.txt beside a directory a", {"/a.txt"}, {}, true, {L"upload /a.txt"}, {}},
-      {"a new entry inside a", {"/a/w"}, {}, false, {L"upload /a/w"}, {}},
-      {"a.txt known only to the database, merge", {}, {"/a.txt"}, true, {}, {L"download /a.txt"}},
-      {"a.txt known only to the database", {}, {"/a.txt"}, false, {L"remove /a.txt"}, {}},
-      {"a/x-z known only to the database", {}, {"/a/x-z"}, false, {L"remove /a/x-z"}, {}},
+      {"all equal, merge", many, {}, {}, true, {}, {}},
+      {"all equal, no merge", many, {}, {}, false, {}, {}},
+      {"a new file a.txt beside a directory a", ax, {"/a.txt"}, {}, true, {L"upload /a.txt"}, {}},
+      {"a.txt known only to the database, merge", ax, {}, {"/a.txt"}, true, {}, {L"download /a.txt"}},
+      {"a.txt known only to the database", ax, {}, {"/a.txt"}, false, {L"remove /a.txt"}, {}},
+      {"a name with a space known only to the database", ax, {}, {"/a b"}, false, {L"remove /a b"}, {}},
+      {"a new file a-b one level down", {"/d/", "/d/a/", "/d/a/x"}, {"/d/a-b"}, {}, true, {L"upload /d/a-b"}, {}},
+      {"a new entry inside a among lookalikes", many, {"/a/w"}, {}, false, {L"upload /a/w"}, {}},
+      {"a/x-z known only to the database", many, {}, {"/a/x-z"}, false, {L"remove /a/x-z"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reopen();
-    Make(common);
-    RowsOfDisk(common);
+    Make(c.both);
+    RowsOfDisk(c.both);
     Make(c.disk_only);
     for (const std::string& p : c.db_only) Row(p, false);
     X().ExpandEvent(Rescan(L"/", c.merge));
