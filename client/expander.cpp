@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "client-task-mgr.h"
 #include "file-event-db.h"
@@ -62,13 +63,44 @@ void Expander::DoTask() {
 
 qarnstring Expander::RelativePath(const qarnstring& full) const { return full.substr(m_folder.size()); }
 
+namespace {
+
+// The names of an event path ("/a//b" gives a and b). False for a "." or
+// ".." name, which would alias another path or lead out of the folder.
+bool SplitEventPath(const qarnstring& path, std::vector<qarnstring>& names) {
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t end = std::min(path.find(L'/', i), path.size());
+    const qarnstring name = path.substr(i, end - i);
+    i = end + 1;
+    if (name.empty()) continue;
+    if (name == L"." || name == L"..") return false;
+    names.push_back(name);
+  }
+  return true;
+}
+
+}  // namespace
+
 void Expander::ExpandEvent(const Event& e) {
+  std::vector<qarnstring> names;
+  if (!SplitEventPath(e.m_path, names)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): ExpandEvent: invalid path: %s\n", __LINE__,
+                   e.m_path.c_str());
+    return;
+  }
   if (!e.isRescan()) {
-    TraverseDir(m_folder + e.m_path, &Expander::PushEventCallback, this);
+    qarnstring path;
+    for (const qarnstring& name : names) path += L"/" + name;
+    TraverseDir(m_folder + path, &Expander::PushEventCallback, this);
     return;
   }
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): rescan event: %s\n", __LINE__,
                  e.toString().c_str());
+  Rescan(names, e.isMerge());
+}
+
+void Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
   m_unlisted.clear();
   StringBuffer buf;
   {
@@ -76,31 +108,22 @@ void Expander::ExpandEvent(const Event& e) {
     FileList db(buf);
     // Both lists name their entries relative to the watched folder: below a
     // sub-path the folder walk starts at that directory's node, and both
-    // lists hold its directories, which then compare as equal.
+    // lists hold the directories on the way, which then compare as equal.
     int root = 0;
     qarnstring prefix;
-    size_t i = 0;
-    while (root >= 0 && i < e.m_path.size()) {
-      const size_t end = std::min(e.m_path.find(L'/', i), e.m_path.size());
-      const qarnstring name = e.m_path.substr(i, end - i);
-      i = end + 1;
-      if (name.empty()) continue;
-      if (name == L"." || name == L"..") {
-        root = -1;
-        break;
-      }
+    for (const qarnstring& name : names) {
       prefix += L"/" + name;
       root = fs.AddDirectory(root, name, 0);
-    }
-    if (root < 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): rescan of an invalid path: %s\n", __LINE__,
-                     e.m_path.c_str());
-      return;
+      if (root < 0) break;
     }
     if (!prefix.empty()) db.AddDirectory(prefix, 0);
     FileEventDB::getFileList(db, prefix.empty() ? L"/" : prefix);
-    BuildLocalFileList(m_folder + prefix, root, fs);
-    CompareFileList(fs, db, e.isMerge());
+    if (root >= 0) {
+      BuildLocalFileList(m_folder + prefix, root, fs);
+    } else {
+      m_unlisted.insert(prefix);
+    }
+    CompareFileList(fs, db, merge);
   }
   m_unlisted.clear();
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <set>
+#include <vector>
 
 #include "event.h"
 #include "qarn-types.h"
@@ -71,6 +72,9 @@ class Expander : public Task {
   // itself).
   qarnstring RelativePath(const qarnstring& full) const;
   bool IsUnlisted(const qarnstring& path) const;
+  // Compares the folder below the path made of `names` (the whole folder
+  // when empty) with the database's rows below it.
+  void Rescan(const std::vector<qarnstring>& names, bool merge);
   // A path only the database knows: a download in merge mode, else a
   // removal; nothing when its folder could not be listed.
   void DatabaseOnly(const qarnstring& path, bool is_dir, bool merge);

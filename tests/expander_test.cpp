@@ -231,10 +231,18 @@ TEST_F(ExpanderTest, ANewDirectoryBecomesOneCreationPerEntryAtEveryDepth) {
 
   FILE_INFO d;
   ASSERT_EQ(FSStat(Utf8ToWide(Disk("/d")), d), 0);
+  int checked = 0;
   for (const Event& ev : q.local) {
-    if (ev.m_path == L"/d/e/f") EXPECT_EQ(ev.m_time, 1111) << "a file's time is its modification time";
-    if (ev.m_path == L"/d") EXPECT_EQ(ev.m_time, static_cast<int32_t>(d.mtime));
+    if (ev.m_path == L"/d/e/f") {
+      EXPECT_EQ(ev.m_time, 1111) << "a file's time is its modification time";
+      ++checked;
+    }
+    if (ev.m_path == L"/d") {
+      EXPECT_EQ(ev.m_time, static_cast<int32_t>(d.mtime));
+      ++checked;
+    }
   }
+  EXPECT_EQ(checked, 2);
 }
 
 TEST_F(ExpanderTest, AnExpansionOfAPathThatIsNoLongerADirectoryReportsWhatIsThere) {
@@ -242,6 +250,17 @@ TEST_F(ExpanderTest, AnExpansionOfAPathThatIsNoLongerADirectoryReportsWhatIsTher
   X().ExpandEvent(Expansion(L"/was-dir"));
   X().ExpandEvent(Expansion(L"/vanished"));
   EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"create /was-dir"));
+}
+
+TEST_F(ExpanderTest, AnExpansionNeverLeavesTheWatchedFolder) {
+  ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
+  WriteFile(tmp / "outside/secret", "s");
+  Make({"/d/", "/d/x"});
+  X().ExpandEvent(Expansion(L"/../outside"));
+  X().ExpandEvent(Expansion(L"/d/../../outside"));
+  X().ExpandEvent(Expansion(L"/d/./x"));
+  X().ExpandEvent(Expansion(L"//d/"));
+  EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"create dir /d", L"create /d/x"));
 }
 
 // One watched folder and database holding every kind of difference.
