@@ -47,7 +47,7 @@ class Expander : public Task {
   // Adds the files and directories below `folder` (a full local path) to
   // `list` under directory `dir_id` (0 is the list's root, where the hidden
   // working directory is skipped). A folder that cannot be read completely,
-  // or whose entries the list refused, is remembered as not listed. 0.
+  // and an entry the list refused, are remembered as not listed. 0.
   int BuildLocalFileList(const qarnstring& folder, int dir_id, FileList& list);
 
   // Walks both lists from the greatest path to the lowest and queues an
