@@ -1,0 +1,330 @@
+#include "expander.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "client-task-mgr.h"
+#include "file-event-db.h"
+#include "file-list.h"
+#include "file-op.h"
+#include "log.h"
+#include "process.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"expander_debug";
+// Temporary files of the daemon; only the one directly in the watched folder.
+const wchar_t* const kWorkingDirectory = L".QarnivelWorkingDirectory";
+// A download made by a rescan: no stored record is at or above this id.
+constexpr uint64_t kRescanSyncId = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+Expander::Expander(TaskManager* owner, const qarnstring& folder)
+    : Task(owner, nullptr), m_folder(folder) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): Expander<%p> constructed\n", __LINE__,
+                 static_cast<void*>(this));
+}
+
+Expander::~Expander() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): Expander<%p> destructed\n", __LINE__,
+                 static_cast<void*>(this));
+  Stop();  // the thread uses this object's members: join it before they go
+}
+
+int Expander::Stop() {
+  abort_flag = 1;
+  return Task::Stop();
+}
+
+void Expander::DoTask() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): Expander<%p> up\n", __LINE__,
+                 static_cast<void*>(this));
+  while (true) {
+    const State state = GetState();
+    if (state == STOP) break;
+    if (state == PAUSE) {
+      SleepMs(m_idle_ms);
+      continue;
+    }
+    Event e;
+    if (!m_owner->GetExpandEvent(e)) {
+      SleepMs(m_idle_ms);
+      continue;
+    }
+    ExpandEvent(e);
+    m_owner->DoneExpandEvent(e);
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): Expander<%p> down\n", __LINE__,
+                 static_cast<void*>(this));
+}
+
+qarnstring Expander::RelativePath(const qarnstring& full) const { return full.substr(m_folder.size()); }
+
+namespace {
+
+// The names of an event path ("/a//b" gives a and b). False for a "." or
+// ".." name, which would alias another path or lead out of the folder.
+bool SplitEventPath(const qarnstring& path, std::vector<qarnstring>& names) {
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t end = std::min(path.find(L'/', i), path.size());
+    const qarnstring name = path.substr(i, end - i);
+    i = end + 1;
+    if (name.empty()) continue;
+    if (name == L"." || name == L"..") return false;
+    names.push_back(name);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Expander::ExpandEvent(const Event& e) {
+  std::vector<qarnstring> names;
+  if (!SplitEventPath(e.m_path, names)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): ExpandEvent: invalid path: %s\n", __LINE__,
+                   e.m_path.c_str());
+    return;
+  }
+  if (!e.isRescan()) {
+    qarnstring path;
+    for (const qarnstring& name : names) path += L"/" + name;
+    TraverseDir(m_folder + path, &Expander::PushEventCallback, this);
+    return;
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): rescan event: %s\n", __LINE__,
+                 e.toString().c_str());
+  Rescan(names, e.isMerge());
+}
+
+void Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
+  m_unlisted.clear();
+  StringBuffer buf;
+  {
+    FileList fs(buf);
+    FileList db(buf);
+    // Both lists name their entries relative to the watched folder: below a
+    // sub-path the folder walk starts at that directory's node, and both
+    // lists hold the directories on the way, which then compare as equal.
+    int root = 0;
+    qarnstring prefix;
+    for (const qarnstring& name : names) {
+      prefix += L"/" + name;
+      root = fs.AddDirectory(root, name, 0);
+      if (root < 0) break;
+    }
+    if (!prefix.empty()) db.AddDirectory(prefix, 0);
+    FileEventDB::getFileList(db, prefix.empty() ? L"/" : prefix);
+    if (root >= 0) {
+      BuildLocalFileList(m_folder + prefix, root, fs);
+    } else {
+      m_unlisted.insert(prefix);
+    }
+    CompareFileList(fs, db, merge);
+  }
+  m_unlisted.clear();
+}
+
+int Expander::PushEventCallback(const qarnstring& path, void* expander) {
+  Expander* x = static_cast<Expander*>(expander);
+  if (x->abort_flag) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): PushEventCallback: user stopped\n", __LINE__);
+    return -1;
+  }
+  if (path.empty() || path == L"." || path == L"..") {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): PushEventCallback: invalid path: %s\n",
+                   __LINE__, path.c_str());
+    return -1;
+  }
+  FILE_INFO info;
+  if (FSStat(path, info) != 0 || !info.isExist) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] expander(%d): PushEventCallback: non-existing path: %s, but continue expanding ...\n",
+                   __LINE__, path.c_str());
+    return 0;
+  }
+  // Links are never followed nor synchronised; FIFOs, sockets and devices
+  // are never read.
+  if (info.type != FT_FILE && info.type != FT_DIR) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] expander(%d): PushEventCallback: skipping '%s', neither file nor directory\n", __LINE__,
+                   path.c_str());
+    return 0;
+  }
+  const qarnstring rel = x->RelativePath(path);
+  if (rel.empty()) return 0;  // the watched folder itself is no entry of it
+  Event e;
+  e.m_type = Event::EV_CREATE;
+  e.m_path = rel;
+  e.m_time = static_cast<int32_t>(info.mtime);
+  if (info.type == FT_DIR) e.setDir();
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): Expander push %s\n", __LINE__,
+                 e.toString().c_str());
+  x->m_owner->PushLocalEvent(e);
+  return 0;
+}
+
+int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList& list) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): BuildLocalFileList: path '%s'\n", __LINE__,
+                 folder.c_str());
+  const qarnstring rel = RelativePath(folder);
+  DIR_HANDLE dir;
+  FSOpenDir(folder, 1, dir);
+  DIR_ENTRY ent;
+  int read;
+  while ((read = FSReadDir(dir, ent)) > 0) {
+    if (ent.name == L"." || ent.name == L"..") continue;
+    if (abort_flag) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): BuildLocalFileList: user stopped\n",
+                     __LINE__);
+      break;
+    }
+    if (dir_id == 0 && ent.name == kWorkingDirectory) continue;
+    if (ent.type == FT_FILE) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
+                     __LINE__, ent.name.c_str(), static_cast<unsigned>(ent.mtime),
+                     static_cast<unsigned long long>(ent.size));
+      if (list.AddFile(dir_id, ent.name, ent.mtime, ent.size) != 0) m_unlisted.insert(rel + L"/" + ent.name);
+    } else if (ent.type == FT_DIR) {
+      const qarnstring sub = folder + L"/" + ent.name;
+      const int id = list.AddDirectory(dir_id, ent.name, ent.mtime);
+      if (id < 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): BuildLocalFileList: Failed to add directory '%s'.\n",
+                       __LINE__, sub.c_str());
+        m_unlisted.insert(rel + L"/" + ent.name);
+        continue;
+      }
+      BuildLocalFileList(sub, id, list);
+    }
+  }
+  if (read < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] expander(%d): BuildLocalFileList: cannot read '%s'; its database entries are kept\n",
+                   __LINE__, folder.c_str());
+    m_unlisted.insert(rel.empty() ? qarnstring(L"/") : rel);
+  }
+  FSCloseDir(dir);
+  return 0;
+}
+
+bool Expander::IsUnlisted(const qarnstring& path) const {
+  if (m_unlisted.empty()) return false;
+  qarnstring p = path;
+  while (true) {
+    if (m_unlisted.count(p)) return true;
+    if (p.size() <= 1) return false;
+    const size_t cut = p.rfind(L'/');
+    p = cut == 0 || cut == qarnstring::npos ? qarnstring(L"/") : p.substr(0, cut);
+  }
+}
+
+bool Expander::CompareAborted() {
+  if (!abort_flag) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): CompareFileList: user stopped\n", __LINE__);
+  return true;
+}
+
+void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
+  // A folder that could not be read says nothing about its entries: neither
+  // remove them on the server nor download over what may still be there.
+  if (IsUnlisted(path)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] expander(%d): CompareFileList: '%s' lies in a folder that could not be read, left alone\n",
+                   __LINE__, path.c_str());
+    return;
+  }
+  if (merge) {
+    PushDownloadEvent(path, is_dir);
+  } else {
+    PushRemoveEvent(path, is_dir);
+  }
+}
+
+void Expander::CompareFileList(FileList& fs, FileList& db, bool merge) {
+  // Both walks run from the greatest path to the lowest in the order where
+  // "/" is below every other character, so equal paths meet.
+  FileList::reverse_iterator fs_it = fs.rbegin();
+  FileList::reverse_iterator db_it = db.rbegin();
+  const FileList::reverse_iterator fs_end = fs.rend();
+  const FileList::reverse_iterator db_end = db.rend();
+  while (fs_it != fs_end && db_it != db_end) {
+    if (CompareAborted()) return;
+    const FileList::Entry& f = *fs_it;
+    const FileList::Entry& d = *db_it;
+    const int order = FileList::ComparePath(f.path, d.path);
+    if (order == 0) {
+      if ((f.is_dir() && d.is_dir()) || (f.is_file() && d.is_file() && f.mtime == d.mtime && f.size == d.size)) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): CompareFileList: skipping '%s' ...\n",
+                       __LINE__, f.path.c_str());
+      } else if (f.is_file() && d.is_file()) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                       L"[DEBUG] expander(%d): CompareFileList: '%s' is locally modified ...\n", __LINE__,
+                       f.path.c_str());
+        PushUploadEvent(f.path, false);
+      } else {
+        PushUploadEvent(f.path, f.is_dir());
+        if (merge) PushDownloadEvent(d.path, d.is_dir());
+      }
+      ++fs_it;
+      ++db_it;
+    } else if (order > 0) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): fs_iter: %s\n", __LINE__, f.path.c_str());
+      PushUploadEvent(f.path, f.is_dir());
+      ++fs_it;
+    } else {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): db_iter: %s\n", __LINE__, d.path.c_str());
+      DatabaseOnly(d.path, d.is_dir(), merge);
+      ++db_it;
+    }
+  }
+  for (; fs_it != fs_end; ++fs_it) {
+    if (CompareAborted()) return;
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): fs_iter: %s\n", __LINE__,
+                   fs_it->path.c_str());
+    PushUploadEvent(fs_it->path, fs_it->is_dir());
+  }
+  for (; db_it != db_end; ++db_it) {
+    if (CompareAborted()) return;
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): db_iter: %s\n", __LINE__,
+                   db_it->path.c_str());
+    DatabaseOnly(db_it->path, db_it->is_dir(), merge);
+  }
+}
+
+namespace {
+
+Event PathEvent(Event::Type type, const qarnstring& path, bool is_dir) {
+  Event e;
+  e.m_type = type;
+  e.m_path = path;
+  if (is_dir) e.setDir();
+  return e;
+}
+
+}  // namespace
+
+void Expander::PushUploadEvent(const qarnstring& path, bool is_dir) {
+  const Event e = PathEvent(Event::EV_MODIFY, path, is_dir);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushUploadEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  m_owner->PushLocalEvent(e);
+}
+
+void Expander::PushRemoveEvent(const qarnstring& path, bool is_dir) {
+  const Event e = PathEvent(Event::EV_REMOVE, path, is_dir);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushRemoveEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  m_owner->PushLocalEvent(e);
+}
+
+void Expander::PushDownloadEvent(const qarnstring& path, bool is_dir) {
+  Event e = PathEvent(Event::EV_MODIFY, path, is_dir);
+  e.setServerEvent();
+  e.m_syncID = kRescanSyncId;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushDownloadEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  m_owner->PushServerEvent(e);
+}

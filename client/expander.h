@@ -1,0 +1,92 @@
+#ifndef QARN_EXPANDER_H
+#define QARN_EXPANDER_H
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "event.h"
+#include "qarn-types.h"
+#include "task.h"
+
+class FileList;
+
+// The task that turns whole-folder work from the task manager's expand queue
+// into ordinary per-path events:
+// - an expansion (a new directory, F_DIR and F_EXPAND): one EV_CREATE local
+//   event for the directory and for every entry below it, at every depth,
+//   each directory before its content;
+// - a rescan (F_RESCAN): the folder and the event database's live rows are
+//   compared in walk order; a difference becomes an upload (EV_MODIFY, local),
+//   a removal (EV_REMOVE, local) or, in merge mode (F_MERGE), a download
+//   (EV_MODIFY, server, sync id all ones) of a path only the database knows.
+// Only regular files and directories are listed; links, FIFOs, sockets and
+// devices are never reported. The hidden working directory at the top of the
+// folder is left out of rescans.
+//
+// Owned and started by the TaskManager; one thread of its own; no
+// TaskContext. Stop raises an abort flag first so that a walk or comparison
+// in progress ends at its next entry; the flag stays raised for the rest of
+// the object's life.
+class Expander : public Task {
+ public:
+  // `folder` is the watched folder (an absolute path). `owner` must outlive
+  // the task.
+  Expander(TaskManager* owner, const qarnstring& folder);
+  ~Expander() override;
+
+  // Raises the abort flag, then stops and joins the thread (Task::Stop).
+  int Stop() override;
+  // The thread's loop: takes expand events until the state is STOP.
+  void DoTask() override;
+
+  // Carries out one expand event (an expansion or a rescan) on the calling
+  // thread.
+  void ExpandEvent(const Event& e);
+
+  // Adds the files and directories below `folder` (a full local path) to
+  // `list` under directory `dir_id` (0 is the list's root, where the hidden
+  // working directory is skipped). A folder that cannot be read completely,
+  // and an entry the list refused, are remembered as not listed. 0.
+  int BuildLocalFileList(const qarnstring& folder, int dir_id, FileList& list);
+
+  // Walks both lists from the greatest path to the lowest and queues an
+  // event for every difference. A database-only path within a folder the
+  // last BuildLocalFileList could not list is left alone.
+  void CompareFileList(FileList& fs, FileList& db, bool merge);
+
+  void PushUploadEvent(const qarnstring& path, bool is_dir);
+  void PushRemoveEvent(const qarnstring& path, bool is_dir);
+  void PushDownloadEvent(const qarnstring& path, bool is_dir);
+
+  // The expansion's TraverseDir callback; `expander` is the Expander. 0 go
+  // on, -1 stop (aborted, or an invalid path).
+  static int PushEventCallback(const qarnstring& path, void* expander);
+
+  // How long the loop sleeps while paused or with nothing queued; 1000 ms by
+  // default (tests shorten it).
+  void SetIdleSleep(unsigned ms) { m_idle_ms = ms; }
+
+ private:
+  // The watched-folder-relative form of full path `full` ("" for the folder
+  // itself).
+  qarnstring RelativePath(const qarnstring& full) const;
+  bool IsUnlisted(const qarnstring& path) const;
+  // Compares the folder below the path made of `names` (the whole folder
+  // when empty) with the database's rows below it.
+  void Rescan(const std::vector<qarnstring>& names, bool merge);
+  // A path only the database knows: a download in merge mode, else a
+  // removal; nothing when its folder could not be listed.
+  void DatabaseOnly(const qarnstring& path, bool is_dir, bool merge);
+  // Logs the abort of the comparison when the flag is raised.
+  bool CompareAborted();
+
+  std::atomic<int> abort_flag{0};
+  qarnstring m_folder;
+  std::atomic<unsigned> m_idle_ms{1000};
+  // Relative paths whose content the folder walk could not (fully) record:
+  // their database rows say nothing about what is on disk.
+  std::set<qarnstring> m_unlisted;
+};
+
+#endif

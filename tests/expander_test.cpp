@@ -1,0 +1,470 @@
+// The expander with a real task manager, a real watched folder in a private
+// temporary folder and a real event database: the events it queues for
+// directory expansions and rescans.
+
+#include "expander.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client-task-mgr.h"
+#include "file-event-db.h"
+#include "file-op.h"
+#include "file-status-db.h"
+#include "log.h"
+#include "process.h"
+#include "sysinfo-mgr.h"
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// A worker that idles until stopped: the test pulls the queued events in its
+// name.
+class IdleTask : public Task {
+ public:
+  IdleTask(TaskManager* mgr, TaskContext* ctx) : Task(mgr, ctx) {}
+  ~IdleTask() override { Stop(); }
+  void DoTask() override {
+    while (GetState() != STOP) SleepMs(5);
+  }
+};
+
+class ExpanderFactory : public TaskFactory {
+ public:
+  explicit ExpanderFactory(const qarnstring& folder) : folder(folder) {}
+  Task* NewExpander(TaskManager* mgr) override {
+    expander = new Expander(mgr, folder);
+    expander->SetIdleSleep(5);
+    return expander;
+  }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+  Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
+    worker = new IdleTask(mgr, ctx);
+    return worker;
+  }
+  bool IsExcluded(const qarnstring&) override { return false; }
+
+  qarnstring folder;
+  Expander* expander = nullptr;
+  Task* worker = nullptr;
+};
+
+constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
+
+// One queued event in a few words: "create dir /d", "upload /a.txt",
+// "remove /x", "download dir /y". Anything unexpected shows in the text.
+std::wstring Short(const Event& e) {
+  std::wstring s;
+  if (e.isServerEvent()) {
+    s = e.m_type == Event::EV_MODIFY && e.m_syncID == kAllOnes ? L"download" : L"server?" + e.toString();
+  } else if (e.m_type == Event::EV_CREATE) {
+    s = L"create";
+  } else if (e.m_type == Event::EV_MODIFY) {
+    s = L"upload";
+  } else if (e.m_type == Event::EV_REMOVE) {
+    s = L"remove";
+  } else {
+    s = L"local?" + e.toString();
+  }
+  if (e.isLocalEvent() && e.m_syncID != 0) s += L" syncid?";
+  if (e.m_mode & ~static_cast<uint32_t>(Event::F_DIR | Event::F_SERVER)) s += L" flags?";
+  if (e.isDir()) s += L" dir";
+  return s + L" " + e.m_path;
+}
+
+std::vector<std::wstring> Shorts(const std::vector<Event>& events) {
+  std::vector<std::wstring> out;
+  for (const Event& e : events) out.push_back(Short(e));
+  return out;
+}
+
+class ExpanderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+  void TearDown() override {
+    mgr.reset();
+    FileEventDB::destroy();
+  }
+
+  // A fresh watched folder, empty databases and a task manager with its
+  // expander (not started).
+  void Open() {
+    ASSERT_EQ(mkdir((tmp / "w").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tmp / "db").c_str(), 0700), 0);
+    WriteFile(tmp / "client.conf", "watch=\"" + tmp / "w" + "\"\ndb_loc=\"" + tmp / "db" + "\"\n");
+    info = std::make_unique<TMSysInfo>((tmp / "client.conf").c_str());
+    ASSERT_EQ(FSInit(info->FolderLocGet()), 0);
+    ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+    factory = std::make_unique<ExpanderFactory>(info->FolderLocGet());
+    mgr = std::make_unique<TaskManager>(1, 3, *factory, *info);
+    ASSERT_NE(factory->expander, nullptr);
+  }
+  void Reopen() {
+    TearDown();
+    std::filesystem::remove_all(tmp / "w");
+    std::filesystem::remove_all(tmp / "db");
+    Open();
+  }
+
+  std::string Disk(const std::string& rel) { return tmp / "w" + rel; }
+  // A file of `size` bytes with modification time `mtime`.
+  void File(const std::string& rel, size_t size = 3, long mtime = 1500000000) {
+    WriteFile(Disk(rel), std::string(size, 'x'));
+    ASSERT_EQ(FSUTime(Utf8ToWide(Disk(rel)), 0, mtime), 0) << rel;
+  }
+  void Dir(const std::string& rel) { ASSERT_EQ(mkdir(Disk(rel).c_str(), 0700), 0) << rel; }
+  // Disk entries from a list: a trailing "/" makes a directory.
+  void Make(const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) {
+      if (e.back() == '/') {
+        Dir(e.substr(0, e.size() - 1));
+      } else {
+        File(e);
+      }
+    }
+  }
+
+  // A live row of the event database.
+  void Row(const std::string& rel, bool dir, uint32_t mtime = 1000, uint64_t size = 10) {
+    ClientFileEventInfo r;
+    r.path = Utf8ToWide(rel);
+    r.fileType = dir ? 1 : 0;
+    r.isExist = 1;
+    r.syncID = 7;
+    r.fileModTime = mtime;
+    r.fileSize = dir ? 0 : size;
+    r.fileCheckSum = L"0123456789abcdef0123456789abcdef";
+    r.updateClient = L"pc1";
+    ASSERT_EQ(FileEventDB::setEventInfo(r), 0) << rel;
+  }
+  // A row that agrees with what is on disk now.
+  void RowOfDisk(const std::string& rel) {
+    FILE_INFO fi;
+    ASSERT_EQ(FSStat(Utf8ToWide(Disk(rel)), fi), 0);
+    ASSERT_TRUE(fi.isExist) << rel;
+    Row(rel, fi.type == FT_DIR, fi.mtime, fi.size);
+  }
+  void RowsOfDisk(const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) RowOfDisk(e.back() == '/' ? e.substr(0, e.size() - 1) : e);
+  }
+
+  static Event Expansion(const qarnstring& path) {
+    Event e;
+    e.m_type = Event::EV_CREATE;
+    e.m_path = path;
+    e.m_mode = Event::F_DIR | Event::F_EXPAND;
+    return e;
+  }
+  static Event Rescan(const qarnstring& path, bool merge) {
+    Event e = Expansion(path);
+    e.setRescan();
+    if (merge) e.setMerge();
+    return e;
+  }
+  Expander& X() { return *factory->expander; }
+
+  // Takes every queued event, as a worker would, in queue order per side.
+  struct Queued {
+    std::vector<Event> local, server;
+  };
+  Queued Drain() {
+    Queued q;
+    while (true) {
+      Event local, server;
+      if (mgr->PullEvent(local, server, factory->worker) == 0) break;
+      if (local.isValid()) q.local.push_back(local);
+      if (server.isValid()) q.server.push_back(server);
+      mgr->DoneEvent(server.isValid() ? server : local);
+    }
+    return q;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<TMSysInfo> info;
+  std::unique_ptr<ExpanderFactory> factory;
+  std::unique_ptr<TaskManager> mgr;
+};
+
+TEST_F(ExpanderTest, ANewDirectoryBecomesOneCreationPerEntryAtEveryDepth) {
+  Make({"/d/", "/d/e/", "/d/e/h/", "/d/g.txt", "/other.txt"});
+  File("/d/e/f", 5, 1111);
+  ASSERT_EQ(symlink("e", Disk("/d/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(Disk("/d/pipe").c_str(), 0600), 0);
+
+  // The watcher's event goes to the expand queue, not to the workers.
+  mgr->PushLocalEvent(Expansion(L"/d"));
+  Event e;
+  ASSERT_TRUE(mgr->GetExpandEvent(e));
+  X().ExpandEvent(e);
+  mgr->DoneExpandEvent(e);
+
+  const Queued q = Drain();
+  EXPECT_THAT(q.server, IsEmpty());
+  const std::vector<std::wstring> got = Shorts(q.local);
+  EXPECT_THAT(got, UnorderedElementsAreArray({L"create dir /d", L"create dir /d/e", L"create dir /d/e/h",
+                                              L"create /d/e/f", L"create /d/g.txt"}))
+      << "links and FIFOs are no entries; the folder's siblings are untouched";
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), L"create dir /d") << "the directory itself comes first";
+  auto pos = [&](const std::wstring& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
+  EXPECT_LT(pos(L"create dir /d/e"), pos(L"create /d/e/f")) << "a directory comes before its content";
+  EXPECT_LT(pos(L"create dir /d/e"), pos(L"create dir /d/e/h"));
+
+  FILE_INFO d;
+  ASSERT_EQ(FSStat(Utf8ToWide(Disk("/d")), d), 0);
+  int checked = 0;
+  for (const Event& ev : q.local) {
+    if (ev.m_path == L"/d/e/f") {
+      EXPECT_EQ(ev.m_time, 1111) << "a file's time is its modification time";
+      ++checked;
+    }
+    if (ev.m_path == L"/d") {
+      EXPECT_EQ(ev.m_time, static_cast<int32_t>(d.mtime));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2);
+}
+
+TEST_F(ExpanderTest, AnExpansionOfAPathThatIsNoLongerADirectoryReportsWhatIsThere) {
+  File("/was-dir");
+  X().ExpandEvent(Expansion(L"/was-dir"));
+  X().ExpandEvent(Expansion(L"/vanished"));
+  EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"create /was-dir"));
+}
+
+TEST_F(ExpanderTest, AnExpansionNeverLeavesTheWatchedFolder) {
+  ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
+  WriteFile(tmp / "outside/secret", "s");
+  Make({"/d/", "/d/x"});
+  X().ExpandEvent(Expansion(L"/../outside"));
+  X().ExpandEvent(Expansion(L"/d/../../outside"));
+  X().ExpandEvent(Expansion(L"/d/./x"));
+  X().ExpandEvent(Expansion(L"//d/"));
+  EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"create dir /d", L"create /d/x"));
+}
+
+// One watched folder and database holding every kind of difference.
+class RescanTest : public ExpanderTest {
+ protected:
+  void SetUp() override {
+    ExpanderTest::SetUp();
+    Make({"/same.txt", "/changed-size.txt", "/changed-time.txt", "/new.txt", "/newdir/", "/newdir/in.txt",
+          "/kept/", "/kept/x", "/clash", "/clash2/"});
+    RowsOfDisk({"/same.txt", "/kept/x"});
+    Row("/kept", true, 5);  // directories are compared by kind only
+    FILE_INFO fi;
+    ASSERT_EQ(FSStat(Utf8ToWide(Disk("/changed-size.txt")), fi), 0);
+    Row("/changed-size.txt", false, fi.mtime, fi.size + 1);
+    ASSERT_EQ(FSStat(Utf8ToWide(Disk("/changed-time.txt")), fi), 0);
+    Row("/changed-time.txt", false, fi.mtime - 1, fi.size);
+    Row("/clash", true);    // a file on disk, a directory in the database
+    Row("/clash2", false);  // and the other way round
+    Row("/gone.txt", false);
+    Row("/gonedir", true);
+    Row("/gonedir/y", false);
+  }
+};
+
+TEST_F(RescanTest, MergeModeUploadsLocalDifferencesAndDownloadsWhatOnlyTheDatabaseKnows) {
+  X().ExpandEvent(Rescan(L"/", true));
+  EXPECT_EQ(mgr->GetPendingServerEvent(), 5) << "downloads are counted like the syncer's events";
+  const Queued q = Drain();
+  EXPECT_THAT(Shorts(q.local),
+              UnorderedElementsAreArray({L"upload /newdir/in.txt", L"upload dir /newdir", L"upload /new.txt",
+                                         L"upload dir /clash2", L"upload /clash", L"upload /changed-time.txt",
+                                         L"upload /changed-size.txt"}));
+  EXPECT_THAT(Shorts(q.server),
+              UnorderedElementsAreArray({L"download /gonedir/y", L"download dir /gonedir", L"download /gone.txt",
+                                         L"download /clash2", L"download dir /clash"}));
+  EXPECT_EQ(mgr->GetPendingServerEvent(), 0);
+}
+
+TEST_F(RescanTest, WithoutMergeWhatOnlyTheDatabaseKnowsIsRemovedChildFirstInWalkOrder) {
+  X().ExpandEvent(Rescan(L"/", false));
+  const Queued q = Drain();
+  EXPECT_THAT(q.server, IsEmpty());
+  EXPECT_THAT(Shorts(q.local),
+              ElementsAre(L"upload /newdir/in.txt", L"upload dir /newdir", L"upload /new.txt",
+                          L"remove /gonedir/y", L"remove dir /gonedir", L"remove /gone.txt",
+                          L"upload dir /clash2", L"upload /clash", L"upload /changed-time.txt",
+                          L"upload /changed-size.txt"));
+}
+
+TEST_F(RescanTest, TheRescanThreadServesTheExpandQueueUntilStopped) {
+  mgr->Start();  // queues the merge-mode rescan
+  Queued all;
+  auto collect = [&] {
+    Queued q = Drain();
+    for (Event& e : q.local) all.local.push_back(e);
+    for (Event& e : q.server) all.server.push_back(e);
+  };
+  auto seen = [&](const std::wstring& s) {
+    const auto local = Shorts(all.local), server = Shorts(all.server);
+    return std::count(local.begin(), local.end(), s) + std::count(server.begin(), server.end(), s) > 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return collect(), seen(L"upload /new.txt") && seen(L"download /gone.txt"); }, 5000));
+
+  // Paused, it takes nothing; resumed, it expands what waited.
+  Make({"/later/", "/later/z"});
+  mgr->Pause();
+  mgr->PushLocalEvent(Expansion(L"/later"));
+  SleepMs(60);
+  collect();
+  EXPECT_FALSE(seen(L"create dir /later")) << "a paused expander must not take an event";
+  mgr->Resume();
+  ASSERT_TRUE(WaitFor([&] { return collect(), seen(L"create dir /later") && seen(L"create /later/z"); }, 5000));
+
+  mgr->Stop();
+  EXPECT_EQ(X().GetState(), Task::STOP);
+}
+
+TEST_F(ExpanderTest, PathsThatSortDifferentlyByBytesThanInWalkOrderStillMeet) {
+  // " ", "!", "-" and "." sort below "/" as bytes, but a file a.txt comes
+  // before everything inside a directory a in the walk: the two heads must
+  // be compared in walk order or they pass each other.
+  const std::vector<std::string> many = {"/a/", "/a/x", "/a/x y", "/a/x.y", "/a-b", "/a b", "/a!", "/a0",
+                                         "/a~", "/a\xc3\xa9"};
+  const std::vector<std::string> ax = {"/a/", "/a/x"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> both, disk_only, db_only;
+    bool merge;
+    std::vector<std::wstring> local, server;
+  } cases[] = {
+      {"all equal, merge", many, {}, {}, true, {}, {}},
+      {"all equal, no merge", many, {}, {}, false, {}, {}},
+      {"a new file a.txt beside a directory a", ax, {"/a.txt"}, {}, true, {L"upload /a.txt"}, {}},
+      {"a.txt known only to the database, merge", ax, {}, {"/a.txt"}, true, {}, {L"download /a.txt"}},
+      {"a.txt known only to the database", ax, {}, {"/a.txt"}, false, {L"remove /a.txt"}, {}},
+      {"a name with a space known only to the database", ax, {}, {"/a b"}, false, {L"remove /a b"}, {}},
+      {"a new file a-b one level down", {"/d/", "/d/a/", "/d/a/x"}, {"/d/a-b"}, {}, true, {L"upload /d/a-b"}, {}},
+      {"a new entry inside a among lookalikes", many, {"/a/w"}, {}, false, {L"upload /a/w"}, {}},
+      {"a/x-z known only to the database", many, {}, {"/a/x-z"}, false, {L"remove /a/x-z"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    Make(c.both);
+    RowsOfDisk(c.both);
+    Make(c.disk_only);
+    for (const std::string& p : c.db_only) Row(p, false);
+    X().ExpandEvent(Rescan(L"/", c.merge));
+    const Queued q = Drain();
+    EXPECT_THAT(Shorts(q.local), ElementsAreArray(c.local));
+    EXPECT_THAT(Shorts(q.server), ElementsAreArray(c.server));
+  }
+}
+
+TEST_F(ExpanderTest, TheHiddenWorkingDirectoryIsLeftOutOnlyAtTheTop) {
+  Make({"/.QarnivelWorkingDirectory/", "/.QarnivelWorkingDirectory/tmp1", "/sub/", "/sub/.QarnivelWorkingDirectory/",
+        "/sub/.QarnivelWorkingDirectory/f", "/.QarnivelWorkingDirectoryX/"});
+  X().ExpandEvent(Rescan(L"/", true));
+  const Queued q = Drain();
+  EXPECT_THAT(q.server, IsEmpty());
+  EXPECT_THAT(Shorts(q.local),
+              ElementsAre(L"upload /sub/.QarnivelWorkingDirectory/f", L"upload dir /sub/.QarnivelWorkingDirectory",
+                          L"upload dir /sub", L"upload dir /.QarnivelWorkingDirectoryX"));
+}
+
+TEST_F(ExpanderTest, LinksFifosAndSocketsAreNeverListed) {
+  Make({"/real/", "/real/x", "/target.txt"});
+  RowsOfDisk({"/real/", "/real/x", "/target.txt"});
+  ASSERT_EQ(symlink("target.txt", Disk("/file-link").c_str()), 0);
+  ASSERT_EQ(symlink("real", Disk("/dir-link").c_str()), 0);
+  ASSERT_EQ(symlink("/nowhere", Disk("/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(Disk("/pipe").c_str(), 0600), 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = Disk("/sock");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+
+  X().ExpandEvent(Rescan(L"/", true));
+  X().ExpandEvent(Rescan(L"/", false));
+  const Queued q = Drain();
+  EXPECT_THAT(q.local, IsEmpty()) << ::testing::PrintToString(Shorts(q.local));
+  EXPECT_THAT(q.server, IsEmpty());
+}
+
+TEST_F(ExpanderTest, AWatchedFolderThatCannotBeReadRemovesNothing) {
+  Make({"/a.txt", "/d/", "/d/x"});
+  RowsOfDisk({"/a.txt", "/d/", "/d/x"});
+  // As when the folder's disk is not mounted: no listing, so no verdict.
+  std::filesystem::remove_all(tmp / "w");
+  X().ExpandEvent(Rescan(L"/", false));
+  X().ExpandEvent(Rescan(L"/", true));
+  const Queued q = Drain();
+  EXPECT_THAT(Shorts(q.local), IsEmpty());
+  EXPECT_THAT(Shorts(q.server), IsEmpty());
+}
+
+TEST_F(ExpanderTest, ASubFolderThatCannotBeReadKeepsItsRows) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a folder without permissions";
+  Make({"/locked/", "/locked/x", "/open/", "/open/y"});
+  RowsOfDisk({"/locked/", "/locked/x", "/open/", "/open/y"});
+  Row("/open/gone", false);
+  ASSERT_EQ(chmod(Disk("/locked").c_str(), 0), 0);
+  X().ExpandEvent(Rescan(L"/", false));
+  ASSERT_EQ(chmod(Disk("/locked").c_str(), 0700), 0);
+  EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"remove /open/gone"));
+}
+
+TEST_F(ExpanderTest, ARescanOfASubFolderComparesOnlyThatFolder) {
+  Make({"/sub/", "/sub/a", "/sub/new", "/sub/deep/", "/sub/deep/k", "/outside-new"});
+  RowsOfDisk({"/sub/", "/sub/a", "/sub/deep/", "/sub/deep/k"});
+  Row("/sub/gone", false);
+  Row("/outside-gone", false);
+  X().ExpandEvent(Rescan(L"/sub", false));
+  X().ExpandEvent(Rescan(L"/missing", false));
+  Row("/missing/r", false);
+  X().ExpandEvent(Rescan(L"/missing/", false));
+  X().ExpandEvent(Rescan(L"/sub/../outside-gone", false));
+  const Queued q = Drain();
+  EXPECT_THAT(q.server, IsEmpty());
+  EXPECT_THAT(Shorts(q.local), ElementsAre(L"upload /sub/new", L"remove /sub/gone"));
+}
+
+TEST_F(ExpanderTest, AStoppedExpanderQueuesNothingAndSaysWhy) {
+  WriteFile(tmp / "levels", "expander_debug = 7\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 20), 0);
+  Make({"/new.txt", "/d/", "/d/x"});
+  Row("/gone.txt", false);
+  EXPECT_EQ(X().Stop(), 0);
+  X().ExpandEvent(Rescan(L"/", false));
+  X().ExpandEvent(Expansion(L"/d"));
+  Logger::Destroy();
+  const Queued q = Drain();
+  EXPECT_THAT(q.local, IsEmpty());
+  EXPECT_THAT(q.server, IsEmpty());
+  const std::string log = ReadFile(tmp / "log");
+  for (const char* line : {"[INFO] expander(", "): BuildLocalFileList: user stopped\n",
+                           "): CompareFileList: user stopped\n", "): PushEventCallback: user stopped\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+}  // namespace
