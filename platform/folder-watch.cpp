@@ -33,6 +33,12 @@ bool IsFolder(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 FolderWatch::FolderWatch() { m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -179,7 +185,7 @@ void FolderWatch::Handle(int wd, unsigned mask, unsigned cookie, const std::stri
     const int replaced = ChildOf(wd, name);
     if (replaced >= 0 && replaced != moved) ForgetTree(replaced, true);
     if (moved >= 0) {
-      m_children[m_pending.parent].erase(m_pending.name);
+      Detach(moved);
       m_nodes[moved] = Node{wd, name};
       m_children[wd][name] = moved;
     } else if (is_dir) {
@@ -242,7 +248,20 @@ int FolderWatch::AddOne(int parent, const std::string& name, const std::string& 
     if (errno == ENOSPC) m_out_of_watches = true;
     return -1;
   }
-  if (m_nodes.count(wd)) return -1;  // already watched elsewhere (a bind mount): never walk it twice
+  const auto known = m_nodes.find(wd);
+  if (known != m_nodes.end()) {
+    // The same folder under a second name. Where it still is at its old
+    // place too (a bind mount), it is never walked twice. Otherwise it was
+    // moved and the move is not read yet: the entry follows it here, with
+    // the watches below it, and the old name's move record later finds
+    // nothing to drop.
+    const std::string old_path = known->second.parent < 0 ? m_root : FullPath(known->second.parent, known->second.name);
+    if (known->second.parent < 0 || SameFolder(old_path, full)) return -1;
+    Detach(wd);
+    known->second = Node{parent, name};
+    m_children[parent][name] = wd;
+    return -1;
+  }
   m_nodes[wd] = Node{parent, name};
   if (parent >= 0) m_children[parent][name] = wd;
   return wd;
@@ -298,15 +317,20 @@ void FolderWatch::ForgetTree(int wd, bool remove) {
     }
     const auto node = m_nodes.find(cur);
     if (node == m_nodes.end()) continue;
-    if (cur == wd && node->second.parent >= 0) {
-      auto& siblings = m_children[node->second.parent];
-      const auto it = siblings.find(node->second.name);
-      if (it != siblings.end() && it->second == cur) siblings.erase(it);
-    }
+    if (cur == wd) Detach(cur);
     m_nodes.erase(node);
     if (remove) inotify_rm_watch(m_fd, cur);
     if (cur == m_root_wd) m_root_wd = -1;
   }
+}
+
+void FolderWatch::Detach(int wd) {
+  const auto node = m_nodes.find(wd);
+  if (node == m_nodes.end() || node->second.parent < 0) return;
+  const auto siblings = m_children.find(node->second.parent);
+  if (siblings == m_children.end()) return;
+  const auto it = siblings->second.find(node->second.name);
+  if (it != siblings->second.end() && it->second == wd) siblings->second.erase(it);
 }
 
 void FolderWatch::Resync() {

@@ -97,6 +97,8 @@ class FolderWatch {
   void AddTree(int parent, const std::string& name);
   int AddOne(int parent, const std::string& name, const std::string& full);
   int ChildOf(int parent, const std::string& name) const;
+  // Takes `wd` out of its parent's list of children.
+  void Detach(int wd);
   // Forgets `wd` and every watch below it; with `remove` the kernel's
   // watches are dropped too.
   void ForgetTree(int wd, bool remove);

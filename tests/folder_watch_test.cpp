@@ -172,10 +172,26 @@ TEST(FolderWatchTest, AMovedFolderReportsItsChildrenUnderTheNewPath) {
   EXPECT_TRUE(r.WaitRun({{FolderChange::ADDED, "moved/e/f/x"}})) << Show(r.Records());
   // A folder below the moved one moves on: its paths follow again.
   fs::create_directories(dir / "other");
+  ASSERT_TRUE(r.WaitRun({{FolderChange::ADDED, "other"}}));
   fs::rename(dir / "moved/e", dir / "other/e2");
-  ASSERT_TRUE(r.WaitRun({{FolderChange::RENAMED_OLD_NAME, "moved/e"}, {FolderChange::RENAMED_NEW_NAME, "other/e2"}}));
+  ASSERT_TRUE(r.WaitRun({{FolderChange::RENAMED_OLD_NAME, "moved/e"}, {FolderChange::RENAMED_NEW_NAME, "other/e2"}}))
+      << Show(r.Records());
   ASSERT_EQ(unlink((dir / "other/e2/f/x").c_str()), 0);
   EXPECT_TRUE(r.WaitRun({{FolderChange::REMOVED, "other/e2/f/x"}})) << Show(r.Records());
+}
+
+TEST(FolderWatchTest, AFolderMovedIntoAFolderNotYetWatchedStaysWatched) {
+  TempDir dir;
+  fs::create_directories(dir / "d/e/f");
+  Recorder r(dir.path());
+  // The move may land before the new folder is watched: then the new folder
+  // is found holding it, and the old name's record comes later.
+  fs::create_directories(dir / "fresh");
+  fs::rename(dir / "d/e", dir / "fresh/e2");
+  ASSERT_TRUE(r.WaitRun({{FolderChange::ADDED, "fresh"}})) << Show(r.Records());
+  Touch(dir / "fresh/e2/f/y");
+  EXPECT_TRUE(r.WaitRun({{FolderChange::ADDED, "fresh/e2/f/y"}})) << Show(r.Records());
+  EXPECT_EQ(r.watch.WatchCount(), 5u) << "the root, d, fresh, fresh/e2 and fresh/e2/f";
 }
 
 TEST(FolderWatchTest, MovingOutGivesRemovedAndItsFolderIsNoLongerWatched) {
