@@ -21,6 +21,7 @@
 #include "file-status-db.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
+#include "task-context.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -35,9 +36,13 @@ class IdleFactory : public TaskFactory {
  public:
   Task* NewExpander(TaskManager*) override { return nullptr; }
   Task* NewSyncer(TaskManager*, int) override { return nullptr; }
-  Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override { return worker = new Task(mgr, ctx); }
+  Task* NewWorker(TaskManager* mgr, TaskContext* c, int, int) override {
+    ctx = c;
+    return worker = new Task(mgr, c);
+  }
   bool IsExcluded(const qarnstring&) override { return false; }
   Task* worker = nullptr;
+  TaskContext* ctx = nullptr;
 };
 
 // What a queue held: type, path and flags, as "EV 1 /a 5" for easy reading.
@@ -87,7 +92,14 @@ class DetectorTest : public ::testing::Test {
     Event local, server;
     while (mgr->PullEvent(local, server, factory.worker) > 0) {
       locals.push_back(Show(local));
-      mgr->DoneEvent(local);
+      // Changes that came while the path was held wait in the worker's context.
+      Event done = local;
+      while (mgr->DoneEvent(done) != 0) {
+        Event se, le;
+        if (factory.ctx->GetEvents(se, le) == 0 || !le.isValid()) break;
+        locals.push_back(Show(le));
+        done = le;
+      }
     }
     Event e;
     while (mgr->GetExpandEvent(e)) {
