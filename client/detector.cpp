@@ -64,6 +64,11 @@ void Detector::DoTask() {
   std::vector<FolderChange> batch;
   for (;;) {
     const int r = m_watch.Read(batch);
+    if (r < 0 && m_watch.RootGone()) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] detector-win(%d): Watched folder %s was removed or moved: changes are no longer seen\n",
+                     __LINE__, m_watch_path.c_str());
+    }
     if (r < 0 || GetState() == STOP) break;
     if (r == 0) {
       if (m_watch.RanOutOfWatches()) LogOutOfWatches();

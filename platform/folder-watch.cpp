@@ -78,6 +78,7 @@ void FolderWatch::Close() {
   m_children.clear();
   m_pending = PendingMove();
   m_overflowed = false;
+  m_root_gone = false;
 }
 
 void FolderWatch::Wake() {
@@ -89,7 +90,7 @@ void FolderWatch::Wake() {
 
 int FolderWatch::Read(std::vector<FolderChange>& out) {
   out.clear();
-  if (m_fd < 0 || m_wake_fd < 0) return -1;
+  if (m_fd < 0 || m_wake_fd < 0 || m_root_gone) return -1;
   m_out_of_watches = false;
   alignas(struct inotify_event) char buf[kReadBytes];
   for (;;) {
@@ -124,6 +125,11 @@ int FolderWatch::Read(std::vector<FolderChange>& out) {
         }
       }
     }
+    if (m_root_gone) {
+      out.clear();
+      errno = ENOENT;
+      return -1;
+    }
     if (m_overflowed || m_out_of_watches) {
       if (m_overflowed) Resync();
       m_overflowed = false;
@@ -142,6 +148,12 @@ void FolderWatch::Handle(int wd, unsigned mask, unsigned cookie, const std::stri
     return;
   }
   if (m_overflowed) return;  // the watches are rebuilt once the batch is read
+  if (wd == m_root_wd && (mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED))) {
+    // Relative paths would now name places under a folder that is not the
+    // watched one any more.
+    m_root_gone = true;
+    return;
+  }
   if (mask & IN_IGNORED) {
     // The folder is gone (or its watch was dropped): forget it and, should
     // any remain, the watches below it.
@@ -243,7 +255,9 @@ int FolderWatch::AddOne(int parent, const std::string& name, const std::string& 
     m_out_of_watches = true;
     return -1;
   }
-  const int wd = inotify_add_watch(m_fd, full.c_str(), kWatchMask);
+  // Only the root is asked for its own move: a folder below reports its
+  // move through its parent.
+  const int wd = inotify_add_watch(m_fd, full.c_str(), parent < 0 ? kWatchMask | IN_MOVE_SELF : kWatchMask);
   if (wd < 0) {
     if (errno == ENOSPC) m_out_of_watches = true;
     return -1;
@@ -340,6 +354,7 @@ void FolderWatch::Resync() {
   m_children.clear();
   // Adding a watch to a folder watched already gives its old number back.
   m_root_wd = AddOne(-1, std::string(), m_root);
+  if (m_root_wd < 0) m_root_gone = true;
   AddTree(-1, std::string());
   for (const int wd : before) {
     if (!m_nodes.count(wd)) inotify_rm_watch(m_fd, wd);

@@ -53,8 +53,9 @@ class FolderWatch {
   // Blocks until changes arrive: 1 with at least one record in `out`; 0
   // when changes were lost (the kernel's queue overflowed, or a new folder
   // could not be watched for lack of watches): only a rescan finds them; -1
-  // once woken, after Close, without Open, or on a failure of the
-  // notification descriptor. `out` is cleared first.
+  // once woken, after Close, without Open, on a failure of the notification
+  // descriptor, and once the watched folder itself was removed or moved
+  // (RootGone). `out` is cleared first.
   int Read(std::vector<FolderChange>& out);
 
   // Makes a blocked Read return -1 at once, and every later Read too.
@@ -66,6 +67,10 @@ class FolderWatch {
   // Whether a folder could not be watched because the limit of watches
   // (fs.inotify.max_user_watches) was reached, during Open or the last Read.
   bool RanOutOfWatches() const { return m_out_of_watches; }
+
+  // Whether the watched folder itself was removed or moved away: nothing
+  // more is reported until the next Open.
+  bool RootGone() const { return m_root_gone; }
 
   // The number of folders watched.
   size_t WatchCount() const { return m_nodes.size(); }
@@ -115,6 +120,7 @@ class FolderWatch {
   PendingMove m_pending;
   bool m_out_of_watches = false;
   bool m_overflowed = false;
+  bool m_root_gone = false;
   size_t m_watch_limit = static_cast<size_t>(-1);
 };
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +23,7 @@
 #include "task-context.h"
 #include "test-support.h"
 #include "utility.h"
+#include "watch-support.h"
 
 namespace {
 
@@ -276,12 +276,7 @@ TEST_F(DetectorTest, OnlyTheExactWorkingDirectoryIsHidden) {
 TEST_F(DetectorTest, LostChangesAskForOneRescanWithoutMerge) {
   det = std::make_unique<Detector>(mgr.get());
   ASSERT_EQ(det->SetWatch(Utf8ToWide(root)), 0);
-  int limit = 16384;
-  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-    if (fscanf(f, "%d", &limit) != 1) limit = 16384;
-    fclose(f);
-  }
-  for (int i = 0; i <= limit / 2; ++i) WriteFile(root + "/f" + std::to_string(i), "");
+  FloodNotifications(root);
   ASSERT_EQ(det->Run(), 0);
   const std::string rescan = Show(Event::EV_CREATE, "/", Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN);
   EXPECT_TRUE(WaitExpand(rescan)) << Join(expands);
@@ -326,6 +321,14 @@ TEST_F(DetectorTest, AFolderThatCannotBeWatchedEndsTheThreadAtOnce) {
   ASSERT_EQ(det->Run(), 0);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "client.log").find("stop working") != std::string::npos; }, 3000));
   EXPECT_NE(ReadFile(dir / "client.log").find("Failed to createFile to watch. error:["), std::string::npos);
+}
+
+TEST_F(DetectorTest, TheWatchedFolderGoneIsLoggedAndEndsTheThread) {
+  Watch();
+  fs::rename(root, outside / "w");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "client.log").find("stop working") != std::string::npos; }, 3000));
+  EXPECT_NE(ReadFile(dir / "client.log").find("was removed or moved: changes are no longer seen"), std::string::npos);
+  EXPECT_EQ(det->Stop(), 0);
 }
 
 // Translate alone, record by record, on a folder with one file and one folder.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "folder-watch.h"
 #include "test-support.h"
 #include "utility.h"
+#include "watch-support.h"
 
 namespace {
 
@@ -275,13 +275,7 @@ TEST(FolderWatchTest, OverflowIsReportedAsLostAndTheWatchesAreRebuilt) {
   fs::create_directories(dir / "sub");
   FolderWatch w;
   ASSERT_EQ(w.Open(dir.wpath()), 0);
-  int limit = 16384;
-  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-    if (fscanf(f, "%d", &limit) != 1) limit = 16384;
-    fclose(f);
-  }
-  // Each file makes a create and a close-write: twice as many events as files.
-  for (int i = 0; i <= limit / 2; ++i) Touch(dir / ("f" + std::to_string(i)));
+  FloodNotifications(dir.path());
   // A move nobody reads in time: afterwards, paths must follow the disk.
   fs::rename(dir / "sub", dir / "sub2");
   std::vector<FolderChange> batch;
@@ -337,6 +331,27 @@ TEST(FolderWatchTest, WakeEndsABlockedReadPromptly) {
   std::vector<FolderChange> batch;
   Touch(dir / "later");
   EXPECT_EQ(w.Read(batch), -1) << "a wake lasts";
+}
+
+TEST(FolderWatchTest, TheWatchedFolderRemovedOrMovedEndsTheWatch) {
+  for (const bool moved : {false, true}) {
+    TempDir dir, outside;
+    fs::create_directories(dir / "root/sub");
+    FolderWatch w;
+    ASSERT_EQ(w.Open(Utf8ToWide(dir / "root")), 0);
+    if (moved) {
+      fs::rename(dir / "root", outside / "root");
+      // Its changes elsewhere must not pass for changes of the watched folder.
+      Touch(outside / "root/sub/x");
+    } else {
+      fs::remove_all(dir / "root");
+    }
+    std::vector<FolderChange> batch;
+    EXPECT_EQ(w.Read(batch), -1) << (moved ? "moved" : "removed");
+    EXPECT_TRUE(w.RootGone());
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(w.Read(batch), -1);
+  }
 }
 
 TEST(FolderWatchTest, WithoutAWatchReadFails) {
