@@ -1,0 +1,57 @@
+#ifndef QARN_DETECTOR_H
+#define QARN_DETECTOR_H
+
+#include <vector>
+
+#include "event.h"
+#include "folder-watch.h"
+#include "qarn-types.h"
+#include "task.h"
+
+class TaskManager;
+
+// The folder watcher: turns the change notifications of the watched tree
+// into local events for TaskManager::PushLocalEvent. A rename inside the
+// tree becomes a removal of the old path followed by a creation of the new
+// one (a folder's creation also asks for its expansion); lost notifications
+// become one full rescan without merge. The hidden working directory is
+// created again whenever it goes, and changes inside it are not reported.
+//
+// The owner calls SetWatch once, then Task::Run; Stop (from the owner's
+// thread) wakes the thread wherever it waits and joins it.
+class Detector : public Task {
+ public:
+  // The name of the hidden working directory directly inside the watched folder.
+  static const qarnchar kWorkingDir[];
+
+  explicit Detector(TaskManager* owner);
+  ~Detector() override;
+
+  // Watches the tree at `path` and creates the working directory in it.
+  // 0, or -1 when the folder cannot be watched: the thread then ends at once.
+  int SetWatch(const qarnstring& path);
+
+  void DoTask() override;
+  int Stop() override;
+
+  // Fills `e` from one change record: 0 when `e` is to be queued (unless
+  // the record was a rename's old name, see isRenameOldEvent), -1 when the
+  // record is dropped. Paths are left without their leading "/".
+  int Translate(Event& e, const FolderChange& change);
+  // Whether the record Translate took last was a rename's old name: kept
+  // for its partner, not queued.
+  bool IsRenameOld() const { return isRenameOldEvent; }
+
+ private:
+  void Queue(Event e);
+  // Waits while paused: true once running again, false on STOP.
+  bool WaitWhilePaused();
+  void CreateWorkingDir(const qarnstring& full);
+
+  Event m_lastEvent;  // the pending old half of a rename (EV_RENAME), else EV_EMPTY
+  FolderWatch m_watch;
+  qarnstring m_watch_path;
+  bool isRenameOldEvent;
+};
+
+#endif

@@ -1,0 +1,127 @@
+#ifndef QARN_PLATFORM_FOLDER_WATCH_H
+#define QARN_PLATFORM_FOLDER_WATCH_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qarn-types.h"
+
+// One change in a watched tree, shaped like the change records of the
+// design: an action and the path relative to the watched folder ("/"
+// between components, no leading "/").
+struct FolderChange {
+  enum Action {
+    ADDED = 1,
+    REMOVED = 2,
+    MODIFIED = 3,
+    RENAMED_OLD_NAME = 4,  // always followed at once by RENAMED_NEW_NAME
+    RENAMED_NEW_NAME = 5,
+  };
+  int action = 0;
+  qarnstring name;
+};
+
+// A recursive watch of one folder tree over inotify: one watch per folder.
+//
+// - A folder that appears (created or moved in) is watched, with every
+//   folder already inside it, before its record is handed on.
+// - Modified means a file written and closed, or changed attributes; never
+//   one record per write.
+// - A move inside the tree gives RENAMED_OLD_NAME then RENAMED_NEW_NAME in
+//   one batch, and the watches below a moved folder take its new path. A
+//   move out of the tree gives REMOVED (the watches below are dropped); a
+//   move in gives ADDED.
+// - Symbolic links are never followed or entered.
+//
+// Read runs on one thread; Wake may be called from any other thread while
+// Read blocks. Open and Close must not run while Read does.
+class FolderWatch {
+ public:
+  FolderWatch();
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Starts watching the tree at `root` (an absolute path). 0, or -1 with
+  // errno set when `root` itself cannot be watched (a watch opened earlier
+  // is closed first). Sub-folders that cannot be watched are skipped; when
+  // that was for lack of watches, RanOutOfWatches answers true.
+  int Open(const qarnstring& root);
+
+  // Blocks until changes arrive: 1 with at least one record in `out`; 0
+  // when changes were lost (the kernel's queue overflowed, or a new folder
+  // could not be watched for lack of watches): only a rescan finds them; -1
+  // once woken, after Close, without Open, on a failure of the notification
+  // descriptor, and once the watched folder itself was removed or moved
+  // (RootGone). `out` is cleared first.
+  int Read(std::vector<FolderChange>& out);
+
+  // Makes a blocked Read return -1 at once, and every later Read too.
+  void Wake();
+
+  // Ends the watch. Safe to repeat.
+  void Close();
+
+  // Whether a folder could not be watched because the limit of watches
+  // (fs.inotify.max_user_watches) was reached, during Open or the last Read.
+  bool RanOutOfWatches() const { return m_out_of_watches; }
+
+  // Whether the watched folder itself was removed or moved away: nothing
+  // more is reported until the next Open.
+  bool RootGone() const { return m_root_gone; }
+
+  // The number of folders watched.
+  size_t WatchCount() const { return m_nodes.size(); }
+
+  // Lets this object hold at most `n` watches, as if the system's limit
+  // were reached (tests).
+  void SetWatchLimit(size_t n) { m_watch_limit = n; }
+
+ private:
+  struct Node {
+    int parent;        // watch of the folder holding this one; -1 for the root
+    std::string name;  // own name; empty for the root
+  };
+  struct PendingMove {
+    bool active = false;
+    unsigned cookie = 0;
+    int parent = -1;
+    std::string name;
+    bool is_dir = false;
+  };
+
+  void Handle(int wd, unsigned mask, unsigned cookie, const std::string& name,
+              std::vector<FolderChange>& out);
+  void FlushPendingMove(std::vector<FolderChange>& out);
+  void Emit(int action, int parent, const std::string& name, std::vector<FolderChange>& out);
+  std::string RelPath(int wd) const;
+  std::string FullPath(int parent, const std::string& name) const;
+  // Watches the folder `name` in `parent` and every folder below it.
+  void AddTree(int parent, const std::string& name);
+  int AddOne(int parent, const std::string& name, const std::string& full);
+  int ChildOf(int parent, const std::string& name) const;
+  // Takes `wd` out of its parent's list of children.
+  void Detach(int wd);
+  // Forgets `wd` and every watch below it; with `remove` the kernel's
+  // watches are dropped too.
+  void ForgetTree(int wd, bool remove);
+  // Rebuilds every watch from the tree as it is now (after lost changes,
+  // when moves may have gone unseen).
+  void Resync();
+
+  int m_fd = -1;       // inotify
+  int m_wake_fd = -1;  // eventfd, made at construction; never read, so a wake lasts
+  int m_root_wd = -1;
+  std::string m_root;
+  std::map<int, Node> m_nodes;
+  std::map<int, std::map<std::string, int>> m_children;
+  PendingMove m_pending;
+  bool m_out_of_watches = false;
+  bool m_overflowed = false;
+  bool m_root_gone = false;
+  size_t m_watch_limit = static_cast<size_t>(-1);
+};
+
+#endif
