@@ -356,6 +356,12 @@ void TaskManager::IssueRescan(bool do_merge) {
   if (do_merge) rescan.m_mode |= Event::F_MERGE;
 
   Lock();
+  // A merge rescan still waiting (the one queued at start-up) keeps its merge
+  // mode: without it, paths missing locally would be removed on the server
+  // instead of downloaded again.
+  for (const Event& queued : m_exp_event) {
+    if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
+  }
   m_exp_event.clear();
   m_lfel.Clear();
   if (FileStatusDB::updateAllSyncingEntry() != 0) {

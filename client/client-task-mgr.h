@@ -103,7 +103,8 @@ class TaskManager {
   void PushExpandEvent(const Event& e);
   bool GetExpandEvent(Event& e);
   void DoneExpandEvent(const Event& e);
-  // Drops queued local events and expansions and queues a full rescan.
+  // Drops queued local events and expansions and queues a full rescan, in
+  // merge mode when asked or when a merge rescan was still queued.
   void IssueRescan(bool do_merge);
 
   // ---- Status, errors, notices, file-status rows, exceptions ----

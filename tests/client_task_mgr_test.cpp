@@ -555,6 +555,23 @@ TEST_F(TaskManagerTest, IssueRescanKeepsServerEventsOnly) {
   EXPECT_EQ(m.PullEvent(local, server, W(1)), 0);
 }
 
+TEST_F(TaskManagerTest, ALaterRescanKeepsAQueuedMergeRescanInMergeMode) {
+  // Lost changes reported before the start-up rescan ran: paths missing
+  // locally must still be downloaded, never removed on the server.
+  TaskManager& m = Make();
+  m.IssueRescan(true);
+  m.IssueRescan(false);
+  Event e;
+  ASSERT_TRUE(m.GetExpandEvent(e));
+  EXPECT_TRUE(e.isRescan());
+  EXPECT_TRUE(e.isMerge()) << "the merge rescan was replaced by a removing one";
+  EXPECT_FALSE(m.GetExpandEvent(e));
+  m.DoneExpandEvent(e);
+  m.IssueRescan(false);  // once it has been taken, a later rescan does not merge
+  ASSERT_TRUE(m.GetExpandEvent(e));
+  EXPECT_FALSE(e.isMerge());
+}
+
 TEST_F(TaskManagerTest, StartQueuesTheRescanAndStoredExceptionsBeforeAnyTaskRuns) {
   WriteFile(dir / "db/excep.list", "3 34 1205 /parked\n");
   factory.pull_on_start = true;
