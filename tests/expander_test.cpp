@@ -423,14 +423,21 @@ TEST_F(ExpanderTest, AWatchedFolderThatCannotBeReadRemovesNothing) {
 }
 
 TEST_F(ExpanderTest, ASubFolderThatCannotBeReadKeepsItsRows) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a folder without permissions";
   Make({"/locked/", "/locked/x", "/open/", "/open/y"});
   RowsOfDisk({"/locked/", "/locked/x", "/open/", "/open/y"});
   Row("/open/gone", false);
-  ASSERT_EQ(chmod(Disk("/locked").c_str(), 0), 0);
-  X().ExpandEvent(Rescan(L"/", false));
-  ASSERT_EQ(chmod(Disk("/locked").c_str(), 0700), 0);
-  EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"remove /open/gone"));
+  // Root reads any folder: the rescan runs as an ordinary user.
+  const int outcome = AsOrdinaryUser(
+      tmp.path(), [&] { chmod(Disk("/locked").c_str(), 0); },
+      [&] {
+        // The fault needs a folder this user really cannot list.
+        if (access(Disk("/locked").c_str(), R_OK | X_OK) == 0) return 2;
+        X().ExpandEvent(Rescan(L"/", false));
+        const std::vector<std::wstring> got = Shorts(Drain().local);
+        return got == std::vector<std::wstring>{L"remove /open/gone"} ? 0 : 1;
+      });
+  chmod(Disk("/locked").c_str(), 0700);
+  EXPECT_EQ(outcome, 0) << "only the path really gone may be removed; the locked folder's rows stay";
 }
 
 TEST_F(ExpanderTest, ARescanOfASubFolderComparesOnlyThatFolder) {

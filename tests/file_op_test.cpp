@@ -27,30 +27,6 @@ namespace {
 
 qarnstring W(const std::string& s) { return Utf8ToWide(s); }
 
-// Permission faults need an ordinary user: under root, `body` runs in a child
-// that gave up its rights (the tree under `open_up` is opened to everyone
-// first, then `lock` runs as the owner). Returns what `body` returned.
-template <typename L, typename F>
-int AsOrdinaryUser(const std::string& open_up, L lock, F body) {
-  if (geteuid() != 0) {
-    lock();
-    return body();
-  }
-  chmod(open_up.c_str(), 0777);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(open_up)) {
-    if (!e.is_symlink()) chmod(e.path().c_str(), 0777);
-  }
-  lock();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-}
-
 // A folder with one of every kind of entry the daemon can meet.
 class FileOpTest : public ::testing::Test {
  protected:
