@@ -148,11 +148,15 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
 }
 
 TEST_F(ClientBinaryTest, UnreadableRuleFileEndsStartUp) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string conf = Conf("native_client=true\n");
-  ASSERT_EQ(chmod((dir / "state/conf/filter").c_str(), 0), 0);
-  const RunResult res = RunProgram({CLIENT_BIN, conf});
-  EXPECT_EQ(res.exit_code, 255) << res.out;
+  // Root reads every file: the daemon then runs as an ordinary user.
+  const int exit_code = AsOrdinaryUser(
+      dir.path(), [&] { chmod((dir / "state/conf/filter").c_str(), 0); },
+      [&] {
+        if (access((dir / "state/conf/filter").c_str(), R_OK) == 0) return 2;
+        return RunProgram({CLIENT_BIN, conf}).exit_code;
+      });
+  EXPECT_EQ(exit_code, 255);
   EXPECT_NE(ReadFile(log()).find("Failed to load filter"), std::string::npos);
 }
 
