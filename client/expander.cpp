@@ -236,11 +236,31 @@ void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
                    __LINE__, path.c_str());
     return;
   }
+  // The walk is over by now: a path that is back on disk since (an editor's
+  // save by rename, a move back) is uploaded like a new one, never removed
+  // on the server nor downloaded over.
+  bool now_dir = false;
+  if (PresentNow(path, now_dir)) {
+    PushUploadEvent(path, now_dir);
+    return;
+  }
   if (merge) {
     PushDownloadEvent(path, is_dir);
-  } else {
-    PushRemoveEvent(path, is_dir);
+    return;
   }
+  PushRemoveEvent(path, is_dir);
+  // Back between the look and the queueing: the upload follows the removal
+  // (and replaces it while still queued), so the file is not lost.
+  if (PresentNow(path, now_dir)) PushUploadEvent(path, now_dir);
+}
+
+bool Expander::PresentNow(const qarnstring& path, bool& is_dir) const {
+  FILE_INFO info;
+  if (FSStat(m_folder + path, info) != 0 || !info.isExist) return false;
+  // Only what a rescan lists counts: a link in its place is still no file.
+  if (info.type != FT_FILE && info.type != FT_DIR) return false;
+  is_dir = info.type == FT_DIR;
+  return true;
 }
 
 void Expander::CompareFileList(FileList& fs, FileList& db, bool merge) {

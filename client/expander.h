@@ -76,8 +76,11 @@ class Expander : public Task {
   // when empty) with the database's rows below it.
   void Rescan(const std::vector<qarnstring>& names, bool merge);
   // A path only the database knows: a download in merge mode, else a
-  // removal; nothing when its folder could not be listed.
+  // removal; nothing when its folder could not be listed; an upload when it
+  // is back on disk by now.
   void DatabaseOnly(const qarnstring& path, bool is_dir, bool merge);
+  // Whether `path` (relative) is a file or directory on disk now, and which.
+  bool PresentNow(const qarnstring& path, bool& is_dir) const;
   // Logs the abort of the comparison when the flag is raised.
   bool CompareAborted();
 

@@ -21,6 +21,7 @@
 
 #include "client-task-mgr.h"
 #include "file-event-db.h"
+#include "file-list.h"
 #include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
@@ -471,6 +472,41 @@ TEST_F(ExpanderTest, AStoppedExpanderQueuesNothingAndSaysWhy) {
   for (const char* line : {"[INFO] expander(", "): BuildLocalFileList: user stopped\n",
                            "): CompareFileList: user stopped\n", "): PushEventCallback: user stopped\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The folder walk and the comparison are apart in time: a path the walk did
+// not find but that is there again by the comparison (an editor's save by
+// rename, a move back) is uploaded, never removed on the server nor
+// downloaded over; a path really gone keeps its verdict.
+TEST_F(ExpanderTest, APathBackOnDiskByTheComparisonIsUploadedNotRemovedNorDownloaded) {
+  struct Case {
+    bool merge;
+    std::vector<std::wstring> local, server;
+  };
+  const Case cases[] = {
+      {false, {L"remove /gone", L"upload dir /backdir", L"upload /back.txt"}, {}},
+      {true, {L"upload dir /backdir", L"upload /back.txt"}, {L"download /gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.merge ? "merge" : "no merge");
+    Reopen();
+    StringBuffer buf;
+    FileList fs(buf);
+    FileList db(buf);
+    ASSERT_EQ(db.AddFile(L"/back.txt", 1000, 3), 0);
+    ASSERT_EQ(db.AddDirectory(L"/backdir", 0), 1);
+    ASSERT_EQ(db.AddFile(L"/gone", 1000, 3), 0);
+    // Written after the folder list was made, as if during the walk.
+    Make({"/back.txt", "/backdir/"});
+    X().CompareFileList(fs, db, c.merge);
+    const Queued q = Drain();
+    EXPECT_THAT(Shorts(q.local), ElementsAreArray(c.local));
+    EXPECT_THAT(Shorts(q.server), ElementsAreArray(c.server));
   }
 }
 
