@@ -333,6 +333,7 @@ bool TaskManager::GetExpandEvent(Event& e) {
   }
   e = m_exp_event.front();
   m_exp_event.pop_front();
+  if (e.isRescan() && e.isMerge()) m_merge_running = true;
   SetStatus(SYNCING);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): GetExpandEvent: %s\n", __LINE__,
                  e.toString().c_str());
@@ -344,6 +345,7 @@ void TaskManager::DoneExpandEvent(const Event& e) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): DoneExpandEvent: %s\n", __LINE__,
                  e.toString().c_str());
   Lock();
+  if (e.isRescan() && e.isMerge()) m_merge_running = false;
   if (NothingQueuedOrHeld()) SetStatus(IDLE);
   Unlock();
 }
@@ -356,9 +358,10 @@ void TaskManager::IssueRescan(bool do_merge) {
   if (do_merge) rescan.m_mode |= Event::F_MERGE;
 
   Lock();
-  // A merge rescan still waiting (the one queued at start-up) keeps its merge
-  // mode: without it, paths missing locally would be removed on the server
-  // instead of downloaded again.
+  // A merge rescan still waiting or running (the one queued at start-up)
+  // keeps its merge mode: without it, paths missing locally (their downloads
+  // perhaps still to come) would be removed on the server instead.
+  if (m_merge_running) rescan.setMerge();
   for (const Event& queued : m_exp_event) {
     if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
   }

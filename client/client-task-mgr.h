@@ -104,7 +104,7 @@ class TaskManager {
   bool GetExpandEvent(Event& e);
   void DoneExpandEvent(const Event& e);
   // Drops queued local events and expansions and queues a full rescan, in
-  // merge mode when asked or when a merge rescan was still queued.
+  // merge mode when asked or when a merge rescan was still queued or running.
   void IssueRescan(bool do_merge);
 
   // ---- Status, errors, notices, file-status rows, exceptions ----
@@ -185,6 +185,7 @@ class TaskManager {
   EventList m_sfel;
   EventList m_lfel;
   std::deque<Event> m_exp_event;
+  bool m_merge_running = false;  // the expander holds a merge rescan (from Get to Done)
   std::unique_ptr<ConnectionPool> m_conn_pool;
   TaskFactory& m_factory;
   qarnstring m_folder;

@@ -572,6 +572,27 @@ TEST_F(TaskManagerTest, ALaterRescanKeepsAQueuedMergeRescanInMergeMode) {
   EXPECT_FALSE(e.isMerge());
 }
 
+TEST_F(TaskManagerTest, ARescanAskedForWhileTheMergeRescanRunsMergesToo) {
+  // Lost changes reported while the start-up rescan is still comparing: its
+  // downloads of paths missing locally may not have arrived, and a removing
+  // rescan would remove those paths on the server.
+  TaskManager& m = Make();
+  m.IssueRescan(true);
+  Event running;
+  ASSERT_TRUE(m.GetExpandEvent(running));
+  ASSERT_TRUE(running.isMerge());
+  m.IssueRescan(false);
+  m.DoneExpandEvent(running);
+  Event e;
+  ASSERT_TRUE(m.GetExpandEvent(e));
+  EXPECT_TRUE(e.isRescan());
+  EXPECT_TRUE(e.isMerge()) << "asked for while the merge rescan ran";
+  m.DoneExpandEvent(e);
+  m.IssueRescan(false);
+  ASSERT_TRUE(m.GetExpandEvent(e));
+  EXPECT_FALSE(e.isMerge()) << "no merge rescan queued or running any more";
+}
+
 TEST_F(TaskManagerTest, StartQueuesTheRescanAndStoredExceptionsBeforeAnyTaskRuns) {
   WriteFile(dir / "db/excep.list", "3 34 1205 /parked\n");
   factory.pull_on_start = true;
