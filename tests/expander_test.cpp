@@ -264,6 +264,19 @@ TEST_F(ExpanderTest, AnExpansionNeverLeavesTheWatchedFolder) {
   EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"create dir /d", L"create /d/x"));
 }
 
+TEST_F(ExpanderTest, AnExpansionNeverFollowsALinkThatReplacedAFolderOnItsPath) {
+  // The expansion of /a/sub was queued while a was a folder; a is now a link
+  // to a folder outside, where a sub folder exists too.
+  ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tmp / "outside/sub").c_str(), 0700), 0);
+  WriteFile(tmp / "outside/sub/secret", "s");
+  ASSERT_EQ(symlink((tmp / "outside").c_str(), Disk("/a").c_str()), 0);
+  X().ExpandEvent(Expansion(L"/a/sub"));
+  Row("/a/sub/kept", false);
+  X().ExpandEvent(Rescan(L"/a/sub", false));
+  EXPECT_THAT(Shorts(Drain().local), IsEmpty()) << "nothing outside the watched folder is listed";
+}
+
 // One watched folder and database holding every kind of difference.
 class RescanTest : public ExpanderTest {
  protected:
