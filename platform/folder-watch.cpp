@@ -189,7 +189,11 @@ void FolderWatch::Handle(int wd, unsigned mask, unsigned cookie, const std::stri
       Emit(FolderChange::ADDED, wd, name, out);
       return;
     }
-    Emit(FolderChange::RENAMED_OLD_NAME, m_pending.parent, m_pending.name, out);
+    // A half whose name cannot be handed on leaves the other one alone: a
+    // removal of the old name, or an addition of the new one.
+    const bool old_ok = Representable(m_pending.parent, m_pending.name);
+    const bool new_ok = Representable(wd, name);
+    Emit(new_ok ? FolderChange::RENAMED_OLD_NAME : FolderChange::REMOVED, m_pending.parent, m_pending.name, out);
     m_pending.active = false;
     const int moved = is_dir ? ChildOf(m_pending.parent, m_pending.name) : -1;
     // A name replaced by the move loses its watch through the kernel; the
@@ -203,7 +207,7 @@ void FolderWatch::Handle(int wd, unsigned mask, unsigned cookie, const std::stri
     } else if (is_dir) {
       AddTree(wd, name);  // a folder that had no watch yet
     }
-    Emit(FolderChange::RENAMED_NEW_NAME, wd, name, out);
+    Emit(old_ok ? FolderChange::RENAMED_NEW_NAME : FolderChange::ADDED, wd, name, out);
   }
 }
 
@@ -220,11 +224,21 @@ void FolderWatch::FlushPendingMove(std::vector<FolderChange>& out) {
   Emit(FolderChange::REMOVED, m_pending.parent, m_pending.name, out);
 }
 
+bool FolderWatch::Representable(int parent, const std::string& name) const {
+  const std::string dir = RelPath(parent);
+  const std::string rel = dir.empty() ? name : dir + "/" + name;
+  return WideToUtf8(Utf8ToWide(rel)) == rel;
+}
+
 void FolderWatch::Emit(int action, int parent, const std::string& name, std::vector<FolderChange>& out) {
   const std::string dir = RelPath(parent);
+  const std::string rel = dir.empty() ? name : dir + "/" + name;
   FolderChange change;
+  change.name = Utf8ToWide(rel);
+  // A name that is not UTF-8 would come out holding U+FFFD: the name of
+  // another file. It is not handed on at all.
+  if (WideToUtf8(change.name) != rel) return;
   change.action = action;
-  change.name = Utf8ToWide(dir.empty() ? name : dir + "/" + name);
   out.push_back(std::move(change));
 }
 

@@ -33,6 +33,9 @@ struct FolderChange {
 //   one batch, and the watches below a moved folder take its new path. A
 //   move out of the tree gives REMOVED (the watches below are dropped); a
 //   move in gives ADDED.
+// - A path that is not valid UTF-8 is never handed on (converted, it would
+//   name another file); a move between such a name and a valid one gives
+//   the valid half alone, as REMOVED or ADDED.
 // - Symbolic links are never followed or entered.
 //
 // Read runs on one thread; Wake may be called from any other thread while
@@ -96,6 +99,8 @@ class FolderWatch {
               std::vector<FolderChange>& out);
   void FlushPendingMove(std::vector<FolderChange>& out);
   void Emit(int action, int parent, const std::string& name, std::vector<FolderChange>& out);
+  // Whether the path of `name` in `parent` survives the wide conversion.
+  bool Representable(int parent, const std::string& name) const;
   std::string RelPath(int wd) const;
   std::string FullPath(int parent, const std::string& name) const;
   // Watches the folder `name` in `parent` and every folder below it.

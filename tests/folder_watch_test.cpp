@@ -270,6 +270,34 @@ TEST(FolderWatchTest, LinksAreReportedButNeverEntered) {
   EXPECT_FALSE(r.Mentions("link/behind")) << Show(r.Records());
 }
 
+TEST(FolderWatchTest, NamesThatAreNotUtf8AreNeverHandedOnUnderAnotherName) {
+  // Such a name would be read as one holding U+FFFD in its place: another
+  // file's name, which a removal would then remove on the server. A move
+  // across such a name gives its valid half alone, as a removal or addition.
+  TempDir dir;
+  const std::string bad = "bad\xff";
+  Touch(dir / "old.txt");
+  Touch(dir / ("in" + bad));
+  fs::create_directories(dir / ("dir" + bad));
+  Recorder r(dir.path());
+  Touch(dir / bad);
+  ASSERT_EQ(unlink((dir / bad).c_str()), 0);
+  Touch(dir / ("dir" + bad + "/inside"));
+  fs::rename(dir / "old.txt", dir / ("out" + bad));
+  fs::rename(dir / ("in" + bad), dir / "new.txt");
+  Flush(dir.path(), r, 1);
+  const std::string replaced = WideToUtf8(std::wstring(1, 0xFFFD));
+  for (const Rec& rec : r.Records()) {
+    EXPECT_EQ(rec.name.find(replaced), std::string::npos) << Show(r.Records());
+  }
+  EXPECT_TRUE(r.HasRun({{FolderChange::REMOVED, "old.txt"}})) << Show(r.Records());
+  EXPECT_TRUE(r.HasRun({{FolderChange::ADDED, "new.txt"}})) << Show(r.Records());
+  for (const Rec& rec : r.Records()) {
+    EXPECT_NE(rec.action, FolderChange::RENAMED_OLD_NAME) << "no half rename: " << Show(r.Records());
+    EXPECT_NE(rec.action, FolderChange::RENAMED_NEW_NAME) << "no half rename: " << Show(r.Records());
+  }
+}
+
 TEST(FolderWatchTest, OverflowIsReportedAsLostAndTheWatchesAreRebuilt) {
   TempDir dir;
   fs::create_directories(dir / "sub");
