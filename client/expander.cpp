@@ -228,6 +228,14 @@ bool Expander::CompareAborted() {
 }
 
 void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
+  // A stored path with a "." or ".." name leads out of the folder or aliases
+  // another path: nothing is downloaded, uploaded or removed for it.
+  std::vector<qarnstring> names;
+  if (!SplitEventPath(path, names)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): CompareFileList: invalid path: %s\n", __LINE__,
+                   path.c_str());
+    return;
+  }
   // A folder that could not be read says nothing about its entries: neither
   // remove them on the server nor download over what may still be there.
   if (IsUnlisted(path)) {

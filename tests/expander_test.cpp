@@ -277,6 +277,23 @@ TEST_F(ExpanderTest, AnExpansionNeverFollowsALinkThatReplacedAFolderOnItsPath) {
   EXPECT_THAT(Shorts(Drain().local), IsEmpty()) << "nothing outside the watched folder is listed";
 }
 
+TEST_F(ExpanderTest, ADatabaseRowLeadingOutOfTheWatchedFolderGivesNoEvent) {
+  // A stored path with a "." or ".." name would be downloaded, uploaded or
+  // removed outside the watched folder, or alias another path.
+  WriteFile(tmp / "escaped", "outside");
+  Row("/../escaped", false);
+  Row("/../gone", false);
+  Row("/./x", false);
+  Row("/ok", false);
+  for (const bool merge : {false, true}) {
+    X().ExpandEvent(Rescan(L"/", merge));
+  }
+  const Queued q = Drain();
+  EXPECT_THAT(Shorts(q.local), ElementsAre(L"remove /ok"));
+  EXPECT_THAT(Shorts(q.server), ElementsAre(L"download /ok"));
+  EXPECT_EQ(ReadFile(tmp / "escaped"), "outside");
+}
+
 // One watched folder and database holding every kind of difference.
 class RescanTest : public ExpanderTest {
  protected:
