@@ -77,8 +77,7 @@ class Expander : public Task {
   void Rescan(const std::vector<qarnstring>& names, bool merge);
   // A path only the database knows: a download in merge mode, else a
   // removal; nothing when its folder could not be listed or it has a "." or
-  // ".." name; an upload when it
-  // is back on disk by now.
+  // ".." name; an upload when it is back on disk by now.
   void DatabaseOnly(const qarnstring& path, bool is_dir, bool merge);
   // Whether `path` (relative) is a file or directory on disk now, and which.
   bool PresentNow(const qarnstring& path, bool& is_dir) const;
