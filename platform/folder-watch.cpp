@@ -59,6 +59,7 @@ int FolderWatch::Open(const qarnstring& root) {
   m_root = WideToUtf8(root);
   while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
   m_out_of_watches = false;
+  m_some_unwatched = false;
   m_root_wd = AddOne(-1, std::string(), m_root);
   if (m_root_wd < 0) {
     const int err = errno;
@@ -221,6 +222,12 @@ void FolderWatch::FlushPendingMove(std::vector<FolderChange>& out) {
     const int child = ChildOf(m_pending.parent, m_pending.name);
     if (child >= 0) ForgetTree(child, true);
   }
+  if (m_some_unwatched) {
+    // It may have gone into a folder of the tree that has no watch: not a
+    // removal then. Only a rescan can tell.
+    m_out_of_watches = true;
+    return;
+  }
   Emit(FolderChange::REMOVED, m_pending.parent, m_pending.name, out);
 }
 
@@ -267,13 +274,14 @@ std::string FolderWatch::FullPath(int parent, const std::string& name) const {
 int FolderWatch::AddOne(int parent, const std::string& name, const std::string& full) {
   if (m_nodes.size() >= m_watch_limit) {
     m_out_of_watches = true;
+    m_some_unwatched = true;
     return -1;
   }
   // Only the root is asked for its own move: a folder below reports its
   // move through its parent.
   const int wd = inotify_add_watch(m_fd, full.c_str(), parent < 0 ? kWatchMask | IN_MOVE_SELF : kWatchMask);
   if (wd < 0) {
-    if (errno == ENOSPC) m_out_of_watches = true;
+    if (errno == ENOSPC) m_out_of_watches = m_some_unwatched = true;
     return -1;
   }
   const auto known = m_nodes.find(wd);
@@ -366,6 +374,7 @@ void FolderWatch::Resync() {
   for (const auto& n : m_nodes) before.insert(n.first);
   m_nodes.clear();
   m_children.clear();
+  m_some_unwatched = false;
   // Adding a watch to a folder watched already gives its old number back.
   m_root_wd = AddOne(-1, std::string(), m_root);
   if (m_root_wd < 0) m_root_gone = true;

@@ -32,7 +32,9 @@ struct FolderChange {
 // - A move inside the tree gives RENAMED_OLD_NAME then RENAMED_NEW_NAME in
 //   one batch, and the watches below a moved folder take its new path. A
 //   move out of the tree gives REMOVED (the watches below are dropped); a
-//   move in gives ADDED.
+//   move in gives ADDED. While some folder of the tree has no watch (the
+//   limit was reached), a move out is reported as lost changes instead: it
+//   may have gone into that folder.
 // - A path that is not valid UTF-8 is never handed on (converted, it would
 //   name another file); a move between such a name and a valid one gives
 //   the valid half alone, as REMOVED or ADDED.
@@ -68,7 +70,8 @@ class FolderWatch {
   void Close();
 
   // Whether a folder could not be watched because the limit of watches
-  // (fs.inotify.max_user_watches) was reached, during Open or the last Read.
+  // (fs.inotify.max_user_watches) was reached, during Open or the last Read,
+  // or the last Read lost a move out while a folder was left unwatched.
   bool RanOutOfWatches() const { return m_out_of_watches; }
 
   // Whether the watched folder itself was removed or moved away: nothing
@@ -124,6 +127,9 @@ class FolderWatch {
   std::map<int, std::map<std::string, int>> m_children;
   PendingMove m_pending;
   bool m_out_of_watches = false;
+  // Some folder of the tree has no watch (for lack of watches) since the
+  // last Open or rebuild: a move out may have gone there.
+  bool m_some_unwatched = false;
   bool m_overflowed = false;
   bool m_root_gone = false;
   size_t m_watch_limit = static_cast<size_t>(-1);

@@ -331,6 +331,21 @@ TEST(FolderWatchTest, RunningOutOfWatchesIsReportedAsLost) {
   EXPECT_FALSE(r.Mentions("two")) << "records of a batch with lost changes are left to the rescan";
 }
 
+TEST(FolderWatchTest, AMoveIntoAFolderLeftUnwatchedIsLostNotRemoved) {
+  // Without a watch on the target folder the move's new name never comes:
+  // the file is still in the tree, so only a rescan may tell what happened.
+  TempDir dir;
+  fs::create_directories(dir / "unwatched");
+  Touch(dir / "a.txt");
+  Recorder r(dir.path(), 1);  // the root alone
+  ASSERT_EQ(r.opened, 0);
+  ASSERT_EQ(r.watch.WatchCount(), 1u);
+  fs::rename(dir / "a.txt", dir / "unwatched/a.txt");
+  EXPECT_TRUE(WaitFor([&] { return r.Lost() >= 1; }, 3000)) << Show(r.Records());
+  Flush(dir.path(), r, 1);
+  EXPECT_FALSE(r.Mentions("a.txt")) << "reported removed: " << Show(r.Records());
+}
+
 TEST(FolderWatchTest, OpenReportsAFolderItCouldNotWatchEntirely) {
   TempDir dir;
   fs::create_directories(dir / "a/b");
