@@ -138,7 +138,9 @@ int FolderWatch::Read(std::vector<FolderChange>& out) {
       out.clear();
       return 0;
     }
-    if (!m_pending.active && !out.empty()) return 1;
+    // A move still waiting for its new name stays for the next Read: the
+    // records before it need not wait, even while moves keep coming.
+    if (!out.empty()) return 1;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -344,6 +345,29 @@ TEST(FolderWatchTest, AMoveIntoAFolderLeftUnwatchedIsLostNotRemoved) {
   EXPECT_TRUE(WaitFor([&] { return r.Lost() >= 1; }, 3000)) << Show(r.Records());
   Flush(dir.path(), r, 1);
   EXPECT_FALSE(r.Mentions("a.txt")) << "reported removed: " << Show(r.Records());
+}
+
+TEST(FolderWatchTest, AStreamOfMovesOutIsHandedOnWhileItFlows) {
+  // Each move out waits a moment for a new name that never comes; the moves
+  // before it must not wait for the stream to pause.
+  TempDir dir, outside;
+  constexpr int kMoves = 150;
+  for (int i = 0; i < kMoves; ++i) Touch(dir / ("f" + std::to_string(i)));
+  Recorder r(dir.path());
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    for (int i = 0; i < kMoves; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      fs::rename(dir / name, outside / name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+  });
+  const bool seen = WaitFor([&] { return r.Mentions("f0"); }, 600);
+  const bool early = !done;
+  mover.join();
+  EXPECT_TRUE(seen && early) << "seen " << seen << ", before the stream ended " << early;
+  EXPECT_TRUE(WaitFor([&] { return r.Count({FolderChange::REMOVED, "f" + std::to_string(kMoves - 1)}) == 1; }, 3000));
 }
 
 TEST(FolderWatchTest, OpenReportsAFolderItCouldNotWatchEntirely) {
