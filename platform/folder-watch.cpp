@@ -233,20 +233,23 @@ void FolderWatch::FlushPendingMove(std::vector<FolderChange>& out) {
   Emit(FolderChange::REMOVED, m_pending.parent, m_pending.name, out);
 }
 
-bool FolderWatch::Representable(int parent, const std::string& name) const {
+bool FolderWatch::WideName(int parent, const std::string& name, qarnstring& wide) const {
   const std::string dir = RelPath(parent);
   const std::string rel = dir.empty() ? name : dir + "/" + name;
-  return WideToUtf8(Utf8ToWide(rel)) == rel;
+  wide = Utf8ToWide(rel);
+  // A name that is not UTF-8 would come out holding U+FFFD: the name of
+  // another file.
+  return WideToUtf8(wide) == rel;
+}
+
+bool FolderWatch::Representable(int parent, const std::string& name) const {
+  qarnstring wide;
+  return WideName(parent, name, wide);
 }
 
 void FolderWatch::Emit(int action, int parent, const std::string& name, std::vector<FolderChange>& out) {
-  const std::string dir = RelPath(parent);
-  const std::string rel = dir.empty() ? name : dir + "/" + name;
   FolderChange change;
-  change.name = Utf8ToWide(rel);
-  // A name that is not UTF-8 would come out holding U+FFFD: the name of
-  // another file. It is not handed on at all.
-  if (WideToUtf8(change.name) != rel) return;
+  if (!WideName(parent, name, change.name)) return;  // never handed on under another name
   change.action = action;
   out.push_back(std::move(change));
 }

@@ -102,7 +102,9 @@ class FolderWatch {
               std::vector<FolderChange>& out);
   void FlushPendingMove(std::vector<FolderChange>& out);
   void Emit(int action, int parent, const std::string& name, std::vector<FolderChange>& out);
-  // Whether the path of `name` in `parent` survives the wide conversion.
+  // The relative path of `name` in `parent`, wide: false when it does not
+  // survive the conversion.
+  bool WideName(int parent, const std::string& name, qarnstring& wide) const;
   bool Representable(int parent, const std::string& name) const;
   std::string RelPath(int wd) const;
   std::string FullPath(int parent, const std::string& name) const;
