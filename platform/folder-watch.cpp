@@ -189,6 +189,12 @@ void FolderWatch::Handle(int wd, unsigned mask, unsigned cookie, const std::stri
       // Moved in from outside the tree (or from a folder no longer watched).
       m_pending.active = false;
       if (is_dir) AddTree(wd, name);
+      if (m_some_unwatched) {
+        // Perhaps from a folder of the tree without a watch, whose old path
+        // nothing would report gone: only a rescan can tell.
+        m_out_of_watches = true;
+        return;
+      }
       Emit(FolderChange::ADDED, wd, name, out);
       return;
     }

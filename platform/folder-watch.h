@@ -33,8 +33,8 @@ struct FolderChange {
 //   one batch, and the watches below a moved folder take its new path. A
 //   move out of the tree gives REMOVED (the watches below are dropped); a
 //   move in gives ADDED. While some folder of the tree has no watch (the
-//   limit was reached), a move out is reported as lost changes instead: it
-//   may have gone into that folder.
+//   limit was reached), a move out or in is reported as lost changes
+//   instead: it may have gone into that folder, or come from it.
 // - A path that is not valid UTF-8 is never handed on (converted, it would
 //   name another file); a move between such a name and a valid one gives
 //   the valid half alone, as REMOVED or ADDED.
@@ -71,7 +71,7 @@ class FolderWatch {
 
   // Whether a folder could not be watched because the limit of watches
   // (fs.inotify.max_user_watches) was reached, during Open or the last Read,
-  // or the last Read lost a move out while a folder was left unwatched.
+  // or the last Read lost a move while a folder was left unwatched.
   bool RanOutOfWatches() const { return m_out_of_watches; }
 
   // Whether the watched folder itself was removed or moved away: nothing

@@ -332,19 +332,27 @@ TEST(FolderWatchTest, RunningOutOfWatchesIsReportedAsLost) {
   EXPECT_FALSE(r.Mentions("two")) << "records of a batch with lost changes are left to the rescan";
 }
 
-TEST(FolderWatchTest, AMoveIntoAFolderLeftUnwatchedIsLostNotRemoved) {
-  // Without a watch on the target folder the move's new name never comes:
-  // the file is still in the tree, so only a rescan may tell what happened.
-  TempDir dir;
-  fs::create_directories(dir / "unwatched");
-  Touch(dir / "a.txt");
-  Recorder r(dir.path(), 1);  // the root alone
-  ASSERT_EQ(r.opened, 0);
-  ASSERT_EQ(r.watch.WatchCount(), 1u);
-  fs::rename(dir / "a.txt", dir / "unwatched/a.txt");
-  EXPECT_TRUE(WaitFor([&] { return r.Lost() >= 1; }, 3000)) << Show(r.Records());
-  Flush(dir.path(), r, 1);
-  EXPECT_FALSE(r.Mentions("a.txt")) << "reported removed: " << Show(r.Records());
+TEST(FolderWatchTest, AMoveBetweenAWatchedFolderAndOneLeftUnwatchedIsLost) {
+  // Without a watch on the folder one half of the move never comes: the file
+  // into it is still in the tree, and the file out of it left a path behind
+  // that nothing reports gone. Only a rescan may tell what happened.
+  const struct {
+    const char* from;
+    const char* to;
+  } rows[] = {{"a.txt", "unwatched/a.txt"}, {"unwatched/b.txt", "b.txt"}};
+  for (const auto& row : rows) {
+    TempDir dir;
+    fs::create_directories(dir / "unwatched");
+    Touch(dir / "a.txt");
+    Touch(dir / "unwatched/b.txt");
+    Recorder r(dir.path(), 1);  // the root alone
+    ASSERT_EQ(r.opened, 0);
+    ASSERT_EQ(r.watch.WatchCount(), 1u);
+    fs::rename(dir / row.from, dir / row.to);
+    EXPECT_TRUE(WaitFor([&] { return r.Lost() >= 1; }, 3000)) << row.from << ": " << Show(r.Records());
+    Flush(dir.path(), r, 1);
+    EXPECT_FALSE(r.Mentions("a.txt") || r.Mentions("b.txt")) << Show(r.Records());
+  }
 }
 
 TEST(FolderWatchTest, AStreamOfMovesOutIsHandedOnWhileItFlows) {
