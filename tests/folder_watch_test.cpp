@@ -43,12 +43,15 @@ class Recorder {
   explicit Recorder(const std::string& root, size_t watch_limit = static_cast<size_t>(-1)) {
     watch.SetWatchLimit(watch_limit);
     opened = watch.Open(Utf8ToWide(root));
+    watch_count = watch.WatchCount();
     reader = std::thread([this] {
       std::vector<FolderChange> batch;
       for (;;) {
         const int r = watch.Read(batch);
         if (r < 0) break;
         std::lock_guard<std::mutex> lock(mu);
+        // The watcher belongs to this thread: its count is read here only.
+        watch_count = watch.WatchCount();
         if (r == 0) {
           ++lost;
           out_of_watches = out_of_watches || watch.RanOutOfWatches();
@@ -69,6 +72,11 @@ class Recorder {
   int Lost() {
     std::lock_guard<std::mutex> lock(mu);
     return lost;
+  }
+  // The number of watches as of the last read.
+  size_t WatchCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return watch_count;
   }
   // Whether `want` has been handed on as one run of adjacent records.
   bool HasRun(const std::vector<Rec>& want) {
@@ -101,6 +109,7 @@ class Recorder {
   std::mutex mu;
   std::vector<Rec> recs;
   int lost = 0;
+  size_t watch_count = 0;
 };
 
 // Creates (or truncates) a file and closes it: one create and one close-write.
@@ -192,7 +201,7 @@ TEST(FolderWatchTest, AFolderMovedIntoAFolderNotYetWatchedStaysWatched) {
   ASSERT_TRUE(r.WaitRun({{FolderChange::ADDED, "fresh"}})) << Show(r.Records());
   Touch(dir / "fresh/e2/f/y");
   EXPECT_TRUE(r.WaitRun({{FolderChange::ADDED, "fresh/e2/f/y"}})) << Show(r.Records());
-  EXPECT_EQ(r.watch.WatchCount(), 5u) << "the root, d, fresh, fresh/e2 and fresh/e2/f";
+  EXPECT_EQ(r.WatchCount(), 5u) << "the root, d, fresh, fresh/e2 and fresh/e2/f";
 }
 
 TEST(FolderWatchTest, MovingOutGivesRemovedAndItsFolderIsNoLongerWatched) {
@@ -200,7 +209,7 @@ TEST(FolderWatchTest, MovingOutGivesRemovedAndItsFolderIsNoLongerWatched) {
   fs::create_directories(dir / "tree/deep");
   Touch(dir / "file");
   Recorder r(dir.path());
-  const size_t before = r.watch.WatchCount();
+  const size_t before = r.WatchCount();
   fs::rename(dir / "tree", outside / "tree");
   fs::rename(dir / "file", outside / "file");
   EXPECT_TRUE(r.WaitRun({{FolderChange::REMOVED, "tree"}})) << Show(r.Records());
@@ -210,7 +219,7 @@ TEST(FolderWatchTest, MovingOutGivesRemovedAndItsFolderIsNoLongerWatched) {
   Flush(dir.path(), r, 1);
   EXPECT_FALSE(r.Mentions("tree/deep/x")) << Show(r.Records());
   for (const Rec& rec : r.Records()) EXPECT_NE(rec.action, FolderChange::RENAMED_OLD_NAME) << Show(r.Records());
-  EXPECT_EQ(r.watch.WatchCount(), before - 2);
+  EXPECT_EQ(r.WatchCount(), before - 2);
 }
 
 TEST(FolderWatchTest, MovingInGivesAddedAndWatchesEverythingInside) {
@@ -253,7 +262,7 @@ TEST(FolderWatchTest, RemovingATreeReportsItsContentThenItself) {
   fs::remove_all(dir / "t");
   EXPECT_TRUE(r.WaitRun({{FolderChange::REMOVED, "t"}})) << Show(r.Records());
   EXPECT_TRUE(r.HasRun({{FolderChange::REMOVED, "t/u/x"}})) << Show(r.Records());
-  EXPECT_TRUE(WaitFor([&] { return r.watch.WatchCount() == 1; }, 3000)) << "only the root stays watched";
+  EXPECT_TRUE(WaitFor([&] { return r.WatchCount() == 1; }, 3000)) << "only the root stays watched";
   // A new folder of the same name is watched afresh.
   fs::create_directories(dir / "t");
   ASSERT_TRUE(r.WaitRun({{FolderChange::ADDED, "t"}}));
@@ -347,7 +356,7 @@ TEST(FolderWatchTest, AMoveBetweenAWatchedFolderAndOneLeftUnwatchedIsLost) {
     Touch(dir / "unwatched/b.txt");
     Recorder r(dir.path(), 1);  // the root alone
     ASSERT_EQ(r.opened, 0);
-    ASSERT_EQ(r.watch.WatchCount(), 1u);
+    ASSERT_EQ(r.WatchCount(), 1u);
     fs::rename(dir / row.from, dir / row.to);
     EXPECT_TRUE(WaitFor([&] { return r.Lost() >= 1; }, 3000)) << row.from << ": " << Show(r.Records());
     Flush(dir.path(), r, 1);
