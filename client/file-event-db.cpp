@@ -5,6 +5,7 @@
 #include "file-list.h"
 #include "file-op.h"
 #include "log.h"
+#include "sqlite-util.h"
 #include "utility.h"
 
 namespace {
@@ -106,20 +107,7 @@ std::mutex FileEventDB::m_dbMutex;
 std::string FileEventDB::m_eventDBPath;
 qarnstring SignMgr::m_SignFolderPath;
 
-std::string FileEventDB::SubtreePattern(const std::string& path) {
-  std::string pattern;
-  pattern.reserve(path.size() + 8);
-  for (char c : path) {
-    if (c == '[' || c == '*' || c == '?') {
-      pattern += '[';
-      pattern += c;
-      pattern += ']';
-    } else {
-      pattern += c;
-    }
-  }
-  return pattern + "/*";
-}
+std::string FileEventDB::SubtreePattern(const std::string& path) { return SqlGlobLiteral(path) + "/*"; }
 
 int FileEventDB::initialize(const qarnstring& location) {
   if (m_db) {

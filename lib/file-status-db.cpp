@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "log.h"
+#include "sqlite-util.h"
 #include "utility.h"
 
 namespace {
@@ -26,47 +27,6 @@ bool PathText(const qarnstring& path, std::string& out) {
   return NativeStrToUTF8(path, out) == 0;
 }
 
-// A GLOB pattern that matches `text` only: every "[", "*" and "?" stands
-// for itself.
-std::string GlobLiteral(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '[' || c == '*' || c == '?') {
-      out += '[';
-      out += c;
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// An open connection with the busy timeout set, closed on every way out.
-class Connection {
- public:
-  explicit Connection(const std::string& path) {
-    rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc_ == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  int code() const { return rc_; }
-  const char* errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
-
-  // Runs `sql`; the SQLite result code.
-  int exec(const char* sql) {
-    rc_ = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    return rc_;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  int rc_;
-};
 
 // Runs one statement built by mprintf on the database, logging failures.
 int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
@@ -80,11 +40,11 @@ int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
                    __LINE__, path.c_str());
     return -1;
   }
-  Connection db(db_path);
-  if (!db.ok()) {
+  SqliteHandle db(db_path, kBusyTimeoutMs);
+  if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-                   __LINE__, Wide(db_path.c_str()).c_str(), db.code(), Wide(db.errmsg()).c_str());
+                   __LINE__, Wide(db_path.c_str()).c_str(), db.result(), Wide(db.errmsg()).c_str());
     sqlite3_free(sql);
     return -1;
   }
@@ -116,8 +76,8 @@ int FileStatusDB::initialize(const qarnstring& location) {
   }
   if (!PathText(location, path)) return RefusePath(location);
   m_fstatDBPath = path;
-  Connection db(path);
-  if (!db.ok()) {
+  SqliteHandle db(path, kBusyTimeoutMs);
+  if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
                    __LINE__, location.c_str(), Wide(db.errmsg()).c_str());
     return -1;
@@ -134,9 +94,9 @@ int FileStatusDB::initialize(const qarnstring& location) {
 
 int FileStatusDB::updateAllSyncingEntry() {
   // An empty name would open a private temporary database.
-  std::unique_ptr<Connection> db;
-  if (!m_fstatDBPath.empty()) db = std::make_unique<Connection>(m_fstatDBPath);
-  if (!db || !db->ok()) {
+  std::unique_ptr<SqliteHandle> db;
+  if (!m_fstatDBPath.empty()) db = std::make_unique<SqliteHandle>(m_fstatDBPath, kBusyTimeoutMs);
+  if (!db || db->result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
                    __LINE__, Wide(m_fstatDBPath.c_str()).c_str());
     return -1;
@@ -163,7 +123,7 @@ int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
   std::string path;
   if (!PathText(info.path, path)) return RefusePath(info.path);
   // Only "/" separates path components: a "\" is part of a name.
-  const std::string pattern = GlobLiteral(path);
+  const std::string pattern = SqlGlobLiteral(path);
   char* sql = sqlite3_mprintf("delete from fstatinfo where (path = %Q OR path GLOB '%q/*')", path.c_str(),
                               pattern.c_str());
   return RunOnPath(m_fstatDBPath, info.path, sql);

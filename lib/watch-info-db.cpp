@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "sqlite-util.h"
 #include "utility.h"
 
 std::string WatchInfoDB::m_watchinfoDBPath;
@@ -22,28 +23,9 @@ const char* const kCreateTable =
 
 qarnstring Wide(const char* utf8) { return Utf8ToWide(utf8 ? utf8 : ""); }
 
-// An open connection with the busy timeout set, closed on destruction. A
-// handle that a failed open returned is closed as well.
-class OpenDatabase {
- public:
-  explicit OpenDatabase(const std::string& path) : rc_(sqlite3_open(path.c_str(), &db_)) {
-    if (rc_ == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  }
-  ~OpenDatabase() { sqlite3_close(db_); }
-  OpenDatabase(const OpenDatabase&) = delete;
-  OpenDatabase& operator=(const OpenDatabase&) = delete;
-
-  int result() const { return rc_; }
-  sqlite3* get() const { return db_; }
-  qarnstring error() const { return Wide(sqlite3_errmsg(db_)); }
-
- private:
-  sqlite3* db_ = nullptr;
-  int rc_;
-};
 
 // Runs a statement built by sqlite3_mprintf and frees its text; logs a failure.
-void RunStatement(const OpenDatabase& db, char* sql, int line) {
+void RunStatement(const SqliteHandle& db, char* sql, int line) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -56,11 +38,11 @@ void RunStatement(const OpenDatabase& db, char* sql, int line) {
 }
 
 // True when the stored database opened; a failure is logged with its result code.
-bool OpenStored(const OpenDatabase& db, const std::string& path, int line) {
+bool OpenStored(const SqliteHandle& db, const std::string& path, int line) {
   if (db.result() == SQLITE_OK) return true;
   Logger::LogMsg(Logger::L_ERR, kComponent,
                  L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-                 line, Wide(path.c_str()).c_str(), db.result(), db.error().c_str());
+                 line, Wide(path.c_str()).c_str(), db.result(), Wide(db.errmsg()).c_str());
   return false;
 }
 
@@ -73,10 +55,10 @@ int WatchInfoDB::initialize(const qarnstring& location) {
     return -1;
   }
   m_watchinfoDBPath = WideToUtf8(location.c_str());
-  OpenDatabase db(m_watchinfoDBPath);
+  SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
-                   __LINE__, location.c_str(), db.error().c_str());
+                   __LINE__, location.c_str(), Wide(db.errmsg()).c_str());
     return -1;
   }
   char* message = nullptr;
@@ -92,7 +74,7 @@ int WatchInfoDB::initialize(const qarnstring& location) {
 int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
   // The path up to its first NUL, as the folder is named on disk.
   const qarnstring folder(inFolderPath.c_str());
-  OpenDatabase db(m_watchinfoDBPath);
+  SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
   if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
   char* sql = sqlite3_mprintf("insert or replace into watchinfo  (watchpath, daestatus)  values('%q', %d);",
                               WideToUtf8(folder).c_str(), static_cast<int>(DAE_STAT_UNKNOWN));
@@ -106,7 +88,7 @@ int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
 }
 
 int WatchInfoDB::updateDaemonStatus(int daeStatus) {
-  OpenDatabase db(m_watchinfoDBPath);
+  SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
   if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
   char* sql = sqlite3_mprintf("update watchinfo  set daestatus=%d; ", daeStatus);
   if (!sql) {
