@@ -31,12 +31,7 @@ std::string Pattern(size_t n, int seed = 0) {
 
 // Every test runs with 50 ms slices: a budget of 10 then runs out after four
 // idle slices, 200 ms instead of 12 s.
-class ChannelTest : public ::testing::Test {
- protected:
-  void SetUp() override { Channel::SetWaitSlice(kSliceMs); }
-  void TearDown() override { Channel::SetWaitSlice(3000); }
-  static constexpr unsigned kSliceMs = 50;
-};
+class ChannelTest : public ShortSliceTest<50> {};
 
 TEST_F(ChannelTest, WriteOfExactlyCapacityQueuesWithoutSendingAndOneMoreIsRefused) {
   ChannelOnPair p(16);

@@ -32,11 +32,8 @@ std::string Grant(uint32_t alive) {
   return Hex(std::string("6B0E93D1 03 0E 0000 01 01 1E ") + hex);
 }
 
-class ConnectionPoolTest : public ::testing::Test {
+class ConnectionPoolTest : public ShortSliceTest<100> {
  protected:
-  void SetUp() override { Channel::SetWaitSlice(100); }
-  void TearDown() override { Channel::SetWaitSlice(3000); }
-
   ConnectionClock Clock() {
     return [this] { return now.load(); };
   }

@@ -20,10 +20,8 @@ std::string Content(size_t n) {
   return s;
 }
 
-class FileTransferTest : public ::testing::Test {
+class FileTransferTest : public ShortSliceTest<50> {
  protected:
-  void SetUp() override { Channel::SetWaitSlice(50); }
-  void TearDown() override { Channel::SetWaitSlice(3000); }
   TempDir dir;
 };
 

@@ -20,11 +20,7 @@ std::string Response(const std::string& cmd, const std::string& result) {
   return Hex(std::string(kMagic) + " 03 " + cmd + " 0000 01 " + result);
 }
 
-class ProtoClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { Channel::SetWaitSlice(50); }
-  void TearDown() override { Channel::SetWaitSlice(3000); }
-};
+class ProtoClientTest : public ShortSliceTest<50> {};
 
 // ---- The connection test ----------------------------------------------------
 
@@ -101,14 +97,7 @@ TEST_F(ProtoClientTest, ConnectionTestToASilentServerTimesOut) {
 
 namespace {
 
-class ProtoClientWireTest : public ::testing::Test {
- protected:
-  void SetUp() override { Channel::SetWaitSlice(50); }
-  void TearDown() override {
-    Channel::SetWaitSlice(3000);
-    ProtoInit(3);
-  }
-};
+class ProtoClientWireTest : public ShortSliceTest<50> {};
 
 TEST_F(ProtoClientWireTest, RequestsInTheirWireForm) {
   struct Case {

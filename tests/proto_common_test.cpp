@@ -12,14 +12,8 @@
 
 namespace {
 
-class ProtoCommonTest : public ::testing::Test {
+class ProtoCommonTest : public ShortSliceTest<50> {
  protected:
-  void SetUp() override { Channel::SetWaitSlice(50); }
-  void TearDown() override {
-    Channel::SetWaitSlice(3000);
-    ProtoInit(3);
-  }
-
   // What `write` queued, once flushed.
   std::string Written(const std::function<int(Channel&)>& write, int expected_rc = 0) {
     ChannelOnPair p;

@@ -6,17 +6,11 @@
 #include "error-code.h"
 #include "proto-client.h"
 #include "sync-server-fixture.h"
+#include "wire-peer.h"
 
 namespace {
 
-class SyncServerTest : public ::testing::Test {
- protected:
-  void SetUp() override { Channel::SetWaitSlice(100); }
-  void TearDown() override {
-    Channel::SetWaitSlice(3000);
-    ProtoInit(3);
-  }
-};
+class SyncServerTest : public ShortSliceTest<100> {};
 
 TEST_F(SyncServerTest, AnswersTheConnectionTestWithItsIdentity) {
   SyncServerProcess server({"--server-id", "srv-7", "--serial", "SN-42"});

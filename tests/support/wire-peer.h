@@ -6,7 +6,24 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "channel.h"
+#include "proto-common.h"
+
+// A test whose channels wait in slices of `SliceMs` instead of 3 s, so time
+// budgets run out in a fraction of a second. The slice length and the
+// header's protocol version are put back afterwards.
+template <unsigned SliceMs>
+class ShortSliceTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned kSliceMs = SliceMs;
+  void SetUp() override { Channel::SetWaitSlice(SliceMs); }
+  void TearDown() override {
+    Channel::SetWaitSlice(3000);
+    ProtoInit(3);
+  }
+};
 
 // Bytes from hexadecimal text; blanks are ignored ("6B0E93D1 03 0B 0000").
 std::string Hex(const std::string& text);
