@@ -531,6 +531,16 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
   return -1;
 }
 
+int TaskManager::UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status) {
+  Lock();
+  // A newer event of the path queued or taken meanwhile owns the row now:
+  // its "syncing" must not be overwritten by this older outcome.
+  const bool newer = m_registry.count(path) || m_lfel.Contains(path) || m_sfel.Contains(path);
+  const int r = newer ? 0 : UpdateFileStatusDatabase(path, is_dir, status);
+  Unlock();
+  return r;
+}
+
 // ---- Exceptions -----------------------------------------------------------------------
 
 void TaskManager::AddEventToExcepList(const Event& e) {
@@ -572,7 +582,7 @@ int TaskManager::PushExcepEvent(const Event& e) {
   if (ctx) ctx->Clear();
   m_registry.erase(parked.m_path);
   Unlock();
-  return newer_queued ? -1 : 0;
+  return newer_queued ? 1 : 0;
 }
 
 void TaskManager::LoadExcepList() {

@@ -133,14 +133,19 @@ class TaskManager {
   int UnSuppEvent2FStatDB(const Event& e);
   // Without the manager's mutex: `status` 0 removes the row, 1 to 3 set it.
   int UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status);
+  // The row of a path whose event just finished and was released, written
+  // under the manager's mutex and only while no newer event of the path is
+  // queued or held (that event's "syncing" row stays). 0 or -1.
+  int UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status);
 
   // The exception-list file: store or erase the record of `e`'s path.
   void AddEventToExcepList(const Event& e);
   void EraseEventFromExcepList(const Event& e);
   // Re-queues a parked event and releases its path: 0. -1 when the holder's
   // context has newer events (the parked event is dropped from the queues;
-  // its record stays in the file), or when a newer event of the path is
-  // already queued.
+  // its record stays in the file; the holder goes on with them); 1 when a
+  // newer event of the path is already queued (the parked one is dropped and
+  // the path released).
   int PushExcepEvent(const Event& e);
   // Queues every stored exception record (called by Start).
   void LoadExcepList();

@@ -76,6 +76,10 @@ class Connection {
 
   Channel& GetChannel() { return channel; }
 
+  // Sets the channel's idle budget back to its default, after an exchange
+  // that raised it.
+  void RestoreTimeout() { channel.SetTimeout(m_default_timeout); }
+
   uint32_t LastAccess() const { return last_access; }
   uint32_t AliveValue() const { return alive_value; }
 

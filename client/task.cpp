@@ -80,6 +80,8 @@ int Task::Wait(int seconds) {
   return 0;
 }
 
+void Task::SleepSlice() { SleepMs(m_wait_slice_ms.load()); }
+
 void* Task::Exec(void* arg) {
   static_cast<Task*>(arg)->DoTask();
   return nullptr;

@@ -53,6 +53,9 @@ class Task {
   // the last slice, -1 at once when the state is (or becomes) anything else.
   int Wait(int seconds);
 
+  // Sleeps one slice of Wait, whatever the state (the idle and paused polls).
+  void SleepSlice();
+
   // The length of Wait's slices (tests shorten it); 1000 ms by default.
   void SetWaitSlice(unsigned ms) { m_wait_slice_ms = ms; }
 

@@ -159,6 +159,20 @@ FILE* FSOpenRead(const qarnstring& path);
 // and without being changed.
 FILE* FSOpenWrite(const qarnstring& path);
 
+// Removes the folder `path` only when it is empty: 0, or -1 (a folder with
+// entries is left whole).
+int FSRemoveEmptyDir(const qarnstring& path);
+
+// Moves `path` (a file or a folder with everything in it) into the user's
+// trash, as FSRemove with undo does, but never removes it plainly: 0 in the
+// trash, 1 when no trash on its file system can be used (nothing changed),
+// -1 when the trash refused it (nothing changed).
+int FSMoveToTrash(const qarnstring& path);
+
+// Pushes the content of regular file `path` through to the disk, so a rename
+// that follows cannot outlive it after a power loss. 0 or -1.
+int FSSyncPath(const qarnstring& path);
+
 // Pushes what `fp` holds through to the disk (stdio buffer and the system's
 // cache), so a rename that follows cannot outlive the content after a power
 // loss. 0 or -1.

@@ -726,3 +726,27 @@ int FSSyncFile(FILE* fp) {
   }
   return 0;
 }
+
+int FSMoveToTrash(const qarnstring& path) {
+  const std::string native = Native(path);
+  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  pthread_mutex_lock(&trash_mutex);
+  const TrashOutcome trashed = MoveToTrash(native);
+  pthread_mutex_unlock(&trash_mutex);
+  if (trashed == kTrashed) return 0;
+  return trashed == kNoTrash ? 1 : -1;
+}
+
+int FSSyncPath(const qarnstring& path) {
+  FILE* fp = FSOpenRead(path);
+  if (!fp) return -1;
+  const int r = fsync(fileno(fp)) == 0 ? 0 : -1;
+  fclose(fp);
+  return r;
+}
+
+int FSRemoveEmptyDir(const qarnstring& path) {
+  const std::string native = Native(path);
+  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  return rmdir(native.c_str()) == 0 ? 0 : -1;
+}

@@ -1,0 +1,154 @@
+#include "place.h"
+
+#include "error-code.h"
+#include "log.h"
+#include "utility.h"
+#include "worker-ops.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"worker_debug";
+
+void LogBasis(const wchar_t* name, int line, const wchar_t* text) {
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): CheckBasisFile: %s\n", name, line, text);
+}
+
+// Entry-by-entry removal of a folder whose trash is unusable.
+int RemoveEntries(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
+                  std::vector<qarnstring>& kept) {
+  const qarnstring full = folder + path;
+  FILE_INFO info;
+  if (FSStat(full, info) != 0) return -1;
+  if (!info.isExist) return 0;
+  if (info.type == FT_DIR) {
+    DIR_HANDLE dir;
+    FSOpenDir(full, 1, dir);
+    DIR_ENTRY entry;
+    std::vector<qarnstring> children;
+    int r;
+    while ((r = FSReadDir(dir, entry)) == 1) {
+      if (entry.name == L"." || entry.name == L"..") continue;
+      children.push_back(path + L"/" + entry.name);
+    }
+    FSCloseDir(dir);
+    if (r < 0) return -1;
+    int result = 0;
+    for (const qarnstring& child : children) {
+      const int c = RemoveEntries(name, folder, child, kept);
+      if (c < 0) return -1;
+      if (c > 0) result = 1;
+    }
+    if (result == 0 && FSRemoveEmptyDir(full) != 0) {
+      // Something arrived meanwhile: it stays, and so does its folder.
+      kept.push_back(path);
+      return 1;
+    }
+    return result;
+  }
+  ClientFileEventInfo rec;
+  const bool synced = FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0 &&
+                      rec.fileType == 0 && info.type == FT_FILE && !LocallyModified(info, rec, qarnstring(), name);
+  if (synced && FSRemove(full, false) == 0) return 0;
+  Logger::LogMsg(Logger::L_WARNING, kComponent,
+                 L"[WARNING] %s(%d): RemoveDirectory: '%s' was changed or never synchronised, keep it\n", name,
+                 __LINE__, full.c_str());
+  kept.push_back(path);
+  return 1;
+}
+
+}  // namespace
+
+int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FILE_INFO& local,
+                           const ClientFileEventInfo& rec, uint8_t new_type, uint64_t new_size,
+                           const qarnstring& new_hash) {
+  const bool recorded = rec.syncID != 0;
+  const bool exists = local.isExist;
+  const bool local_dir = local.type == FT_DIR;
+  const bool new_dir = new_type == 1;
+  bool modified = false;
+  bool compare = false;  // go on to the comparison with the new version
+
+  if (!recorded) {
+    if (!exists) {
+      LogBasis(name, __LINE__, L"Basis is not changed (vanish).");
+    } else {
+      LogBasis(name, __LINE__, L"Basis does not appear in database.");
+      compare = true;
+    }
+  } else if (!exists) {
+    LogBasis(name, __LINE__, L"Basis file vanished.");
+    compare = true;
+  } else if (local_dir && rec.fileType == 1) {
+    LogBasis(name, __LINE__, L"Basis file is unchanged (dir)");
+  } else if (local_dir) {
+    LogBasis(name, __LINE__, L"Basis file appears as FILE in database, but now it is a directory");
+    compare = true;
+  } else if (rec.fileType == 1) {
+    LogBasis(name, __LINE__, L"Basis appears as DIR in database, but now it is a file");
+    compare = true;
+  } else if (local.size != rec.fileSize) {
+    LogBasis(name, __LINE__, L"Basis file is modified (size not match) ");
+    compare = true;
+  }
+
+  if (compare) {
+    if (!exists) return BASIS_VANISHED;
+    if (local_dir) return new_dir ? BASIS_EQUALS_NEW : BASIS_CHANGED;
+    if (new_dir) return BASIS_CHANGED;
+    if (local.size != new_size) return BASIS_CHANGED;
+    modified = true;
+  }
+
+  qarnstring basis_hash;
+  bool changed = modified;
+  if (exists && local.type == FT_FILE) {
+    if (CalculateMD4(full, basis_hash, name) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] %s(%d): CheckBasisFile: Failed to calculate checksum for basis file\n", name, __LINE__);
+      return ERR_SYS;
+    }
+    if (recorded && basis_hash != rec.fileCheckSum) {
+      LogBasis(name, __LINE__, L"Basis file is locally modified");
+      changed = true;
+    }
+  }
+  if (!changed) return BASIS_UNCHANGED;
+
+  if (!exists) return BASIS_CHANGED;
+  if (new_dir) {
+    if (local_dir) {
+      LogBasis(name, __LINE__, L"Basis is now directory, ignore modification.");
+      return BASIS_EQUALS_NEW;
+    }
+    return BASIS_CHANGED;
+  }
+  if (local.type == FT_FILE && basis_hash == new_hash) {
+    LogBasis(name, __LINE__, L"Basis file is the same as the remote file, we are done.");
+    return BASIS_EQUALS_NEW;
+  }
+  return BASIS_CHANGED;
+}
+
+bool PathStorableHere(const qarnstring& full) {
+  const std::string native = WideToUtf8(full);
+  if (native.size() > 4095) return false;
+  size_t start = 0;
+  while (start <= native.size()) {
+    size_t slash = native.find('/', start);
+    if (slash == std::string::npos) slash = native.size();
+    if (slash - start > 255) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
+                     std::vector<qarnstring>& kept) {
+  const int trashed = FSMoveToTrash(folder + path);
+  if (trashed == 0) return 0;
+  if (trashed < 0) return -1;
+  Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                 L"[NOTE] %s(%d): RemoveDirectory: no usable trash for '%s', removing synchronised entries only\n",
+                 name, __LINE__, (folder + path).c_str());
+  return RemoveEntries(name, folder, path, kept);
+}

@@ -1,0 +1,43 @@
+#ifndef QARN_ENGINE_PLACE_H
+#define QARN_ENGINE_PLACE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "file-event-db.h"
+#include "file-op.h"
+#include "qarn-types.h"
+
+// Decisions about the local file a server change lands on, shared by the
+// workers of every protocol. `name` is the module name of the log lines.
+
+// What the local basis of a download means for the new version.
+enum BasisVerdict {
+  BASIS_UNCHANGED = 0,   // as last synchronised: the new version may replace it
+  BASIS_CHANGED = 1,     // changed locally (or not to be trusted): keep it as a conflict copy
+  BASIS_EQUALS_NEW = 2,  // already holds the new version
+  BASIS_VANISHED = 3,    // gone
+};
+
+// The verdict on the local path `local` (status of `full`) against its record
+// `rec` (syncID 0: no record) and the new version (type `new_type`, and for a
+// file its size and MD4). A BasisVerdict, or ERR_SYS when the basis cannot be
+// hashed.
+int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FILE_INFO& local,
+                           const ClientFileEventInfo& rec, uint8_t new_type, uint64_t new_size,
+                           const qarnstring& new_hash);
+
+// True when this system can hold a file at `full`: no name longer than 255
+// bytes and no path longer than 4095 bytes in UTF-8.
+bool PathStorableHere(const qarnstring& full);
+
+// Removes the synchronised object at `path` (relative to `folder`) without
+// destroying content that was never synchronised or changed since: the whole
+// of it goes into the trash when one can take it; otherwise only files that
+// still match their records (and folders left empty) are removed, and every
+// other entry stays where it is, logged and listed in `kept` (relative
+// paths). 0 all gone, 1 entries were kept, -1 a failure.
+int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
+                     std::vector<qarnstring>& kept);
+
+#endif

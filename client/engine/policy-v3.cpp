@@ -1,0 +1,106 @@
+#include "policy-v3.h"
+
+#include <ctime>
+
+#include "error-code.h"
+#include "log.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"worker_debug";
+
+struct PolicyEntry {
+  int notify;
+  int action;
+};
+
+// Indexed by the error code's absolute value.
+constexpr PolicyEntry kPolicy[] = {
+    {1, ACT_DONE},        // ERR_OK
+    {0, ACT_REREAD},      // ERR_INT
+    {1, ACT_RETRY},       // ERR_IO
+    {0, ACT_RETRY},       // ERR_SYS
+    {0, ACT_UNEXPECTED},  // ERR_INVAL
+    {0, ACT_UNEXPECTED},  // ERR_PROTO
+    {1, ACT_RETRY_LONG},  // ERR_AUTH
+    {0, ACT_RETRY},       // ERR_SERVER
+    {0, ACT_UNEXPECTED},  // ERR_CONFLICT
+    {1, ACT_RETRY},       // ERR_TIMEOUT
+    {1, ACT_RETRY_LONG},  // ERR_VERSION
+    {0, ACT_UNEXPECTED},  // ERR_NOENT
+    {0, ACT_UNEXPECTED},  // ERR_USER
+    {0, ACT_UNEXPECTED},  // ERR_PASSWORD
+    {1, ACT_RETRY_LONG},  // ERR_TVMDISABLE
+    {1, ACT_PARK},        // ERR_QUOTA
+    {1, ACT_PARK},        // ERR_DISKFULL
+};
+constexpr int kPolicySize = sizeof(kPolicy) / sizeof(kPolicy[0]);
+
+// An I/O failure is reported once it has lasted this long.
+constexpr uint32_t kIoReportDelay = 30;
+
+uint32_t WallClock() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+}  // namespace
+
+ErrorPolicyV3::ErrorPolicyV3(const wchar_t* name, int task_id, Reporter report, Clock clock)
+    : m_name(name), m_task_id(task_id), m_report(std::move(report)), m_clock(clock ? std::move(clock) : Clock(WallClock)) {
+  pthread_mutex_init(&conn_state_lock, nullptr);
+}
+
+ErrorPolicyV3::~ErrorPolicyV3() { pthread_mutex_destroy(&conn_state_lock); }
+
+void ErrorPolicyV3::SetConnectionState(ConnectionState state) {
+  pthread_mutex_lock(&conn_state_lock);
+  conn_state = state;
+  pthread_mutex_unlock(&conn_state_lock);
+}
+
+ErrorPolicyV3::ConnectionState ErrorPolicyV3::GetConnectionState() {
+  pthread_mutex_lock(&conn_state_lock);
+  const ConnectionState state = conn_state;
+  pthread_mutex_unlock(&conn_state_lock);
+  return state;
+}
+
+int ErrorPolicyV3::HandleError(int code) {
+  if (code > 0 || -code >= kPolicySize) {
+    Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): Worker (%d): unknown error code [%d].\n", m_name,
+                   __LINE__, m_task_id, code);
+    return ACT_UNEXPECTED;
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): Worker (%d): HandleError: %s.\n", m_name, __LINE__,
+                 m_task_id, GetErrorString(code));
+  const PolicyEntry& entry = kPolicy[-code];
+  const int reported = entry.notify ? NotifyError(code) : 0;
+  if (entry.action < 0) {
+    Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): Worker (%d): unexpected error code [%d].\n", m_name,
+                   __LINE__, m_task_id, code);
+    return entry.action;
+  }
+  if (code == ERR_SYS) {
+    ++err_sys_count;
+    return err_sys_count > 3 ? ACT_PARK : entry.action;
+  }
+  err_sys_count = 0;
+  if (code == ERR_IO && reported == 1) return ACT_RETRY_LONG;
+  return entry.action;
+}
+
+int ErrorPolicyV3::NotifyError(int code) {
+  if (code == ERR_TIMEOUT) code = ERR_IO;
+  if (code == last_notified) {
+    if (code != ERR_IO) return 0;
+    if (m_clock() - last_err_io_time < kIoReportDelay) return 0;
+    SetConnectionState(DISCONNECTED);
+    m_report(ERR_IO);
+    return 1;
+  }
+  last_notified = code;
+  if (code == ERR_IO) {
+    last_err_io_time = m_clock();
+    return 0;
+  }
+  m_report(code);
+  return 1;
+}

@@ -1,0 +1,64 @@
+#ifndef QARN_ENGINE_POLICY_V3_H
+#define QARN_ENGINE_POLICY_V3_H
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+
+// What the worker loop does after an operation, by the operation's result.
+enum WorkerAction {
+  ACT_UNEXPECTED = -1,  // log, wait 3 s, same event again
+  ACT_DONE = 0,         // the event is finished
+  ACT_RETRY = 1,        // wait 3 s, same event again
+  ACT_RETRY_LONG = 2,   // wait 120 s, same event again
+  ACT_REREAD = 3,       // newer events arrived: read the worker's context again
+  ACT_PARK = 4,         // give up for now: the exception list keeps it
+};
+
+// The error policy of a protocol-3 task: turns every error code into an
+// action and decides which failures reach the user interface. An I/O failure
+// (ERR_IO, or ERR_TIMEOUT, which counts as one) is reported only once it has
+// lasted 30 seconds; the task is then DISCONNECTED and waits 120 seconds
+// between attempts. The fourth ERR_SYS in a row parks the event.
+//
+// Used by the owning task's thread; IsConnected and SetConnectionState may
+// be called from any thread (the connection state has its own mutex, a
+// leaf under which nothing else is taken).
+class ErrorPolicyV3 {
+ public:
+  enum ConnectionState { CONNECTED = 0, DISCONNECTED = 1, IDLE = 2 };
+
+  using Clock = std::function<uint32_t()>;        // seconds
+  using Reporter = std::function<void(int code)>; // TaskManager::ReportError
+
+  // `name` and `task_id` go into the log lines ("worker-v3", "Worker (%d)").
+  ErrorPolicyV3(const wchar_t* name, int task_id, Reporter report, Clock clock = nullptr);
+  ~ErrorPolicyV3();
+  ErrorPolicyV3(const ErrorPolicyV3&) = delete;
+  ErrorPolicyV3& operator=(const ErrorPolicyV3&) = delete;
+
+  // The action for `code` (codes outside 0..-16 give ACT_UNEXPECTED).
+  int HandleError(int code);
+  // 1 when `code` was handed to the reporter now, else 0.
+  int NotifyError(int code);
+  // Lets the next error of any kind be reported again (after a resume).
+  void ResetNotified() { last_notified = 0; }
+
+  void SetConnectionState(ConnectionState state);
+  ConnectionState GetConnectionState();
+  bool IsConnected() { return GetConnectionState() == CONNECTED; }
+
+ private:
+  const wchar_t* m_name;
+  int m_task_id;
+  Reporter m_report;
+  Clock m_clock;
+  int last_notified = 0;
+  int err_sys_count = 0;
+  uint32_t last_err_io_time = 0;
+  ConnectionState conn_state = IDLE;
+  pthread_mutex_t conn_state_lock;
+};
+
+#endif

@@ -1,0 +1,119 @@
+#include "prepare.h"
+
+#include "error-code.h"
+#include "file-op.h"
+#include "log.h"
+#include "worker-ops.h"
+
+namespace {
+const wchar_t* const kComponent = L"worker_debug";
+}  // namespace
+
+int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFileEventInfo& rec, TempFile& content,
+                     TempFile& signature, PreparedFile& out, const std::function<bool()>& newer_local) {
+  out = PreparedFile();
+  FILE_INFO first;
+  if (FSStat(full, first) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to get file status for '%s', redo\n",
+                   name, __LINE__, full.c_str());
+    return ERR_SYS;
+  }
+  const bool known = rec.syncID != 0 && rec.isExist != 0;
+  if (known && !LocallyModified(first, rec, qarnstring(), name)) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File '%s' is not modified (weak check)\n",
+                   name, __LINE__, full.c_str());
+    return 0;
+  }
+  qarnstring h1;
+  if (CalculateMD4(full, h1, name) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", name,
+                   __LINE__, full.c_str());
+    return ERR_SYS;
+  }
+
+  const bool delta_base = known && rec.fileType == 0 && !rec.signaturePath.empty();
+  if (delta_base && h1 == rec.fileCheckSum) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File content of '%s' is not changed\n",
+                   name, __LINE__, full.c_str());
+    return 0;
+  }
+  if (!delta_base) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] %s(%d): PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", name, __LINE__,
+                   full.c_str());
+  }
+  if (content.create() != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n",
+                   name, __LINE__);
+    return ERR_SYS;
+  }
+  // A delta that cannot be made (a lost or damaged signature) falls back to
+  // the whole file rather than failing the upload for ever.
+  bool is_delta = false;
+  if (CalculateDeltaOrCopy(delta_base ? rec.signaturePath : qarnstring(), full, content, is_delta, name) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): PrepareFileBlock: Failed to copy from '%s' to '%s', retry upload\n", name, __LINE__,
+                   full.c_str(), content.getPath().c_str());
+    return ERR_SYS;
+  }
+  if (is_delta) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): PrepareFileBlock: delta is ready (%s)\n", name,
+                   __LINE__, content.getPath().c_str());
+  }
+  if (newer_local()) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): PrepareFileBlock: Detect modification of '%s' while calculating delta, try it again\n",
+                   name, __LINE__, full.c_str());
+    return ERR_INT;
+  }
+  if (signature.create() != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to create signature \n", name,
+                   __LINE__);
+    return ERR_SYS;
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): calucaling new signature for '%s'\n", name, __LINE__,
+                 full.c_str());
+  if (CalculateSignature(full, signature, name) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", name,
+                   __LINE__, full.c_str());
+    return ERR_SYS;
+  }
+  if (newer_local()) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): PrepareFileBlock: Detect modification of '%s' while calculating signature, try it again\n",
+                   name, __LINE__, full.c_str());
+    return ERR_INT;
+  }
+  FILE_INFO second;
+  if (FSStat(full, second) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to get file status for '%s', undo\n",
+                   name, __LINE__, full.c_str());
+    return ERR_SYS;
+  }
+  qarnstring h2;
+  if (CalculateMD4(full, h2, name) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", name,
+                   __LINE__, full.c_str());
+    return ERR_SYS;
+  }
+  if (first != second) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                   name, __LINE__, full.c_str());
+    return ERR_INT;
+  }
+  if (h1 != h2) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (hash not match), try it again\n",
+                   name, __LINE__, full.c_str());
+    return ERR_INT;
+  }
+  out.has_content = true;
+  out.is_delta = is_delta;
+  out.size = second.size;
+  out.hash = h2;
+  return 0;
+}

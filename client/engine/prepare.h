@@ -1,0 +1,33 @@
+#ifndef QARN_ENGINE_PREPARE_H
+#define QARN_ENGINE_PREPARE_H
+
+#include <cstdint>
+#include <functional>
+
+#include "file-event-db.h"
+#include "qarn-types.h"
+#include "utility.h"
+
+// The content of a changed local file, ready to be sent.
+struct PreparedFile {
+  bool has_content = false;  // false: unchanged since the record, nothing to send
+  bool is_delta = false;     // the content is an rsync delta against the record's signature
+  uint64_t size = 0;         // size of the file's new content
+  qarnstring hash;           // MD4 of the new content
+};
+
+// Prepares the upload of the regular file at `full` (any protocol): a cheap
+// size-and-time check against `rec` (when `rec.syncID` is not 0), the content
+// hash, a delta against the record's signature (or a whole copy when there is
+// none or no delta can be made), the new signature, and proof that the file
+// did not change meanwhile (a second status read and hash). `content` and
+// `signature` are fresh TempFiles, reserved here as needed. `newer_local`
+// tells whether newer local events of the path arrived; it is asked between
+// the steps. `name` is the module name of the log lines.
+//
+// 0 (see `out.has_content`), ERR_INT when the file changed or newer events
+// arrived (try again), ERR_SYS for a local failure.
+int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFileEventInfo& rec, TempFile& content,
+                     TempFile& signature, PreparedFile& out, const std::function<bool()>& newer_local);
+
+#endif

@@ -1,0 +1,205 @@
+#include "worker-loop.h"
+
+#include "client-task-mgr.h"
+#include "file-op.h"
+#include "file-status-db.h"
+#include "log.h"
+#include "policy-v3.h"
+#include "task-context.h"
+
+namespace {
+const wchar_t* const kComponent = L"worker_debug";
+}  // namespace
+
+EngineWorker::EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder)
+    : Task(owner, ctx), m_name(name), m_folder(folder) {}
+
+bool EngineWorker::NewerLocalEvents() { return m_ctx->GetLocalEventCount() >= 1; }
+
+void EngineWorker::Supersede(const Event& e) {
+  if (!e.isValid()) return;
+  if (e.isExcep()) {
+    // A parked event replaced by a newer one: its record must not bring it
+    // back at the next start.
+    m_owner->EraseEventFromExcepList(e);
+  } else if (e.isServerEvent()) {
+    m_owner->DecPendingServerEvent();
+  }
+}
+
+int EngineWorker::PullEvents(Event& e1, Event& e2) {
+  const int n = m_owner->PullEvent(e1, e2, this);
+  // The task manager hands a lone server event in e2; e1 then keeps old content.
+  if (n == 1 && e2.isValid()) e1 = e2;
+  return n;
+}
+
+int EngineWorker::RereadContext(Event& e1, Event& e2, bool& nothing_new) {
+  Event server, local;
+  m_ctx->GetEvents(server, local);
+  nothing_new = !server.isValid() && !local.isValid();
+  const bool from_server = e1.isServerEvent();
+  Event& same = from_server ? server : local;
+  Event& other = from_server ? local : server;
+  e2 = other;
+  if (same.isValid()) {
+    Supersede(e1);
+    e1 = same;
+  }
+  const int n = other.isValid() ? 2 : 1;
+  if (e1.isLocalEvent()) e1.swap(e2);
+  if (n == 1 && e2.isValid()) e1 = e2;
+  return n;
+}
+
+void EngineWorker::DoTask() {
+  Event e1, e2;
+  bool pull = true;
+  bool reread_pause = false;  // the last attempt asked for a re-read
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d) up\n", m_name, __LINE__, GetId());
+  for (;;) {
+    const State state = GetState();
+    if (state == STOP) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d) down\n", m_name, __LINE__, GetId());
+      return;
+    }
+    if (state == PAUSE) {
+      SleepSlice();
+      continue;
+    }
+
+    int n;
+    if (pull) {
+      n = PullEvents(e1, e2);
+      if (n == 0) {
+        OnIdle();
+        SleepSlice();
+        continue;
+      }
+      // A parked event is tried again only after a pause, so a lasting
+      // failure cannot keep a worker spinning through it.
+      if (e1.isExcep() && Wait(kParkedRetryPause) != 0) {
+        pull = false;
+        continue;
+      }
+    } else {
+      bool nothing_new = false;
+      n = RereadContext(e1, e2, nothing_new);
+      // The same attempt again with nothing newer (a file that keeps
+      // changing, a log held open): wait instead of hashing it at once.
+      if (reread_pause && nothing_new && Wait(kRereadPause) != 0) {
+        reread_pause = false;
+        continue;
+      }
+    }
+    reread_pause = false;
+    pull = false;
+
+    if (n == 2) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): checking conflict: e1: %s, e2: %s...\n", m_name,
+                     __LINE__, e1.toString().c_str(), e2.toString().c_str());
+      const Event first = e1;
+      const Event& server = e1.isServerEvent() ? first : e2;
+      const Event& local = e1.isServerEvent() ? e2 : first;
+      const int result = m_checker.checkConflict(e1, e2);
+      if (result == ConflictChecker::SvrClt_PushFile2Svr) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): decreasing pending event count\n", m_name,
+                       __LINE__);
+        Supersede(server);
+      } else if (result == ConflictChecker::Svr_IgnorThisEvent) {
+        Supersede(first);
+      } else {
+        Supersede(local);
+      }
+    }
+
+    // Attempts on e1.
+    for (;;) {
+      if (GetState() != RUN) break;
+      const int code = ProcessEvent(e1);
+      const int action = HandleError(code);
+      if (action == ACT_DONE) {
+        pull = DoneEvent(e1) == 0;
+        break;
+      }
+      if (action == ACT_REREAD) {
+        reread_pause = true;
+        break;
+      }
+      if (action == ACT_PARK) {
+        pull = DoneEventByException(e1) == 0;
+        break;
+      }
+      if (action < 0) {
+        Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): abort()\n", m_name, __LINE__);
+      }
+      if (Wait(action == ACT_RETRY_LONG ? 120 : 3) != 0) break;
+    }
+  }
+}
+
+int EngineWorker::FileStatusOf(NotifyEventType type, const Event& e) {
+  switch (type) {
+    case NOTIFY_FILTERED: return FSTAT_UNSUPPORT;
+    case NOTIFY_SERVER_REMOVE:
+    case NOTIFY_CLIENT_REMOVE: return FSTAT_UNKNOWN;
+    default: break;
+  }
+  // A path that is gone has no row to show, not a synchronised one.
+  FILE_INFO info;
+  if (FSStat(FullPath(e.m_path), info) == 0 && !info.isExist) return FSTAT_UNKNOWN;
+  return FSTAT_SYNCED;
+}
+
+int EngineWorker::DoneEvent(const Event& e) {
+  const NotifyEventType type = notify_event_type;
+  notify_file_status = FileStatusOf(type, e);
+  if (type >= NOTIFY_SERVER_MODIFY) {
+    NotifyEvent(type, e.m_path);
+    notify_event_type = NOTIFY_NONE;
+  }
+  if (!m_ctx->IsEmpty()) return -1;
+  if (e.isExcep()) m_owner->EraseEventFromExcepList(e);
+  if (m_owner->DoneEvent(e) != 0) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' not yet done.\n",
+                   m_name, __LINE__, GetId(), e.m_path.c_str());
+    return -1;
+  }
+  m_owner->UpdateFinishedFileStatus(e.m_path, e.isDir(), notify_file_status);
+  notify_file_status = -1;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' done\n", m_name,
+                 __LINE__, GetId(), e.m_path.c_str());
+  return 0;
+}
+
+int EngineWorker::DoneEventByException(Event& e) {
+  if (!m_ctx->IsEmpty()) return -1;
+  if (!e.isExcep()) {
+    e.setExcep();
+    m_owner->AddEventToExcepList(e);
+    // The exception list holds it from now on: its share of the pending
+    // count goes once, at the first park.
+    if (e.isServerEvent()) m_owner->DecPendingServerEvent();
+  }
+  const int r = m_owner->PushExcepEvent(e);
+  if (r == 0) return 0;
+  // A newer event of the path supersedes the parked one.
+  m_owner->EraseEventFromExcepList(e);
+  return r > 0 ? 0 : -1;
+}
+
+int EngineWorker::NotifyEvent(NotifyEventType type, const qarnstring& path) {
+  Event e;
+  switch (type) {
+    case NOTIFY_SERVER_MODIFY:
+    case NOTIFY_CLIENT_MODIFY: e.m_type = Event::EV_MODIFY; break;
+    case NOTIFY_SERVER_REMOVE:
+    case NOTIFY_CLIENT_REMOVE: e.m_type = Event::EV_REMOVE; break;
+    default: e.m_type = Event::EV_EMPTY; break;
+  }
+  e.m_path = path;
+  Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): event type = %d, path = %s\n", m_name, __LINE__,
+                 static_cast<int>(e.m_type), path.c_str());
+  if (e.m_type != Event::EV_EMPTY) m_owner->NotifyEvent(e);
+  return 0;
+}

@@ -1,0 +1,86 @@
+#ifndef QARN_ENGINE_WORKER_LOOP_H
+#define QARN_ENGINE_WORKER_LOOP_H
+
+#include "conflict-checker.h"
+#include "event.h"
+#include "qarn-types.h"
+#include "task.h"
+
+class TaskManager;
+class TaskContext;
+
+// The loop every sync worker runs, whatever its protocol: take the events of
+// one path from the task manager, settle a local-against-server conflict,
+// carry the event out (ProcessEvent), turn the result into an action
+// (HandleError) and finish the event: the user-interface notice, the release
+// of the path, the path's file-status row. Newer events of the held path
+// arrive in the worker's TaskContext and are read there.
+//
+// Pending server events stay balanced: a server event the worker drops
+// without finishing it (replaced by a newer one, lost to a local change)
+// gives its share back at once; a parked event (F_EXCEP) holds none.
+class EngineWorker : public Task {
+ public:
+  // Outcome of the event being processed, chosen by the operation.
+  enum NotifyEventType {
+    NOTIFY_NONE = 0,           // nothing changed: row synced, no notice
+    NOTIFY_FILTERED = 1,       // refused by the rules or not storable here: row unsupported
+    NOTIFY_SERVER_MODIFY = 2,  // a download placed
+    NOTIFY_SERVER_REMOVE = 3,  // a local removal done
+    NOTIFY_CLIENT_MODIFY = 4,  // an upload committed
+    NOTIFY_CLIENT_REMOVE = 5,  // a removal on the server done
+  };
+
+  // `name` is the module name of the log lines ("worker-v3"); `folder` the
+  // watched folder. `owner` and `ctx` must outlive the task.
+  EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder);
+
+  void DoTask() override;
+
+  // Finishes `e`: 0 when the path is released, -1 when the worker goes on
+  // with newer events of the path.
+  int DoneEvent(const Event& e);
+  // Parks `e` on the exception list and queues it again: 0 when the path is
+  // released, -1 when the worker goes on with newer events of the path.
+  int DoneEventByException(Event& e);
+  // Logs the outcome and sends the user-interface notice it calls for.
+  int NotifyEvent(NotifyEventType type, const qarnstring& path);
+
+  // The pause before a parked event is tried again, and before an attempt
+  // repeated because the file changed while nothing newer arrived. Seconds
+  // of Task::Wait (whose slices tests shorten).
+  static constexpr int kParkedRetryPause = 5;
+  static constexpr int kRereadPause = 3;
+
+  NotifyEventType GetNotifyEventType() const { return notify_event_type; }
+
+ protected:
+  // Carries out `e`; the error code for HandleError.
+  virtual int ProcessEvent(const Event& e) = 0;
+  // The loop action (WorkerAction) for an operation's result.
+  virtual int HandleError(int code) = 0;
+  // No event to process.
+  virtual void OnIdle() {}
+
+  // Local events delivered to the context since the path was taken.
+  bool NewerLocalEvents();
+  qarnstring FullPath(const qarnstring& path) const { return m_folder + path; }
+
+  const wchar_t* m_name;
+  qarnstring m_folder;
+  NotifyEventType notify_event_type = NOTIFY_NONE;
+  int notify_file_status = -1;
+
+ private:
+  // Takes the events of a path: from the task manager (pull) or from the
+  // context (re-read). The count of events now in e1/e2.
+  int PullEvents(Event& e1, Event& e2);
+  int RereadContext(Event& e1, Event& e2, bool& nothing_new);
+  // `e` is given up without being finished.
+  void Supersede(const Event& e);
+  int FileStatusOf(NotifyEventType type, const Event& e);
+
+  ConflictChecker m_checker;
+};
+
+#endif
