@@ -10,7 +10,9 @@ SyncServerProcess::SyncServerProcess(const std::vector<std::string>& extra) { St
 SyncServerProcess::~SyncServerProcess() { Stop(); }
 
 void SyncServerProcess::Start(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {Binary(), "--listen", "127.0.0.1:0", "--root", root()};
+  // A restart listens on the port the clients already know.
+  const std::string listen = "127.0.0.1:" + std::to_string(last_port_ > 0 ? last_port_ : 0);
+  std::vector<std::string> argv = {Binary(), "--listen", listen, "--root", root()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   extra_ = extra;
   child_ = std::make_unique<Child>(argv);
@@ -20,6 +22,7 @@ void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   const std::string out = child_->Output();
   const size_t at = out.find(marker);
   if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + marker.size());
+  if (port_ > 0) last_port_ = port_;
 }
 
 void SyncServerProcess::Stop() {

@@ -15,8 +15,8 @@ class SyncServerProcess {
   explicit SyncServerProcess(const std::vector<std::string>& extra = {});
   ~SyncServerProcess();
 
-  // Stops the server and starts it again on the same folder and database,
-  // with the same options or with `extra` in their place.
+  // Stops the server and starts it again on the same port, folder and
+  // database, with the same options or with `extra` in their place.
   void Restart() { Restart(extra_); }
   void Restart(const std::vector<std::string>& extra);
   void Stop();
@@ -35,6 +35,7 @@ class SyncServerProcess {
   TempDir dir_;
   std::unique_ptr<Child> child_;
   int port_ = -1;
+  int last_port_ = -1;
   std::vector<std::string> extra_;
 };
 

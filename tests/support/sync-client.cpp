@@ -1,0 +1,93 @@
+#include "sync-client.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "rule-file-support.h"
+
+namespace {
+
+// One value of the first row of `sql` with `arg` bound, from database `db`.
+template <typename F>
+void QueryRow(const std::string& db, const char* sql, const std::string& arg, F on_row) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return;
+  }
+  sqlite3_busy_timeout(h, 2000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) on_row(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+}
+
+}  // namespace
+
+SyncClientProcess::SyncClientProcess(int port, const std::string& extra) {
+  mkdir((dir_ / "state").c_str(), 0700);
+  mkdir((dir_ / "state/log").c_str(), 0700);
+  // Every engine line, for the tests that read the log.
+  WriteFile(dir_ / "state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\n");
+  WriteRuleFile(db());
+  conf_ = dir_ / "client.conf";
+  WriteFile(conf_, "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\nserver=127.0.0.1\nport=" +
+                       std::to_string(port) + "\nsession=test-session\nnative_client=true\n" + extra);
+  mkdir(watch().c_str(), 0700);
+}
+
+SyncClientProcess::~SyncClientProcess() { Kill(); }
+
+void SyncClientProcess::Start() {
+  child_ = std::make_unique<Child>(std::vector<std::string>{CLIENT_BIN, conf_},
+                                   std::vector<std::string>{"TALLOWMERE_PIPE_DIR=" + dir_.path(),
+                                                            "XDG_DATA_HOME=" + (dir_ / "data")});
+}
+
+int SyncClientProcess::Stop(int timeout_ms) {
+  if (!child_) return 0;
+  child_->Signal(SIGTERM);
+  const int code = child_->Wait(timeout_ms);
+  if (code != -1) child_.reset();
+  return code;
+}
+
+void SyncClientProcess::Kill() {
+  if (!child_) return;
+  child_->Signal(SIGKILL);
+  child_->Wait(10000);
+  child_.reset();
+}
+
+std::string SyncClientProcess::Log() const { return ReadFile(dir_ / "state/log/tallowmere_c.log"); }
+
+int SyncClientProcess::FileStatus(const std::string& rel) const {
+  int status = 0;
+  QueryRow(db() + "/file-status.sqlite", "SELECT syncStatus FROM fstatinfo WHERE path = ?1", watch() + rel,
+           [&](sqlite3_stmt* st) { status = sqlite3_column_int(st, 0); });
+  return status;
+}
+
+uint64_t SyncClientProcess::RecordedSyncId(const std::string& rel) const {
+  uint64_t id = 0;
+  const std::string key = rel.empty() || rel[0] != '/' ? rel : rel.substr(1);
+  QueryRow(db() + "/event-db.sqlite", "SELECT syncID FROM eventinfo WHERE path = ?1", key,
+           [&](sqlite3_stmt* st) { id = static_cast<uint64_t>(sqlite3_column_int64(st, 0)); });
+  return id;
+}
+
+ServerObject ReadServerObject(const std::string& db, const std::string& rel) {
+  ServerObject o;
+  QueryRow(db, "SELECT sync_id, hash, exist FROM objects WHERE path = ?1", rel, [&](sqlite3_stmt* st) {
+    o.exists = sqlite3_column_int(st, 2) != 0;
+    o.sync_id = o.exists ? static_cast<uint64_t>(sqlite3_column_int64(st, 0)) : 0;
+    const unsigned char* h = sqlite3_column_text(st, 1);
+    o.hash = h ? reinterpret_cast<const char*>(h) : "";
+  });
+  return o;
+}

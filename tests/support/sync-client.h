@@ -1,0 +1,51 @@
+#ifndef QARN_TEST_SYNC_CLIENT_H
+#define QARN_TEST_SYNC_CLIENT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "test-support.h"
+
+// The real daemon synchronising a folder of its own with a test sync server
+// on 127.0.0.1:`port`, with its databases, log and rule file in a private
+// temporary folder. Started with native_client (no user interface), stopped
+// with SIGTERM.
+class SyncClientProcess {
+ public:
+  // `extra` is appended to the configuration file.
+  SyncClientProcess(int port, const std::string& extra = "");
+  ~SyncClientProcess();
+
+  void Start();
+  // SIGTERM; the exit code, or -1 when it did not end within `timeout_ms`.
+  int Stop(int timeout_ms = 10000);
+  void Kill();
+  bool running() const { return child_ != nullptr; }
+
+  std::string watch() const { return dir_ / "sync"; }
+  std::string db() const { return dir_ / "state/db"; }
+  std::string Log() const;
+  std::string Output() const { return child_ ? child_->Output() : std::string(); }
+
+  // The status of the file-status row of `rel` ("/a.txt"); 0 when none.
+  int FileStatus(const std::string& rel) const;
+  // The sync id the event database records for `rel`; 0 when none.
+  uint64_t RecordedSyncId(const std::string& rel) const;
+
+ private:
+  TempDir dir_;
+  std::string conf_;
+  std::unique_ptr<Child> child_;
+};
+
+// The sync id and hash a test sync server database (`db`) holds for `rel`
+// ("a.txt", no leading "/"); sync id 0 when it holds no live object.
+struct ServerObject {
+  uint64_t sync_id = 0;
+  std::string hash;
+  bool exists = false;
+};
+ServerObject ReadServerObject(const std::string& db, const std::string& rel);
+
+#endif
