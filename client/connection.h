@@ -44,7 +44,7 @@ class Connection {
     alive_value = alive;
     if (alive == 0) {
       last_access = 0;
-      CloseChannel();
+      channel.Close();
     } else {
       last_access = m_clock();
     }
@@ -52,7 +52,7 @@ class Connection {
 
   // After an I/O failure: the channel is closed and the grant forgotten.
   void Drop() {
-    CloseChannel();
+    channel.Close();
     last_access = 0;
     alive_value = 0;
   }
@@ -87,13 +87,6 @@ class Connection {
   void SetClock(ConnectionClock clock) { m_clock = clock ? std::move(clock) : ConnectionClock(ConnectionWallClock); }
 
  private:
-  // A channel that holds no socket has nothing to shut down (closing it
-  // would only log a failed shutdown); what it may have queued is discarded
-  // by the next successful open.
-  void CloseChannel() {
-    if (channel.IsOpen()) channel.Close();
-  }
-
   void Reset() {
     Drop();
     channel.SetTimeout(m_default_timeout);

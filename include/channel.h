@@ -43,8 +43,11 @@ class Channel {
   // (the socket is then closed).
   int Attach(int fd);
 
-  // Flushes what is queued (result ignored), empties both rings, shuts the
-  // socket down and closes it.
+  // Shuts the socket down and closes it, then empties both rings. Queued
+  // bytes go only as far as the socket takes them at once: Close never waits
+  // for the peer, so it lasts no longer than the socket's 1-second linger
+  // (a peer that stopped reading). A channel without a socket only empties
+  // its rings and logs nothing.
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
@@ -102,6 +105,17 @@ class Channel {
   int ReadFd(uint8_t* buf, unsigned len);
   int WriteFd(const uint8_t* buf, unsigned len);
   int ReadMore(int want);
+  // Counts one slice that ended without readiness against the idle budget of
+  // the current connect, flush or refill call (`waited`, 0 when the call
+  // began; progress never resets it). True once the budget is spent: then
+  // `give_up` is logged with `line` and `channel_timeout`, and the call fails.
+  bool IdleBudgetSpent(uint32_t& waited, const wchar_t* give_up, int line) const;
+  // Sends what is queued as far as the socket takes it without waiting.
+  void HandOverQueued();
+  // The contiguous run of queued bytes from w_head.
+  unsigned QueuedRun() const;
+  // Forgets the first `n` queued bytes once they are sent.
+  void DropSent(unsigned n);
   bool Aborted() const;
   unsigned TakeUnread(uint8_t* dst, unsigned len);
 

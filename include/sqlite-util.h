@@ -5,31 +5,56 @@
 
 #include <string>
 
+#include "qarn-types.h"
+
 // Helpers shared by the databases that are opened around every statement.
+
+// How long a statement waits for a lock that another connection (often
+// another process) holds before it fails: five minutes.
+constexpr int kSqliteBusyTimeoutMs = 300000;
 
 // A database opened for reading and writing (created when missing) with a
 // busy timeout, closed on every way out of the scope, also after a failed
 // open. Not thread-safe: one statement sequence of one thread.
+//
+// The logging members take the caller's own line (a wide printf format whose
+// first "%d" is `line`) and log it at L_ERR under `component`.
 class SqliteHandle {
  public:
-  SqliteHandle(const std::string& path, int busy_timeout_ms);
+  explicit SqliteHandle(const std::string& path, int busy_timeout_ms = kSqliteBusyTimeoutMs);
   ~SqliteHandle() { sqlite3_close(db_); }
   SqliteHandle(const SqliteHandle&) = delete;
   SqliteHandle& operator=(const SqliteHandle&) = delete;
 
-  // SQLITE_OK after a good open, else the open's code; after exec, its code.
+  // SQLITE_OK after a good open, else the open's code; after exec or run,
+  // their code.
   int result() const { return rc_; }
   sqlite3* get() const { return db_; }
   // The database's last error text (never null).
   const char* errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
 
+  // True after a good open; otherwise logs `failure` with the database path,
+  // the open's code and SQLite's text ("... db-path:[%s] errCode:[%d] errmsg:[%s]").
+  bool opened(const wchar_t* component, const wchar_t* failure, int line) const;
+
   // Runs `sql`; the SQLite result code, also kept as result().
   int exec(const char* sql);
 
+  // Runs `sql`, a statement built by sqlite3_mprintf, and frees its text (a
+  // null text runs nothing and gives SQLITE_NOMEM). A failure logs `failure`
+  // with the code and SQLite's text ("... errCode:(%d) error:[%s]"). The
+  // SQLite result code, also kept as result().
+  int run(char* sql, const wchar_t* component, const wchar_t* failure, int line);
+
  private:
+  std::string path_;
   sqlite3* db_ = nullptr;
   int rc_;
 };
+
+// The wide form of a UTF-8 text that SQLite takes or gives (a database path,
+// a statement, an error text); null gives an empty text.
+qarnstring SqlWide(const char* utf8);
 
 // A GLOB pattern that matches `text` only: "[", "*" and "?" stand for themselves.
 std::string SqlGlobLiteral(const std::string& text);

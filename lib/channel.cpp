@@ -62,6 +62,15 @@ int Channel::WaitReady(int fd, bool for_write, bool& aborted) {
   }
 }
 
+bool Channel::IdleBudgetSpent(uint32_t& waited, const wchar_t* give_up, int line) const {
+  // Every idle slice counts kSliceSeconds whatever its real length, so a
+  // budget gives up after the same number of slices when tests shorten them.
+  waited += kSliceSeconds;
+  if (waited < channel_timeout) return false;
+  Logger::LogMsg(Logger::L_ERR, kComponent, give_up, line, channel_timeout);
+  return true;
+}
+
 int Channel::CreateSock() { return SockCreateTcp4(); }
 
 int Channel::SetLinger(int fd, int seconds) {
@@ -116,11 +125,8 @@ int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
                      errno);
       return ERR_SYS;
     }
-    waited += kSliceSeconds;
-    if (waited >= channel_timeout) {
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n",
-                     __LINE__, static_cast<int>(channel_timeout));
+    if (IdleBudgetSpent(waited, L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n",
+                        __LINE__)) {
       return ERR_IO;
     }
   }
@@ -167,16 +173,40 @@ int Channel::Attach(int fd) {
 }
 
 void Channel::Close() {
-  FlushWrite(0);
-  w_head = w_size = r_head = r_size = 0;
-  if (SockShutdown(m_fd) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
-                   ErrnoText(errno).c_str());
+  if (m_fd >= 0) {
+    HandOverQueued();
+    if (SockShutdown(m_fd) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
+                     ErrnoText(errno).c_str());
+    }
+    SockClose(m_fd);
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: socket %d closed\n", __LINE__,
+                   m_fd);
+    m_fd = -1;
   }
-  if (m_fd >= 0) SockClose(m_fd);
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: socket %d closed\n", __LINE__,
-                 m_fd);
-  m_fd = -1;
+  // A channel without a socket has nothing to send or shut down: it only
+  // forgets what it buffered, silently.
+  w_head = w_size = r_head = r_size = 0;
+}
+
+void Channel::HandOverQueued() {
+  // Every writer flushes its own message, so bytes still queued here are the
+  // rest of an exchange that failed. A peer that stopped reading must not
+  // hold the close up for the flush budget: no wait, only what the socket
+  // takes at once.
+  while (w_size > 0) {
+    const long n = SockSend(m_fd, w_buf + w_head, QueuedRun());
+    if (n <= 0) break;
+    DropSent(static_cast<unsigned>(n));
+  }
+}
+
+unsigned Channel::QueuedRun() const { return std::min(w_size, capacity - w_head); }
+
+void Channel::DropSent(unsigned n) {
+  w_head += n;
+  w_size -= n;
+  if (w_head == capacity || w_size == 0) w_head = 0;
 }
 
 int Channel::WaitSlice(bool for_write) {
@@ -280,21 +310,15 @@ int Channel::FlushWrite(int n) {
   uint32_t waited = 0;
   while (sent < n && w_size > 0) {
     if (Aborted()) return ERR_INT;
-    const unsigned run = std::min(w_size, capacity - w_head);
+    const unsigned run = QueuedRun();
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: from %d, len %d\n", __LINE__,
                    static_cast<int>(w_head), static_cast<int>(run));
     const int rc = WriteFd(w_buf + w_head, run);
     if (rc > 0) {
       sent += rc;
-      w_head += static_cast<unsigned>(rc);
-      w_size -= static_cast<unsigned>(rc);
-      if (w_head == capacity || w_size == 0) w_head = 0;
+      DropSent(static_cast<unsigned>(rc));
     } else if (rc == ERR_TIMEOUT) {
-      waited += kSliceSeconds;
-      if (waited >= channel_timeout) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       L"[ERROR] channel(%d): FlushWrite: Channel timeout for %u seconds\n", __LINE__,
-                       channel_timeout);
+      if (IdleBudgetSpent(waited, L"[ERROR] channel(%d): FlushWrite: Channel timeout for %u seconds\n", __LINE__)) {
         return ERR_TIMEOUT;
       }
     } else {
@@ -332,10 +356,7 @@ int Channel::ReadMore(int want) {
       received += rc;
       r_size += static_cast<unsigned>(rc);
     } else if (rc == ERR_TIMEOUT) {
-      waited += kSliceSeconds;
-      if (waited >= channel_timeout) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ReadMore: Channel timeout for %u seconed\n",
-                       __LINE__, channel_timeout);
+      if (IdleBudgetSpent(waited, L"[ERROR] channel(%d): ReadMore: Channel timeout for %u seconed\n", __LINE__)) {
         return ERR_TIMEOUT;
       }
     } else {

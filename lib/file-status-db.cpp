@@ -11,14 +11,11 @@
 namespace {
 
 const wchar_t* const kComponent = L"fstat_db_debug";
-constexpr int kBusyTimeoutMs = 300000;
 
 const char* const kCreateTable =
     "CREATE TABLE IF NOT EXISTS fstatinfo (        id   INTEGER PRIMARY KEY AUTOINCREMENT, \t\tpath text "
     "unique NOT NULL,  \t\tfileType integer NOT NULL,  \t\tsyncStatus integer NOT NULL  ); ";
 const char* const kCreateIndex = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
-
-qarnstring Wide(const char* text) { return Utf8ToWide(text ? text : ""); }
 
 // The database text of a path; false when there is none (empty, a NUL
 // inside, or too long to convert).
@@ -40,22 +37,15 @@ int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
                    __LINE__, path.c_str());
     return -1;
   }
-  SqliteHandle db(db_path, kBusyTimeoutMs);
-  if (db.result() != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-                   __LINE__, Wide(db_path.c_str()).c_str(), db.result(), Wide(db.errmsg()).c_str());
+  SqliteHandle db(db_path);
+  if (!db.opened(kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+                 __LINE__)) {
     sqlite3_free(sql);
     return -1;
   }
-  const int rc = db.exec(sql);
-  sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
-                   __LINE__, rc, Wide(db.errmsg()).c_str());
-    return -1;
-  }
-  return 0;
+  const int rc =
+      db.run(sql, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", __LINE__);
+  return rc == SQLITE_OK ? 0 : -1;
 }
 
 int RefusePath(const qarnstring& path) {
@@ -76,16 +66,16 @@ int FileStatusDB::initialize(const qarnstring& location) {
   }
   if (!PathText(location, path)) return RefusePath(location);
   m_fstatDBPath = path;
-  SqliteHandle db(path, kBusyTimeoutMs);
+  SqliteHandle db(path);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
-                   __LINE__, location.c_str(), Wide(db.errmsg()).c_str());
+                   __LINE__, location.c_str(), SqlWide(db.errmsg()).c_str());
     return -1;
   }
   for (const char* sql : {kCreateTable, kCreateIndex}) {
     if (db.exec(sql) != SQLITE_OK) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                     __LINE__, Wide(sql).c_str(), Wide(db.errmsg()).c_str());
+                     __LINE__, SqlWide(sql).c_str(), SqlWide(db.errmsg()).c_str());
       return -1;
     }
   }
@@ -95,16 +85,16 @@ int FileStatusDB::initialize(const qarnstring& location) {
 int FileStatusDB::updateAllSyncingEntry() {
   // An empty name would open a private temporary database.
   std::unique_ptr<SqliteHandle> db;
-  if (!m_fstatDBPath.empty()) db = std::make_unique<SqliteHandle>(m_fstatDBPath, kBusyTimeoutMs);
+  if (!m_fstatDBPath.empty()) db = std::make_unique<SqliteHandle>(m_fstatDBPath);
   if (!db || db->result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
-                   __LINE__, Wide(m_fstatDBPath.c_str()).c_str());
+                   __LINE__, SqlWide(m_fstatDBPath.c_str()).c_str());
     return -1;
   }
   const int rc = db->exec("UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2");
   if (rc != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
-                   __LINE__, Wide(db->errmsg()).c_str(), rc);
+                   __LINE__, SqlWide(db->errmsg()).c_str(), rc);
     return -1;
   }
   return 0;

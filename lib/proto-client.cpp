@@ -2,6 +2,9 @@
 
 #include "proto-client.h"
 
+#include <functional>
+#include <initializer_list>
+
 #include "error-code.h"
 #include "log.h"
 #include "utility.h"
@@ -103,6 +106,56 @@ int ReadEventList(Channel& ch, uint64_t* to_id, EventVector& events, const Event
   return 0;
 }
 
+// One step of a request writer: queues a part of the message, or flushes
+// it; `failure` is logged (with `line` and the error's text) when it fails.
+struct RequestStep {
+  std::function<int()> write;
+  const wchar_t* failure;
+  int line;
+};
+
+// Runs the steps in order and returns the first failure, logged; 0 when all
+// succeeded.
+int WriteSteps(std::initializer_list<RequestStep> steps) {
+  for (const RequestStep& step : steps) {
+    const int rc = step.write();
+    if (rc != 0) {
+      LogErr(step.failure, step.line, rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// The failure lines of a writer of the basic request.
+struct BasicRequestLines {
+  const wchar_t* header;
+  const wchar_t* session;
+  const wchar_t* flush;
+};
+
+// The basic request that starts every request: header and SESSION, flushed
+// at once.
+int WriteHeaderAndSession(Channel& ch, uint8_t cmd, uint16_t payload_len, const qarnstring& session,
+                          const BasicRequestLines& lines) {
+  return WriteSteps({
+      {[&] { return ProtoWriteHeader(ch, payload_len, cmd); }, lines.header, __LINE__},
+      {[&] { return ProtoWriteSection(ch, SPROTO_ID_SESSION, session); }, lines.session, __LINE__},
+      {[&] { return ch.FlushWrite(0); }, lines.flush, __LINE__},
+  });
+}
+
+// A request after the basic request (command `cmd`, flushed on its own): the
+// caller's sections, then a flush. The basic request's failure is logged
+// with `basic_failure`, the final flush's with `flush_failure`.
+int WriteRequest(Channel& ch, uint8_t cmd, const qarnstring& session, const wchar_t* basic_failure,
+                 std::initializer_list<RequestStep> sections, const wchar_t* flush_failure) {
+  int rc = WriteSteps({{[&] { return ProtoWriteBasicRequest(ch, cmd, 0, session); }, basic_failure, __LINE__}});
+  if (rc == 0) rc = WriteSteps(sections);
+  if (rc == 0) rc = WriteSteps({{[&] { return ch.FlushWrite(0); }, flush_failure, __LINE__}});
+  return rc;
+}
+
 // Opens the channel of a one-shot operation named `name`.
 int OpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name) {
   if (auth.ip.size() > kAuthInfoIpMax) {
@@ -135,102 +188,50 @@ int OneShotNodeOperation(const AuthInfo& auth, uint64_t base, uint8_t type, uint
 }  // namespace
 
 int ProtoWriteBasicRequest(Channel& ch, uint8_t cmd, uint16_t payload_len, const qarnstring& session) {
-  int rc = ProtoWriteHeader(ch, payload_len, cmd);
-  if (rc != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteBasicRequest: Failed to send header. %s\n", __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_SESSION, session)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteBasicdRequest: Failed to send session info. %s\n", __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ch.FlushWrite(0)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteBasicRequest: Failed to send data. %s\n", __LINE__, rc);
-    return rc;
-  }
-  return 0;
+  return WriteHeaderAndSession(
+      ch, cmd, payload_len, session,
+      {L"[ERROR] proto-client(%d): WriteBasicRequest: Failed to send header. %s\n",
+       L"[ERROR] proto-client(%d): WriteBasicdRequest: Failed to send session info. %s\n",
+       L"[ERROR] proto-client(%d): WriteBasicRequest: Failed to send data. %s\n"});
 }
 
 int ProtoWriteConnRequest(Channel& ch, const qarnstring& session) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_REQUEST_CONNECT);
-  if (rc != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteConnRequest: Failed to send header. %s\n", __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_SESSION, session)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteConnRequest: Failed to send session. %s\n", __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ch.FlushWrite(0)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteConnRequest: Failed to send data. %s\n", __LINE__, rc);
-    return rc;
-  }
-  return 0;
+  return WriteHeaderAndSession(ch, SCMD_REQUEST_CONNECT, 0, session,
+                               {L"[ERROR] proto-client(%d): WriteConnRequest: Failed to send header. %s\n",
+                                L"[ERROR] proto-client(%d): WriteConnRequest: Failed to send session. %s\n",
+                                L"[ERROR] proto-client(%d): WriteConnRequest: Failed to send data. %s\n"});
 }
 
 int ProtoWritePullEventRequest(Channel& ch, const qarnstring& session, uint64_t base_sync_id) {
-  const wchar_t* const format = L"[ERROR] proto-client(%d): WritePullEventRequest: %s\n";
-  int rc = ProtoWriteBasicRequest(ch, SCMD_EVT_PULL, 0, session);
-  if (rc == 0 && (rc = ProtoWriteSection(ch, SPROTO_ID_SID, base_sync_id)) == 0) rc = ch.FlushWrite(0);
-  if (rc != 0) LogErr(format, __LINE__, rc);
-  return rc;
+  const wchar_t* const failure = L"[ERROR] proto-client(%d): WritePullEventRequest: %s\n";
+  return WriteRequest(ch, SCMD_EVT_PULL, session, failure,
+                      {{[&] { return ProtoWriteSection(ch, SPROTO_ID_SID, base_sync_id); }, failure, __LINE__}},
+                      failure);
 }
 
 int ProtoWriteDownloadRequest(Channel& ch, const qarnstring& session, uint64_t base_sync_id, const qarnstring& path) {
-  int rc = ProtoWriteBasicRequest(ch, SCMD_EVT_SEND, 0, session);
-  if (rc != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send basic request. %s\n", __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_SID, base_sync_id)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request (sync id). %s\n",
-           __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_PATH, path)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request (path). %s\n", __LINE__,
-           rc);
-    return rc;
-  }
-  if ((rc = ch.FlushWrite(0)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send data. %s\n", __LINE__, rc);
-    return rc;
-  }
-  return 0;
+  return WriteRequest(
+      ch, SCMD_EVT_SEND, session, L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send basic request. %s\n",
+      {{[&] { return ProtoWriteSection(ch, SPROTO_ID_SID, base_sync_id); },
+        L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request (sync id). %s\n", __LINE__},
+       {[&] { return ProtoWriteSection(ch, SPROTO_ID_PATH, path); },
+        L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request (path). %s\n", __LINE__}},
+      L"[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send data. %s\n");
 }
 
 int ProtoWriteUploadRequest(Channel& ch, const qarnstring& session, uint64_t base_sync_id, uint8_t type, uint8_t op,
                             const qarnstring& path) {
-  int rc = ProtoWriteBasicRequest(ch, SCMD_EVT_RECV, 0, session);
-  if (rc != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send basic request. %s\n", __LINE__, rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_SID, base_sync_id)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (sync id). %s\n", __LINE__,
-           rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_FILETYPE, type)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file type). %s\n", __LINE__,
-           rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_FILEOP, op)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file op). %s\n", __LINE__,
-           rc);
-    return rc;
-  }
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_PATH, path)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file path). %s\n", __LINE__,
-           rc);
-    return rc;
-  }
-  if ((rc = ch.FlushWrite(0)) != 0) {
-    LogErr(L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send data. %s\n", __LINE__, rc);
-    return rc;
-  }
-  return 0;
+  return WriteRequest(
+      ch, SCMD_EVT_RECV, session, L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send basic request. %s\n",
+      {{[&] { return ProtoWriteSection(ch, SPROTO_ID_SID, base_sync_id); },
+        L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (sync id). %s\n", __LINE__},
+       {[&] { return ProtoWriteSection(ch, SPROTO_ID_FILETYPE, type); },
+        L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file type). %s\n", __LINE__},
+       {[&] { return ProtoWriteSection(ch, SPROTO_ID_FILEOP, op); },
+        L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file op). %s\n", __LINE__},
+       {[&] { return ProtoWriteSection(ch, SPROTO_ID_PATH, path); },
+        L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file path). %s\n", __LINE__}},
+      L"[ERROR] proto-client(%d): WriteUploadRequest: Failed to send data. %s\n");
 }
 
 int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {

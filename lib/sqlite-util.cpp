@@ -1,14 +1,35 @@
 #include "sqlite-util.h"
 
+#include "log.h"
+#include "utility.h"
+
 SqliteHandle::SqliteHandle(const std::string& path, int busy_timeout_ms)
-    : rc_(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)) {
+    : path_(path), rc_(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)) {
   if (rc_ == SQLITE_OK) sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+bool SqliteHandle::opened(const wchar_t* component, const wchar_t* failure, int line) const {
+  if (rc_ == SQLITE_OK) return true;
+  Logger::LogMsg(Logger::L_ERR, component, failure, line, SqlWide(path_.c_str()).c_str(), rc_,
+                 SqlWide(errmsg()).c_str());
+  return false;
 }
 
 int SqliteHandle::exec(const char* sql) {
   rc_ = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   return rc_;
 }
+
+int SqliteHandle::run(char* sql, const wchar_t* component, const wchar_t* failure, int line) {
+  rc_ = sql ? sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) : SQLITE_NOMEM;
+  sqlite3_free(sql);
+  if (rc_ != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, component, failure, line, rc_, SqlWide(errmsg()).c_str());
+  }
+  return rc_;
+}
+
+qarnstring SqlWide(const char* utf8) { return Utf8ToWide(utf8 ? utf8 : ""); }
 
 std::string SqlGlobLiteral(const std::string& text) {
   std::string out;

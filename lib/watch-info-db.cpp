@@ -14,36 +14,19 @@ namespace {
 
 const wchar_t* const kComponent = L"watchinfo_db_debug";
 
-// Another process may hold the database for a while.
-constexpr int kBusyTimeoutMs = 300000;
-
 const char* const kCreateTable =
     "CREATE TABLE IF NOT EXISTS watchinfo ( \t\twatchpath text unique NOT NULL,  "
     "\t\tdaestatus integer NOT NULL  ); ";
 
-qarnstring Wide(const char* utf8) { return Utf8ToWide(utf8 ? utf8 : ""); }
-
-
 // Runs a statement built by sqlite3_mprintf and frees its text; logs a failure.
-void RunStatement(const SqliteHandle& db, char* sql, int line) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] watchinfo-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", line,
-                   rc, Wide(message).c_str());
-  }
-  sqlite3_free(message);
-  sqlite3_free(sql);
+void RunStatement(SqliteHandle& db, char* sql, int line) {
+  db.run(sql, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", line);
 }
 
 // True when the stored database opened; a failure is logged with its result code.
-bool OpenStored(const SqliteHandle& db, const std::string& path, int line) {
-  if (db.result() == SQLITE_OK) return true;
-  Logger::LogMsg(Logger::L_ERR, kComponent,
-                 L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-                 line, Wide(path.c_str()).c_str(), db.result(), Wide(db.errmsg()).c_str());
-  return false;
+bool OpenStored(const SqliteHandle& db, int line) {
+  return db.opened(kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+                   line);
 }
 
 }  // namespace
@@ -55,27 +38,25 @@ int WatchInfoDB::initialize(const qarnstring& location) {
     return -1;
   }
   m_watchinfoDBPath = WideToUtf8(location.c_str());
-  SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
+  SqliteHandle db(m_watchinfoDBPath);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
-                   __LINE__, location.c_str(), Wide(db.errmsg()).c_str());
+                   __LINE__, location.c_str(), SqlWide(db.errmsg()).c_str());
     return -1;
   }
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
+  if (db.exec(kCreateTable) != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                   __LINE__, Wide(kCreateTable).c_str(), Wide(message).c_str());
+                   __LINE__, SqlWide(kCreateTable).c_str(), SqlWide(db.errmsg()).c_str());
+    return -1;
   }
-  sqlite3_free(message);
-  return rc == SQLITE_OK ? 0 : -1;
+  return 0;
 }
 
 int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
   // The path up to its first NUL, as the folder is named on disk.
   const qarnstring folder(inFolderPath.c_str());
-  SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
-  if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
+  SqliteHandle db(m_watchinfoDBPath);
+  if (!OpenStored(db, __LINE__)) return db.result();
   char* sql = sqlite3_mprintf("insert or replace into watchinfo  (watchpath, daestatus)  values('%q', %d);",
                               WideToUtf8(folder).c_str(), static_cast<int>(DAE_STAT_UNKNOWN));
   if (!sql) {
@@ -88,8 +69,8 @@ int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
 }
 
 int WatchInfoDB::updateDaemonStatus(int daeStatus) {
-  SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
-  if (!OpenStored(db, m_watchinfoDBPath, __LINE__)) return db.result();
+  SqliteHandle db(m_watchinfoDBPath);
+  if (!OpenStored(db, __LINE__)) return db.result();
   char* sql = sqlite3_mprintf("update watchinfo  set daestatus=%d; ", daeStatus);
   if (!sql) {
     Logger::LogMsg(Logger::L_ERR, kComponent,

@@ -18,23 +18,25 @@ struct Arguments {
   qarnstring wServID, wTzPath, wLogFolder;
 };
 
-// Standard output carries narrow text only (the result line): the usage
-// text is converted here rather than written through a wide stream.
-void PrintNarrow(const qarnstring& text) {
+// The standard streams carry narrow text only: the usage text is converted
+// here rather than written through a wide stream.
+void PrintNarrow(FILE* stream, const qarnstring& text) {
   const std::string bytes = WideToUtf8(text);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
 }
 
-// Prints the usage text. Returns the exit code 1.
+// Prints the usage text on standard error: standard output belongs to the
+// caller, which parses it for the one result line, and stays empty.
+// Returns the exit code 1.
 int Usage(const char* argv0) {
   qarnstring program;
   if (UTF8ToNativeStr(argv0 ? argv0 : "", program) != 0) return 1;
-  PrintNarrow(L"Usage: " + program + L" [server id] [tz conf path] [log folder]\n");
-  PrintNarrow(L"Parameters:\n");
-  PrintNarrow(L"\tserver id: server id for HV.\n");
-  PrintNarrow(L"\ttz config path: path for time zone configuration file.\n");
-  PrintNarrow(L"\ttz log folder: path for log folder.\n");
+  PrintNarrow(stderr, L"Usage: " + program + L" [server id] [tz conf path] [log folder]\n");
+  PrintNarrow(stderr, L"Parameters:\n");
+  PrintNarrow(stderr, L"\tserver id: server id for HV.\n");
+  PrintNarrow(stderr, L"\ttz config path: path for time zone configuration file.\n");
+  PrintNarrow(stderr, L"\ttz log folder: path for log folder.\n");
   return 1;
 }
 

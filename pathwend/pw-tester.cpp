@@ -1,6 +1,7 @@
 // The concurrent connection tester: one thread per candidate address.
 
 #include <atomic>
+#include <utility>
 
 #include "log.h"
 #include "pw-utils.h"
@@ -12,8 +13,13 @@ namespace {
 const wchar_t* const kComponent = L"pathwend_debug";
 }  // namespace
 
-SyncTester::SyncTester(const std::vector<IPPair>& list, const qarnstring& servID, Probe probe)
-    : m_list(list), m_servID(servID), m_probe(probe) {
+int SyncTester::StartThread(pthread_t* thread, void* (*entry)(void*), void* arg) {
+  return pthread_create(thread, nullptr, entry, arg);
+}
+
+SyncTester::SyncTester(const std::vector<IPPair>& list, const qarnstring& servID, Probe probe,
+                       ThreadStarter start)
+    : m_list(list), m_servID(servID), m_probe(probe), m_start(std::move(start)) {
   pthread_mutex_init(&m_mutex, nullptr);
 }
 
@@ -26,13 +32,31 @@ SyncTester::~SyncTester() {
 }
 
 int SyncTester::Test() {
-  CriticalSection cs(&m_mutex);
-  cs.start();
-  m_idx = 0;
-  // The threads wait on m_mutex until every one has been started.
-  for (size_t i = 0; i < m_list.size(); ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, Run, this) == 0) m_hndList.push_back(thread);
+  std::vector<IPPair> not_started;
+  {
+    CriticalSection cs(&m_mutex);
+    cs.start();
+    m_idx = 0;
+    // The threads wait on m_mutex until every one has been started, so a
+    // start that fails can take its candidate here before any thread takes
+    // one. Its failure is recorded at once: otherwise the results could
+    // never reach the number of candidates and the wait would run out its
+    // polls.
+    for (size_t i = 0; i < m_list.size(); ++i) {
+      pthread_t thread;
+      if (m_start(&thread, Run, this) == 0) {
+        m_hndList.push_back(thread);
+      } else {
+        const IPPair& candidate = m_list[static_cast<size_t>(m_idx++)];
+        m_result.push_back(TestResult{candidate, TR_FAIL});
+        not_started.push_back(candidate);
+      }
+    }
+  }
+  // Logged outside the lock, as the testers log.
+  for (const IPPair& candidate : not_started) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] pw-utils(%d): Cannot start a test of HV IP (%s)!\n",
+                   __LINE__, Utf8ToWide(candidate.ip).c_str());
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,21 @@ class SyncTester {
   static int ConnectionTestProbe(const std::string& ip, int port, int* abort,
                                  qarnstring& servID);
 
-  SyncTester(const std::vector<IPPair>& list, const qarnstring& servID, Probe probe);
+  // Starts `entry(arg)` on a new thread, storing its handle: 0, or an error
+  // number as pthread_create gives it. Tests put in one that fails.
+  typedef std::function<int(pthread_t* thread, void* (*entry)(void*), void* arg)> ThreadStarter;
+  // The production starter: pthread_create with default attributes.
+  static int StartThread(pthread_t* thread, void* (*entry)(void*), void* arg);
+
+  SyncTester(const std::vector<IPPair>& list, const qarnstring& servID, Probe probe,
+             ThreadStarter start = StartThread);
   SyncTester(const SyncTester&) = delete;
   SyncTester& operator=(const SyncTester&) = delete;
   ~SyncTester();
 
-  // Starts one thread per candidate. Always 0; a thread that cannot be
-  // started leaves its candidate untested.
+  // Starts one thread per candidate. Always 0. A thread that cannot be
+  // started counts one candidate as failed at once (logged), so the
+  // results still reach the number of candidates.
   int Test();
 
   // Copies the results so far (in finishing order) into `results`.
@@ -180,6 +189,7 @@ class SyncTester {
   std::vector<pthread_t> m_hndList;
   qarnstring m_servID;
   Probe m_probe;
+  ThreadStarter m_start;
   int m_abort = 0;  // the channels' abort flag; written through std::atomic_ref
 };
 

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "error-code.h"
+#include "log.h"
 #include "socket.h"
+#include "test-support.h"
 #include "wire-peer.h"
 
 namespace {
@@ -315,6 +317,100 @@ TEST_F(ChannelTest, AbortFlagEndsAConnectThatNeverCompletes) {
   SockClose(listener);
   EXPECT_EQ(ERR_INT, rc);
   EXPECT_LT(MsSince(start), 1500) << "the flag must end the connect within about 100 ms";
+}
+
+}  // namespace
+
+namespace {
+
+// Channels whose log goes to a file, every channel line included.
+class ChannelLogTest : public ShortSliceTest<50> {
+ protected:
+  void SetUp() override {
+    ShortSliceTest<50>::SetUp();
+    WriteFile(dir / "levels", "channel_debug = 7\n");
+    ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, dir / "channel.log", dir / "levels", 20));
+  }
+  void TearDown() override {
+    Logger::Destroy();
+    ShortSliceTest<50>::TearDown();
+  }
+  std::string Log() const { return ReadFile(dir / "channel.log"); }
+
+  TempDir dir;
+};
+
+TEST_F(ChannelLogTest, ClosingAChannelWithoutSocketLogsNothing) {
+  {
+    Channel never_opened(8192);
+    never_opened.Close();
+    Channel local(8192);
+    ASSERT_EQ(0, local.Open(std::string("/run/sync.sock")));
+    ASSERT_EQ(0, local.WriteInt32(7));  // queued on no socket: dropped silently
+    const std::string before = Log();
+    local.Close();
+    local.Close();
+    EXPECT_EQ(before, Log()) << "a channel without a socket has nothing to send or shut down";
+  }  // the destructors close once more
+  EXPECT_EQ(std::string::npos, Log().find("Channel: ")) << Log();
+
+  // A channel that had a socket logs its close, once, and no shutdown failure.
+  ChannelOnPair p;
+  p.ch.Close();
+  p.ch.Close();
+  const std::string log = Log();
+  const std::string closed = "Channel: socket ";
+  ASSERT_NE(std::string::npos, log.find(closed)) << log;
+  EXPECT_EQ(log.find(closed), log.rfind(closed)) << log;
+  EXPECT_EQ(std::string::npos, log.find("shutdown")) << log;
+}
+
+TEST(ChannelCloseTest, CloseDoesNotWaitForAPeerThatStoppedReadingOrWent) {
+  // A real loopback connection whose peer never reads: the test fills the
+  // socket's buffers until a send would block, then hands the socket to a
+  // channel with production slices, whose flush budget would last 12 s.
+  struct Case {
+    const char* name;
+    bool peer_closes;  // the peer goes away before the close, else it stays and never reads
+  } cases[] = {{"peer stopped reading", false}, {"peer went away", true}};
+  for (const Case& c : cases) {
+    const int listener = SockListenTcp4("127.0.0.1", 0, 1);
+    ASSERT_GE(listener, 0);
+    const int fd = SockCreateTcp4();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, SockConnectStart(fd, "127.0.0.1", SockLocalPort(listener)));
+    int peer = SockAccept(listener);
+    SockClose(listener);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(0, SockSetLinger(fd, 1));  // as Open sets it
+    ASSERT_EQ(0, SockSetNonBlock(fd));
+    const std::string block(65536, 'x');
+    size_t filled = 0;
+    while (SockSend(fd, block.data(), block.size()) > 0) filled += block.size();
+    ASSERT_GT(filled, 0u) << c.name;
+
+    Channel ch(8192);
+    ASSERT_EQ(0, ch.Attach(fd));
+    ASSERT_EQ(0, ch.Write(block.data(), 8192));  // queued: no room left in the socket
+    if (c.peer_closes) {
+      SockClose(peer);
+      peer = -1;
+    }
+    const auto start = Clock::now();
+    ch.Close();
+    const long ms = MsSince(start);
+    EXPECT_FALSE(ch.IsOpen()) << c.name;
+    EXPECT_LT(ms, 3000) << c.name << ": Close waited for the peer";
+    if (peer >= 0) SockClose(peer);
+  }
+}
+
+TEST_F(ChannelTest, CloseHandsOverWhatTheSocketTakes) {
+  // Bytes still queued leave with the close when the socket has room.
+  ChannelOnPair p;
+  ASSERT_EQ(0, p.ch.Write("tail", 4));
+  p.ch.Close();
+  EXPECT_EQ("tail", p.peer->Take(4));
 }
 
 }  // namespace

@@ -118,9 +118,33 @@ TEST_F(FileStatusDbTest, AFailedStatementIsReportedAsAFailure) {
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE fstatinfo", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, L"/w/a")), -1);
   EXPECT_EQ(FileStatusDB::rmFileSyncStat(FileStatusInfo(0, 0, L"/w/a")), -1);
   EXPECT_EQ(FileStatusDB::updateAllSyncingEntry(), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "[ERROR] file-status-db(";
+  const std::string failed = "): sqlite3_exec error. errCode:(1) error:[no such table: fstatinfo]\n";
+  const size_t first = err.find(failed);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(failed, first + 1), std::string::npos) << "one line for each of the two statements\n" << err;
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_NE(err.find("): FileStatusDB: sqlite3_exec: no such table: fstatinfo  (1)\n"), std::string::npos) << err;
+}
+
+TEST_F(FileStatusDbTest, ADatabaseThatCannotBeOpenedFailsEveryStatement) {
+  const std::string missing = dir / "no such folder/file-status.sqlite";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(FileStatusDB::initialize(Utf8ToWide(missing)), -1);
+  EXPECT_EQ(FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, L"/w/a")), -1);
+  EXPECT_EQ(FileStatusDB::rmFileSyncStat(FileStatusInfo(0, 0, L"/w/a")), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ERROR] file-status-db("), std::string::npos) << err;
+  EXPECT_NE(err.find("): open db failed. db-path:[" + missing + "] errmsg:["), std::string::npos) << err;
+  const std::string failed = "): open db failed. db-path:[" + missing + "] errCode:[14] errmsg:[";
+  const size_t first = err.find(failed);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(failed, first + 1), std::string::npos) << "one line for each of the two statements\n" << err;
 }
 
 TEST(FileStatusDbInitTest, UnusableLocationsFail) {

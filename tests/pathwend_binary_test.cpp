@@ -71,7 +71,7 @@ class PathwendBinaryTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(PathwendBinaryTest, WrongArgumentCountPrintsUsage) {
+TEST_F(PathwendBinaryTest, WrongArgumentCountPrintsUsageOnStandardError) {
   const std::string usage = std::string("Usage: ") + PATHWEND_BIN +
                             " [server id] [tz conf path] [log folder]\n"
                             "Parameters:\n"
@@ -83,8 +83,8 @@ TEST_F(PathwendBinaryTest, WrongArgumentCountPrintsUsage) {
   for (const auto& args : calls) {
     const SplitRun r = Run(args);
     EXPECT_EQ(r.exit_code, 1) << args.size();
-    EXPECT_EQ(r.out, usage) << args.size();
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "") << args.size() << ": standard output carries the result line only";
+    EXPECT_EQ(r.err, usage) << args.size();
   }
   EXPECT_FALSE(PathExists(log()));
 }

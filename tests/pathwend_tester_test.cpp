@@ -123,13 +123,17 @@ int ScriptedProbe(const std::string& ip, int, int* abort, qarnstring& servID) {
 class TesterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ClearScripts();
+    Logger::Initialize(Logger::FILE_LOGGER, dir / "pathwend.log", dir / "none.debug", 20);
+  }
+  void TearDown() override { Logger::Destroy(); }
+  // Forgets every script and count, for a new row of a table.
+  void ClearScripts() {
     std::lock_guard<std::mutex> lock(script_mutex);
     scripts.clear();
     probes.clear();
     aborted_probes = 0;
-    Logger::Initialize(Logger::FILE_LOGGER, dir / "pathwend.log", dir / "none.debug", 20);
   }
-  void TearDown() override { Logger::Destroy(); }
   void Set(const std::string& ip, Script s) {
     std::lock_guard<std::mutex> lock(script_mutex);
     scripts[ip] = s;
@@ -228,6 +232,72 @@ TEST_F(TesterTest, PassingLanEndsTheWaitAndStopsOtherProbes) {
   // The destructor raised the flag and joined both blocked probes.
   EXPECT_EQ(aborted_probes.load(), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(TesterTest, ThreadThatCannotStartCountsAsFailedAtOnce) {
+  // Two passing external candidates and a passing relay; the rows say which
+  // thread starts fail. A failed start must count one candidate as failed,
+  // so the wait ends once the rest have reported instead of after its 60
+  // polls (6 s here).
+  const std::vector<IPPair> list = {IPPair("127.0.0.4", 1, W), IPPair("127.0.0.5", 1, W),
+                                    IPPair("127.0.0.6", 1, Z)};
+  struct Case {
+    const char* name;
+    std::vector<int> failing_starts;  // 1-based numbers of the starts that fail
+  } cases[] = {
+      {"no thread starts", {1, 2, 3}},
+      {"the second start fails", {2}},
+      {"the first and last starts fail", {1, 3}},
+  };
+  for (const Case& c : cases) {
+    ClearScripts();
+    const size_t log_start = Log().size();
+    for (const IPPair& candidate : list) Set(candidate.ip, Script{"HV"});
+    std::atomic<int> starts{0};
+    auto starter = [&](pthread_t* thread, void* (*entry)(void*), void* arg) {
+      const int number = ++starts;
+      for (int failing : c.failing_starts) {
+        if (failing == number) return EAGAIN;
+      }
+      return SyncTester::StartThread(thread, entry, arg);
+    };
+    SyncTester tester(list, L"HV", ScriptedProbe, starter);
+    EXPECT_EQ(tester.Test(), 0) << c.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    const IPPair chosen = ResultWait(tester, 100, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3))
+        << c.name << ": the wait outlasted the testers";
+
+    std::vector<Result> results;
+    EXPECT_EQ(tester.ResultGet(results), SyncTester::TR_FINISH) << c.name;
+    ASSERT_EQ(results.size(), list.size()) << c.name;
+    size_t failed = 0;
+    int probed = 0;
+    int best_probed = 0;  // the kind of the best candidate that was probed (all pass): 0 for none
+    for (const IPPair& candidate : list) {
+      int reported = 0;
+      for (const Result& r : results) {
+        if (!(r.ip == candidate)) continue;
+        ++reported;
+        EXPECT_EQ(r.result, Probes(candidate.ip) == 1 ? OK : NO) << c.name << " " << candidate.ip;
+        if (r.result == NO) {
+          ++failed;
+          const std::string log = Log().substr(log_start);
+          EXPECT_NE(log.find("Cannot start a test of HV IP (" + candidate.ip + ")!"), std::string::npos)
+              << c.name << "\n" << log;
+        }
+      }
+      EXPECT_EQ(reported, 1) << c.name << " " << candidate.ip;
+      probed += Probes(candidate.ip);
+      if (Probes(candidate.ip) == 1 && (best_probed == 0 || candidate.mode < best_probed)) best_probed = candidate.mode;
+    }
+    EXPECT_EQ(failed, c.failing_starts.size()) << c.name;
+    EXPECT_EQ(probed, static_cast<int>(list.size() - c.failing_starts.size())) << c.name;
+    EXPECT_EQ(chosen.ip.empty(), best_probed == 0) << c.name;
+    if (best_probed != 0) {
+      EXPECT_EQ(chosen.mode, best_probed) << c.name;
+    }
+  }
 }
 
 TEST_F(TesterTest, WaitGivesUpAfterItsPolls) {

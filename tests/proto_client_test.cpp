@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "error-code.h"
+#include "log.h"
+#include "test-support.h"
+#include "utility.h"
 #include "wire-peer.h"
 
 namespace {
@@ -122,6 +125,48 @@ TEST_F(ProtoClientWireTest, RequestsInTheirWireForm) {
     // Every writer flushes on its own.
     EXPECT_EQ(c.bytes, ToHex(p.peer->TakeAll(30))) << c.name;
   }
+}
+
+TEST_F(ProtoClientWireTest, RequestThatCannotBeSentFailsWithItsOwnLines) {
+  // On a channel without a socket the basic request's flush fails first;
+  // each writer returns that failure and logs it under its own name too.
+  TempDir dir;
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "none.debug", 20));
+  struct Case {
+    const char* name;
+    std::function<int(Channel&)> write;
+    std::vector<std::string> lines;  // in the order they are logged
+  } cases[] = {
+      {"basic request", [](Channel& ch) { return ProtoWriteBasicRequest(ch, SCMD_EVT_PULL, 0, L"s"); },
+       {"WriteBasicRequest: Failed to send data. "}},
+      {"connection request", [](Channel& ch) { return ProtoWriteConnRequest(ch, L"s"); },
+       {"WriteConnRequest: Failed to send data. "}},
+      {"event pull", [](Channel& ch) { return ProtoWritePullEventRequest(ch, L"s", 1); },
+       {"WriteBasicRequest: Failed to send data. ", "WritePullEventRequest: "}},
+      {"download", [](Channel& ch) { return ProtoWriteDownloadRequest(ch, L"s", 7, L"a"); },
+       {"WriteBasicRequest: Failed to send data. ", "WriteDownloadRequest: Failed to send basic request. "}},
+      {"upload", [](Channel& ch) { return ProtoWriteUploadRequest(ch, L"s", 7, SFT_DIR, FOP_CREATE, L"a"); },
+       {"WriteBasicRequest: Failed to send data. ", "WriteUploadRequest: Failed to send basic request. "}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    Channel ch(8192);
+    ASSERT_EQ(0, ch.Open(std::string("/run/sync.sock")));
+    EXPECT_EQ(ERR_IO, c.write(ch)) << c.name;
+    const std::string log = ReadFile(dir / "client.log").substr(seen);
+    seen += log.size();
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = log.find("[ERROR] proto-client(", at);
+      ASSERT_NE(std::string::npos, at) << c.name << ": no line for " << line << "\n" << log;
+      at = log.find("): " + line + WideToUtf8(GetErrorString(ERR_IO)) + "\n", at);
+      EXPECT_NE(std::string::npos, at) << c.name << ": " << line << "\n" << log;
+    }
+    size_t written = 0;
+    for (size_t pos = 0; (pos = log.find("proto-client(", pos)) != std::string::npos; ++pos) ++written;
+    EXPECT_EQ(c.lines.size(), written) << c.name << ": one line per writer\n" << log;
+  }
+  Logger::Destroy();
 }
 
 TEST_F(ProtoClientWireTest, ResultBytesTranslateToErrorCodes) {
