@@ -145,7 +145,10 @@ std::function<int(Channel&, uint32_t*)> ExchangeOf(int (*fn)(Channel&, Context&,
 
 // ---- Fixture -----------------------------------------------------------------
 
-class ProtoV3Test : public ShortSliceTest<50> {
+// No test here waits for a budget to run out: every exchange ends on data or
+// on the peer hanging up. The slices are shortened only so that a failing
+// test gives up within seconds, yet long enough for a slow peer thread.
+class ProtoV3Test : public ShortSliceTest<1000> {
  protected:
   void SetUp() override {
     ShortSliceTest::SetUp();
