@@ -46,7 +46,8 @@
 // response's `alive` stays 0 unless the ALIVE section was read, so a broken
 // exchange always ends the connection (Connection::Update(0)).
 // Paths the server sends are checked (ProtoReadPath): ERR_PROTO for a path
-// that would leave the synchronised folder.
+// that would leave the synchronised folder or that lies in its hidden working
+// directory (".QarnivelWorkingDirectory" as the first component).
 
 // The content block: the new content as a whole file or as an rsync delta
 // against the receiver's basis, held in a temporary file.
@@ -159,13 +160,16 @@ struct RequestChannelContext {
 
 // The message writers and readers. Logged under "worker_debug" with the
 // module name "worker-v3".
+// A directory with BLK_FILE in `data_blocks` is ERR_PROTO, nothing sent.
 int ProtoWriteUploadRequest(Channel& ch, const UploadRequest& request);
 int ProtoReadUploadAck(Channel& ch, uint32_t* ack);
 // Sends the blocks named by `request.data_blocks` (the acknowledgement).
 int ProtoWriteUploadData(Channel& ch, const UploadRequest& request);
 int ProtoReadUploadResponse(Channel& ch, UploadResponse& response);
 int ProtoWriteDownloadRequest(Channel& ch, const DownloadRequest& request);
-// Reserves and fills the response's temporary files.
+// Reserves and fills the response's temporary files. A whole file (kind 0)
+// must arrive with the FILESIZE announced, else ERR_PROTO; a delta's length
+// is its own. A directory carrying BLK_FILE is ERR_PROTO before any content.
 int ProtoReadDownloadResponse(Channel& ch, DownloadResponse& response);
 int ProtoWriteRemoveRequest(Channel& ch, const RemoveRequest& request);
 int ProtoReadRemoveResponse(Channel& ch, RemoveResponse& response);
@@ -176,8 +180,12 @@ int ProtoReadRemoveResponse(Channel& ch, RemoveResponse& response);
 // The upload raises the channel's timeout to 30 s for the acknowledgement and
 // to 600 s after the data (the server may take long to store a big file);
 // the caller sets it back when the exchange ends (the connection lease does).
-// An acknowledgement naming a block the request did not describe is a
-// protocol error (ERR_PROTO): nothing is sent for it.
+// An acknowledgement naming a block the request did not describe (or one
+// this client never sends) is a protocol error (ERR_PROTO): nothing is sent
+// and `data_blocks` keeps the request's value. An acknowledgement of 0 sends
+// nothing and keeps `data_blocks` too. The common attributes travel in the
+// request itself, so an acknowledged BLK_COMMON_ATTR that was described asks
+// for nothing more.
 int ProtoRequestChannel(Channel& ch, RequestChannelContext& context, int task_id);
 int ProtoUploadObject(Channel& ch, UploadContext& context, int task_id);
 int ProtoDownloadObject(Channel& ch, DownloadContext& context, int task_id);
