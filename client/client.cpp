@@ -7,6 +7,8 @@
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "detector.h"
+#include "engine-factory.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "file-op.h"
@@ -32,19 +34,6 @@ void signal_handler(int) {
   run = 0;
   IPC_Channel::Interrupt();
 }
-
-// The tasks of the configured protocol version. The sync engines are not
-// part of this build yet: no worker, syncer or expander is made, so the
-// daemon queues what it is told, reports its status and obeys the user
-// interface, but carries out no transfer.
-class EngineFactory : public TaskFactory {
- public:
-  Task* NewExpander(TaskManager*) override { return nullptr; }
-  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
-  Task* NewWorker(TaskManager*, TaskContext*, int, int) override { return nullptr; }
-  // Only protocol-1 and -2 workers finish events through this test.
-  bool IsExcluded(const qarnstring&) override { return false; }
-};
 
 // Before the log is open, start-up failures go to standard error.
 void StartupError(const wchar_t* text, const qarnstring& path) {
@@ -141,9 +130,13 @@ int main(int argc, char** argv) {
   TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path);
   if (initialize(*info) < 0) return -1;
 
-  EngineFactory factory;
+  EngineFactory factory(*info);
   auto manager = std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), factory, *info);
+  auto detector = std::make_unique<Detector>(manager.get());
+  detector->SetWatch(info->FolderLocGet());
   manager->Start();
+  // The watcher starts last: every task that takes its events runs by then.
+  detector->Run();
 
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
@@ -174,7 +167,9 @@ int main(int argc, char** argv) {
   }
 
   manager->Stop();
+  detector->Stop();
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread down\n", __LINE__);
+  detector.reset();
   manager.reset();
   destroy();
   return 0;

@@ -72,15 +72,30 @@ void Task::SetState(State state) {
   m_state = state;
 }
 
+namespace {
+// A sleeping task looks at its state this often, so a stop never waits for
+// the rest of a slice.
+constexpr unsigned kStatePollMs = 50;
+}  // namespace
+
+bool Task::SleepWhile(unsigned ms, bool (*keep)(State)) {
+  while (ms > 0) {
+    if (!keep(GetState())) return false;
+    const unsigned step = ms < kStatePollMs ? ms : kStatePollMs;
+    SleepMs(step);
+    ms -= step;
+  }
+  return true;
+}
+
 int Task::Wait(int seconds) {
   for (int i = 0; i < seconds; ++i) {
-    if (GetState() != RUN) return -1;
-    SleepMs(m_wait_slice_ms.load());
+    if (!SleepWhile(m_wait_slice_ms.load(), [](State s) { return s == RUN; })) return -1;
   }
   return 0;
 }
 
-void Task::SleepSlice() { SleepMs(m_wait_slice_ms.load()); }
+void Task::SleepSlice() { SleepWhile(m_wait_slice_ms.load(), [](State s) { return s != STOP; }); }
 
 void* Task::Exec(void* arg) {
   static_cast<Task*>(arg)->DoTask();

@@ -53,13 +53,20 @@ class Task {
   // the last slice, -1 at once when the state is (or becomes) anything else.
   int Wait(int seconds);
 
-  // Sleeps one slice of Wait, whatever the state (the idle and paused polls).
+  // Sleeps one slice of Wait, or less when the state becomes STOP (the idle
+  // and paused polls).
   void SleepSlice();
 
   // The length of Wait's slices (tests shorten it); 1000 ms by default.
   void SetWaitSlice(unsigned ms) { m_wait_slice_ms = ms; }
 
   static void* Exec(void* arg);
+
+ private:
+  // Sleeps `ms` while `keep(state)` holds: false when it stopped holding.
+  bool SleepWhile(unsigned ms, bool (*keep)(State));
+
+ public:
 
   // Number of tasks constructed so far; the next task's id.
   static std::atomic<int> task_count;
