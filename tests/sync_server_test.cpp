@@ -378,7 +378,7 @@ TEST_F(KeptAliveTest, Protocol3RemovalAnswersWithTheGrant) {
   struct Case {
     uint64_t base;
     int result;
-  } cases[] = {{3, SPROTO_RES_CONFLICT}, {4, SPROTO_RES_OK}, {4, SPROTO_RES_NOENT}};
+  } cases[] = {{3, SPROTO_RES_WAIT}, {4, SPROTO_RES_OK}, {4, SPROTO_RES_NOENT}};
   for (const Case& c : cases) {
     ASSERT_EQ(0, ProtoWriteBasicRequest(ch, SCMD_EVT_REMOVE, 0, L"s"));
     ASSERT_EQ(0, ProtoWriteObjectId(ch, ObjectID{c.base, L"/g.txt"}));
