@@ -52,6 +52,8 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "test-support.h"
@@ -378,7 +380,7 @@ TEST_F(KeptAliveTest, Protocol3RemovalAnswersWithTheGrant) {
   struct Case {
     uint64_t base;
     int result;
-  } cases[] = {{3, SPROTO_RES_CONFLICT}, {4, SPROTO_RES_OK}, {4, SPROTO_RES_NOENT}};
+  } cases[] = {{3, SPROTO_RES_WAIT}, {4, SPROTO_RES_OK}, {4, SPROTO_RES_NOENT}};
   for (const Case& c : cases) {
     ASSERT_EQ(0, ProtoWriteBasicRequest(ch, SCMD_EVT_REMOVE, 0, L"s"));
     ASSERT_EQ(0, ProtoWriteObjectId(ch, ObjectID{c.base, L"/g.txt"}));
@@ -399,6 +401,474 @@ TEST_F(KeptAliveTest, RefusedChannelRequestGrantsNothing) {
   uint32_t alive = 77;
   EXPECT_EQ(ERR_TVMDISABLE, ProtoReadConnResponse(ch, &alive));
   EXPECT_EQ(0u, alive);
+}
+
+
+// ---- Protocol-3 uploads, downloads and removals ---------------------------------
+
+// `n` bytes that rsync finds no runs in by chance, the same for one seed.
+std::string Bytes(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// `text` with `with` written over it at `at`.
+std::string Edit(std::string text, size_t at, const std::string& with) {
+  text.replace(at, with.size(), with);
+  return text;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class V3ExchangeTest : public SyncServerTest {
+ protected:
+  void SetUp() override {
+    SyncServerTest::SetUp();
+    ProtoInit(3);
+  }
+
+  // A file of the test's own folder holding `content`.
+  std::string Local(const std::string& name, const std::string& content) {
+    const std::string path = work_ / name;
+    WriteFile(path, content);
+    return path;
+  }
+
+  // Uploads `content` whole to `path` over `base`; the new sync id (0 when refused).
+  uint64_t Put(V3Connection& conn, const std::string& path, uint64_t base, const std::string& content) {
+    const V3Connection::UploadAnswer a = conn.Send(WholeUpload(path, base, Local("put", content)));
+    EXPECT_EQ(0, a.io) << path;
+    EXPECT_EQ(SPROTO_RES_OK, a.code) << path;
+    return a.code == SPROTO_RES_OK ? a.obj.sync_id : 0;
+  }
+
+  // Creates the folder `path` with a protocol-3 upload (type 1, time only).
+  V3Connection::UploadAnswer PutFolder(V3Connection& conn, const std::string& path) {
+    V3Connection::Upload up;
+    up.path = path;
+    up.type = SFT_DIR;
+    up.mtime = 1600000000;
+    return conn.Send(up);
+  }
+
+  TempDir work_;
+};
+
+TEST_F(V3ExchangeTest, WholeUploadThenDownloadGivesTheSameBytes) {
+  SyncServerProcess server({"--alive", "40"});
+  V3Connection conn(server.port());
+  ASSERT_EQ(40u, conn.granted()) << server.Output();
+  const std::string content = Bytes(20000, 1);  // three transfer blocks
+  const V3Connection::UploadAnswer up = conn.Send(WholeUpload("/docs/a.bin", 0, Local("a", content)));
+  ASSERT_EQ(0, up.io);
+  EXPECT_EQ(uint32_t{BLK_FILE}, up.ack);
+  ASSERT_EQ(SPROTO_RES_OK, up.code);
+  EXPECT_EQ(2u, up.obj.sync_id) << "the missing parent folder took sync id 1";
+  EXPECT_EQ(L"/docs/a.bin", up.obj.path);
+  EXPECT_EQ(1700000000u, up.mtime) << "the client's time is kept";
+  EXPECT_EQ(40u, up.alive);
+  EXPECT_EQ(content, ReadFile(server.root() + "/docs/a.bin"));
+
+  const V3Connection::DownloadAnswer down = conn.Fetch(0, "/docs/a.bin");
+  ASSERT_EQ(0, down.io);
+  ASSERT_EQ(SPROTO_RES_OK, down.code);
+  EXPECT_EQ(2u, down.obj.sync_id);
+  EXPECT_EQ(L"/docs/a.bin", down.obj.path);
+  EXPECT_EQ(SFT_FILE, down.type);
+  EXPECT_EQ(uint32_t{BLK_FILE | BLK_COMMON_ATTR}, down.blocks);
+  EXPECT_EQ(1700000000u, down.mtime);
+  EXPECT_EQ(0, down.kind) << "whole file";
+  EXPECT_EQ(content.size(), down.size);
+  EXPECT_EQ(Md4Of(work_ / "a"), down.hash);
+  EXPECT_EQ(content, down.content);
+  EXPECT_EQ(40u, down.alive);
+
+  uint64_t to_id = 0;
+  EXPECT_EQ((std::vector<qarnstring>{L"/docs", L"/docs/a.bin"}), conn.Pull(0, &to_id));
+  EXPECT_EQ(2u, to_id);
+  EXPECT_TRUE(Listing(server.root() + ".incoming").empty());
+}
+
+TEST_F(V3ExchangeTest, FolderUploadMakesTheFolderWithTheClientsTime) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  const V3Connection::UploadAnswer made = PutFolder(conn, "/a/b");
+  ASSERT_EQ(0, made.io);
+  EXPECT_EQ(0u, made.ack);
+  ASSERT_EQ(SPROTO_RES_OK, made.code);
+  EXPECT_EQ(2u, made.obj.sync_id);
+  EXPECT_EQ(1600000000u, made.mtime);
+  EXPECT_TRUE(std::filesystem::is_directory(server.root() + "/a/b"));
+  const V3Connection::UploadAnswer again = PutFolder(conn, "/a/b");
+  EXPECT_EQ(SPROTO_RES_OK, again.code);
+  EXPECT_EQ(2u, again.obj.sync_id) << "an existing folder is answered as it is";
+
+  const V3Connection::DownloadAnswer down = conn.Fetch(0, "/a/b");
+  ASSERT_EQ(0, down.io);
+  EXPECT_EQ(SFT_DIR, down.type);
+  EXPECT_EQ(uint32_t{BLK_COMMON_ATTR}, down.blocks) << "a folder carries its time alone";
+  EXPECT_EQ(1600000000u, down.mtime);
+}
+
+TEST_F(V3ExchangeTest, DeltaUploadIsAppliedToTheBaseVersion) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(50000, 2), v2 = Edit(v1, 30000, "second"), v3 = Edit(v2, 100, "third");
+  const uint64_t id1 = Put(conn, "/f.bin", 0, v1);
+  const V3Connection::Upload up2 = DeltaUpload("/f.bin", id1, Local("v1", v1), Local("v2", v2), work_ / "d2");
+  ASSERT_LT(ReadFile(work_ / "d2").size(), v2.size() / 4) << "a delta, not the file";
+  const V3Connection::UploadAnswer a2 = conn.Send(up2);
+  ASSERT_EQ(0, a2.io);
+  EXPECT_EQ(uint32_t{BLK_FILE}, a2.ack);
+  ASSERT_EQ(SPROTO_RES_OK, a2.code);
+  EXPECT_EQ(v2, ReadFile(server.root() + "/f.bin"));
+  const V3Connection::UploadAnswer a3 =
+      conn.Send(DeltaUpload("/f.bin", a2.obj.sync_id, work_ / "v2", Local("v3", v3), work_ / "d3"));
+  ASSERT_EQ(SPROTO_RES_OK, a3.code);
+  EXPECT_EQ(v3, ReadFile(server.root() + "/f.bin"));
+  const V3Connection::DownloadAnswer down = conn.Fetch(0, "/f.bin");
+  EXPECT_EQ(a3.obj.sync_id, down.obj.sync_id);
+  EXPECT_EQ(Md4Of(work_ / "v3"), down.hash);
+}
+
+// Content that is not what the request announced is refused after it
+// arrived, and nothing of it is kept.
+TEST_F(V3ExchangeTest, ContentThatDoesNotMatchItsAnnouncementIsNotStored) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(30000, 3), v2 = Edit(v1, 20000, "changed");
+  const uint64_t id1 = Put(conn, "/f.bin", 0, v1);
+  const std::vector<std::string> versions = Listing(server.root() + ".versions");
+  Local("v1", v1);
+  Local("v2", v2);
+  struct Case {
+    const char* name;
+    V3Connection::Upload up;
+    int code;
+  } cases[] = {
+      {"whole file, wrong MD4", WholeUpload("/f.bin", id1, work_ / "v2"), SPROTO_RES_UPTODATE},
+      {"whole file, wrong size", WholeUpload("/f.bin", id1, work_ / "v2"), SPROTO_RES_UPTODATE},
+      {"delta, wrong MD4", DeltaUpload("/f.bin", id1, work_ / "v1", work_ / "v2", work_ / "d"), SPROTO_RES_CONFLICT},
+      {"delta that patches nothing", DeltaUpload("/f.bin", id1, work_ / "v1", work_ / "v2", work_ / "d"),
+       SPROTO_RES_CONFLICT},
+      {"a delta sent as whole content", DeltaUpload("/f.bin", id1, work_ / "v1", work_ / "v2", work_ / "d"),
+       SPROTO_RES_INVALID},
+  };
+  const std::string other_hash = Md4Of(Local("other", "other content"));
+  cases[0].up.hash = other_hash;
+  cases[1].up.size += 1;
+  cases[2].up.hash = other_hash;
+  cases[3].up.content = Local("garbage", "not a delta at all");
+  cases[4].up.sent_kind = 0;
+  for (const Case& c : cases) {
+    const V3Connection::UploadAnswer a = conn.Send(c.up);
+    ASSERT_EQ(0, a.io) << c.name;
+    EXPECT_EQ(uint32_t{BLK_FILE}, a.ack) << c.name << ": the content was asked for";
+    EXPECT_EQ(c.code, a.code) << c.name;
+    EXPECT_EQ(60u, a.alive) << c.name;
+    EXPECT_EQ(v1, ReadFile(server.root() + "/f.bin")) << c.name;
+    EXPECT_EQ(versions, Listing(server.root() + ".versions")) << c.name;
+    EXPECT_TRUE(Listing(server.root() + ".incoming").empty()) << c.name;
+  }
+  uint64_t to_id = 0;
+  conn.Pull(0, &to_id);
+  EXPECT_EQ(id1, to_id) << "nothing was recorded";
+  // The connection is still in step: the right content goes through.
+  EXPECT_NE(0u, Put(conn, "/f.bin", id1, v2));
+}
+
+TEST_F(V3ExchangeTest, DownloadCarriesWhatTheClientsBaseLacks) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(40000, 4), v2 = Edit(v1, 10, "two"), v3 = Edit(v2, 39000, "three");
+  const uint64_t id1 = Put(conn, "/f.bin", 0, v1);
+  const uint64_t id2 = Put(conn, "/f.bin", id1, v2);
+  const uint64_t id3 = Put(conn, "/f.bin", id2, v3);
+  const uint64_t other = Put(conn, "/other.bin", 0, v1);
+  Local("v1", v1);
+  Local("v3", v3);
+
+  // The client holds the current version: its time, no content.
+  V3Connection::DownloadAnswer same = conn.Fetch(id3, "/f.bin");
+  ASSERT_EQ(0, same.io);
+  ASSERT_EQ(SPROTO_RES_OK, same.code);
+  EXPECT_EQ(id3, same.obj.sync_id);
+  EXPECT_EQ(uint32_t{BLK_COMMON_ATTR}, same.blocks);
+
+  // An older version the server keeps: a delta that patches it into the current one.
+  V3Connection::DownloadAnswer old = conn.Fetch(id1, "/f.bin");
+  ASSERT_EQ(0, old.io);
+  EXPECT_EQ(uint32_t{BLK_FILE | BLK_COMMON_ATTR}, old.blocks);
+  EXPECT_EQ(1, old.kind);
+  EXPECT_LT(old.content.size(), v3.size() / 4);
+  WriteFile(work_ / "delta", old.content);
+  EXPECT_EQ(v3, Patched(work_ / "v1", work_ / "delta"));
+  EXPECT_EQ(v3.size(), old.size);
+  EXPECT_EQ(Md4Of(work_ / "v3"), old.hash);
+
+  // No base, or a sync id that is no version of this path: the whole file.
+  for (uint64_t base : {uint64_t{0}, other, id3 + 100}) {
+    V3Connection::DownloadAnswer whole = conn.Fetch(base, "/f.bin");
+    ASSERT_EQ(0, whole.io) << base;
+    EXPECT_EQ(0, whole.kind) << base;
+    EXPECT_EQ(v3, whole.content) << base;
+  }
+  // A client that asks for the time alone gets no content.
+  EXPECT_EQ(uint32_t{BLK_COMMON_ATTR}, conn.Fetch(0, "/f.bin", BLK_COMMON_ATTR).blocks);
+}
+
+TEST_F(V3ExchangeTest, AVersionNoLongerKeptIsAnsweredWholeAndRefusedAsABase) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  std::vector<uint64_t> ids;
+  std::string content = Bytes(20000, 5);
+  for (int i = 0; i < 6; ++i) {
+    content = Edit(content, 1000 * i, "version " + std::to_string(i));
+    ids.push_back(Put(conn, "/f.bin", ids.empty() ? 0 : ids.back(), content));
+  }
+  // The last four versions are kept, the current one included.
+  std::vector<std::string> kept;
+  for (size_t i = 2; i < ids.size(); ++i) kept.push_back(std::to_string(ids[i]));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, Listing(server.root() + ".versions"));
+
+  EXPECT_EQ(0, conn.Fetch(ids[0], "/f.bin").kind) << "dropped: the whole file";
+  const V3Connection::DownloadAnswer kept_base = conn.Fetch(ids[2], "/f.bin");
+  EXPECT_EQ(1, kept_base.kind) << "kept: a delta";
+
+  // A delta against a version the server never had is refused before it
+  // is sent; the client then uploads its content whole as a conflict copy.
+  Local("basis", content);
+  const V3Connection::UploadAnswer a =
+      conn.Send(DeltaUpload("/new.bin", 3, work_ / "basis", Local("new", Bytes(100, 6)), work_ / "d"));
+  ASSERT_EQ(0, a.io);
+  EXPECT_EQ(0u, a.ack);
+  EXPECT_EQ(SPROTO_RES_CONFLICT, a.code);
+  EXPECT_NE(0u, Put(conn, "/new (conflict copy).bin", 0, Bytes(100, 6)));
+}
+
+TEST_F(V3ExchangeTest, UploadsOverAnotherClientsChangeAreConflicts) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(5000, 7), v2 = Edit(v1, 0, "v2"), v3 = Edit(v1, 0, "v3");
+  const uint64_t id1 = Put(conn, "/f.txt", 0, v1);
+  const uint64_t id2 = Put(conn, "/f.txt", id1, v2);
+  const uint64_t gone = Put(conn, "/gone.txt", 0, v1);
+  ASSERT_EQ(SPROTO_RES_OK, conn.Remove(gone, "/gone.txt").code);
+  Local("v2", v2);
+  Local("v3", v3);
+  struct Case {
+    const char* name;
+    V3Connection::Upload up;
+    uint32_t ack;
+    int code;
+    uint64_t sync_id;  // answered on OK
+  } cases[] = {
+      {"base older than the current version", WholeUpload("/f.txt", id1, work_ / "v3"), 0, SPROTO_RES_CONFLICT, 0},
+      {"a new file over another's", WholeUpload("/f.txt", 0, work_ / "v3"), 0, SPROTO_RES_CONFLICT, 0},
+      {"a base the path never had", WholeUpload("/f.txt", id2 + 50, work_ / "v3"), 0, SPROTO_RES_CONFLICT, 0},
+      {"changed here, removed there", WholeUpload("/gone.txt", gone, work_ / "v3"), 0, SPROTO_RES_CONFLICT, 0},
+      {"the content the server holds, stale base", WholeUpload("/f.txt", id1, work_ / "v2"), 0, SPROTO_RES_OK, id2},
+      {"the content the server holds, no base", WholeUpload("/f.txt", 0, work_ / "v2"), 0, SPROTO_RES_OK, id2},
+  };
+  for (const Case& c : cases) {
+    const V3Connection::UploadAnswer a = conn.Send(c.up);
+    ASSERT_EQ(0, a.io) << c.name;
+    EXPECT_EQ(c.ack, a.ack) << c.name;
+    EXPECT_EQ(c.code, a.code) << c.name;
+    EXPECT_EQ(c.sync_id, a.obj.sync_id) << c.name;
+    EXPECT_EQ(v2, ReadFile(server.root() + "/f.txt")) << c.name;
+  }
+  uint64_t to_id = 0;
+  conn.Pull(0, &to_id);
+  EXPECT_EQ(gone + 1, to_id) << "no refused or unneeded upload made a version";
+  // A new file where one was removed is no conflict.
+  EXPECT_NE(0u, Put(conn, "/gone.txt", 0, v3));
+}
+
+// The content arrives after another client changed the path: the decision
+// is taken again, and the late upload is a conflict.
+TEST_F(V3ExchangeTest, AChangeBetweenAcknowledgementAndContentIsAConflict) {
+  SyncServerProcess server;
+  V3Connection first(server.port()), second(server.port());
+  const uint64_t id1 = Put(first, "/f.txt", 0, "one");
+  V3Connection::Upload late = WholeUpload("/f.txt", id1, Local("late", "late content"));
+  late.after_ack = [&] { Put(second, "/f.txt", id1, "from the other client"); };
+  const V3Connection::UploadAnswer a = first.Send(late);
+  ASSERT_EQ(0, a.io);
+  EXPECT_EQ(uint32_t{BLK_FILE}, a.ack);
+  EXPECT_EQ(SPROTO_RES_CONFLICT, a.code);
+  EXPECT_EQ("from the other client", ReadFile(server.root() + "/f.txt"));
+}
+
+// 9 would make the client rename its copy aside in the same folder, under
+// the same file, and meet the same refusal for ever: a parent that is a
+// file answers 17, which ends the client's attempt.
+TEST_F(V3ExchangeTest, AParentThatIsAFileAnswersWait) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  Put(conn, "/f", 0, "a file");
+  ASSERT_EQ(SPROTO_RES_OK, PutFolder(conn, "/d").code);
+  Local("x", "x");
+  V3Connection::Upload folder_over_file;
+  folder_over_file.path = "/f";
+  folder_over_file.type = SFT_DIR;
+  V3Connection::Upload folder_under_file = folder_over_file;
+  folder_under_file.path = "/f/sub";
+  struct Case {
+    const char* name;
+    V3Connection::Upload up;
+    int code;
+  } cases[] = {
+      {"file under a file", WholeUpload("/f/x", 0, work_ / "x"), SPROTO_RES_WAIT},
+      {"file deeper under a file", WholeUpload("/f/sub/x", 0, work_ / "x"), SPROTO_RES_WAIT},
+      {"folder under a file", folder_under_file, SPROTO_RES_WAIT},
+      {"folder where a file is", folder_over_file, SPROTO_RES_CONFLICT},
+      {"file where a folder is", WholeUpload("/d", 0, work_ / "x"), SPROTO_RES_CONFLICT},
+  };
+  for (const Case& c : cases) {
+    const V3Connection::UploadAnswer a = conn.Send(c.up);
+    ASSERT_EQ(0, a.io) << c.name;
+    EXPECT_EQ(0u, a.ack) << c.name;
+    EXPECT_EQ(c.code, a.code) << c.name;
+  }
+  EXPECT_EQ("a file", ReadFile(server.root() + "/f"));
+  EXPECT_TRUE(std::filesystem::is_directory(server.root() + "/d"));
+}
+
+// The protocol-3 client acts on 1, 11 and 17 for a removal; 9 it retries
+// every 3 s for ever.
+TEST_F(V3ExchangeTest, RemovalOfSomethingChangedAfterTheBaseAnswersWait) {
+  SyncServerProcess server;
+  V3Connection conn(server.port());
+  const uint64_t folder = PutFolder(conn, "/d").obj.sync_id;
+  const uint64_t inside = Put(conn, "/d/x", 0, "inside");
+  const uint64_t f1 = Put(conn, "/f", 0, "one");
+  const uint64_t f2 = Put(conn, "/f", f1, "two");
+  struct Case {
+    const char* name;
+    uint64_t base;
+    const char* path;
+    int code;
+  } cases[] = {
+      {"folder whose content changed after the base", folder, "/d", SPROTO_RES_WAIT},
+      {"file changed after the base", f1, "/f", SPROTO_RES_WAIT},
+      {"folder as the client saw it", inside, "/d", SPROTO_RES_OK},
+      {"file as the client saw it", f2, "/f", SPROTO_RES_OK},
+      {"nothing there", f2 + 10, "/f", SPROTO_RES_NOENT},
+  };
+  for (const Case& c : cases) {
+    const V3Connection::RemoveAnswer a = conn.Remove(c.base, c.path);
+    ASSERT_EQ(0, a.io) << c.name;
+    EXPECT_EQ(c.code, a.code) << c.name;
+    EXPECT_EQ(60u, a.alive) << c.name;
+  }
+  EXPECT_FALSE(PathExists(server.root() + "/d"));
+  EXPECT_TRUE(Listing(server.root() + ".versions").empty()) << "a removed file keeps no versions";
+}
+
+// Every refusal comes in its command's own answer form, so the client reads
+// a result and keeps the connection.
+TEST_F(V3ExchangeTest, RefusalsKeepTheAnswerForm) {
+  SyncServerProcess server({"--result", "held.txt=14", "--alive", "33"});
+  V3Connection conn(server.port());
+  ASSERT_EQ(33u, conn.granted());
+  Local("x", "x");
+  V3Connection::Upload folder_with_content = WholeUpload("/d", 0, work_ / "x");
+  folder_with_content.type = SFT_DIR;
+  V3Connection::Upload file_without_content;
+  file_without_content.path = "/nothing.txt";
+  file_without_content.mtime = 5;
+  struct Case {
+    const char* name;
+    V3Connection::Upload up;
+    int code;
+  } uploads[] = {
+      {"path leaving the root", WholeUpload("/a/../../b", 0, work_ / "x"), SPROTO_RES_INVALID},
+      {"scripted result", WholeUpload("/held.txt", 0, work_ / "x"), 14},
+      {"folder with content", folder_with_content, SPROTO_RES_INVALID},
+      {"file without content", file_without_content, SPROTO_RES_INVALID},
+  };
+  for (const Case& c : uploads) {
+    const V3Connection::UploadAnswer a = conn.Send(c.up);
+    ASSERT_EQ(0, a.io) << c.name;
+    EXPECT_EQ(0u, a.ack) << c.name;
+    EXPECT_EQ(c.code, a.code) << c.name;
+    EXPECT_EQ(33u, a.alive) << c.name;
+  }
+  struct PathCase {
+    const char* path;
+    int code;
+  } others[] = {{"/missing", SPROTO_RES_NOENT}, {"/held.txt", 14}, {"/../x", SPROTO_RES_INVALID}};
+  for (const PathCase& c : others) {
+    const V3Connection::DownloadAnswer down = conn.Fetch(0, c.path);
+    ASSERT_EQ(0, down.io) << c.path;
+    EXPECT_EQ(c.code, down.code) << c.path;
+    EXPECT_EQ(33u, down.alive) << c.path;
+    const V3Connection::RemoveAnswer removal = conn.Remove(1, c.path);
+    ASSERT_EQ(0, removal.io) << c.path;
+    EXPECT_EQ(c.code, removal.code) << c.path;
+    EXPECT_EQ(33u, removal.alive) << c.path;
+  }
+  EXPECT_FALSE(PathExists(server.root() + "/held.txt"));
+  // Still in step after all of them.
+  EXPECT_EQ(1u, Put(conn, "/ok.txt", 0, "fine"));
+}
+
+TEST_F(V3ExchangeTest, RestartKeepsContentAndVersions) {
+  SyncServerProcess server;
+  const std::string v1 = Bytes(30000, 8), v2 = Edit(v1, 15000, "two"), v3 = Edit(v2, 5, "three");
+  uint64_t id1 = 0, id2 = 0;
+  {
+    V3Connection conn(server.port());
+    id1 = Put(conn, "/f.bin", 0, v1);
+    id2 = Put(conn, "/f.bin", id1, v2);
+  }
+  WriteFile(server.root() + ".incoming/left-over", "half a file");
+  server.Restart();
+  ASSERT_TRUE(server.running()) << server.Output();
+  EXPECT_TRUE(Listing(server.root() + ".incoming").empty());
+  V3Connection conn(server.port());
+  const V3Connection::DownloadAnswer down = conn.Fetch(id1, "/f.bin");
+  ASSERT_EQ(0, down.io);
+  EXPECT_EQ(id2, down.obj.sync_id);
+  ASSERT_EQ(1, down.kind) << "the old version is still kept";
+  WriteFile(work_ / "delta", down.content);
+  EXPECT_EQ(v2, Patched(Local("v1", v1), work_ / "delta"));
+  const V3Connection::UploadAnswer a =
+      conn.Send(DeltaUpload("/f.bin", id2, Local("v2", v2), Local("v3", v3), work_ / "d"));
+  EXPECT_EQ(SPROTO_RES_OK, a.code);
+  EXPECT_EQ(id2 + 1, a.obj.sync_id) << "the counter goes on";
+  EXPECT_EQ(v3, conn.Fetch(0, "/f.bin").content);
+}
+
+TEST_F(KeptAliveTest, Protocol2DownloadIsRefusedWithTheConnectionStatus) {
+  ProtoInit(2);
+  SyncServerProcess server({"--alive", "12"});
+  Channel ch(kProtoChannelSize);
+  Connect(ch, server);
+  ASSERT_EQ(0, ProtoWriteDownloadRequest(ch, L"s", 0, L"f.txt"));
+  int result = 0;
+  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_SEND, &result));
+  EXPECT_EQ(SPROTO_RES_INVALID, result);
+  uint32_t alive = 0;
+  EXPECT_EQ(5, ProtoReadConnResponse(ch, &alive));
+  EXPECT_EQ(12u, alive);
+  uint64_t to_id = 9;
+  EventVector events;
+  Pull(ch, 0, &to_id, events);
+  EXPECT_EQ(0u, to_id) << "the connection goes on";
 }
 
 }  // namespace

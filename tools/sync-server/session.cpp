@@ -8,6 +8,7 @@
 
 #include "error-code.h"
 #include "proto-client.h"
+#include "proto-common.h"
 #include "utility.h"
 
 namespace {
@@ -37,16 +38,15 @@ class Session {
       case SCMD_TEST_CONN: return TestConnection();
       case SCMD_REQUEST_CONNECT: return RequestConnect();
       case SCMD_EVT_PULL: return PullEvents();
-      case SCMD_EVT_RECV:
-        if (version_ != 3) return NodeOperation();
-        break;
+      case SCMD_EVT_RECV: return version_ == 3 ? UploadV3() : NodeOperation();
+      case SCMD_EVT_SEND: return version_ == 3 ? DownloadV3() : RefuseDownload();
       case SCMD_EVT_REMOVE:
         if (version_ == 3) return RemoveV3();
         break;
       default: break;
     }
-    // The request's sections cannot be skipped without knowing them: answer
-    // and end the connection.
+    // A request whose sections are not known cannot be skipped: answer and
+    // end the connection.
     Respond(cmd, SPROTO_RES_INVALID);
     ch_.FlushWrite(0);
     return false;
@@ -85,6 +85,11 @@ class Session {
     store.clear();
     if (ProtoPathFromData(data, len, wire) == 0) store = WideToUtf8(wire[0] == L'/' ? wire.substr(1) : wire);
     return true;
+  }
+
+  // The start of every request about one object: SESSION SID PATH.
+  bool ReadObjectRequest(uint64_t* base, qarnstring& wire, std::string& path) {
+    return ReadSession() && ProtoReadSection(ch_, SPROTO_ID_SID, base) >= 0 && ReadRequestPath(wire, path);
   }
 
   // Paths go out with a leading "/" in protocol 3 and without in 1 and 2.
@@ -183,19 +188,138 @@ class Session {
     return true;
   }
 
+  // The sections of a protocol-3 upload request: SID PATH FILETYPE SYNC_BLOCK
+  // DATA_BLOCK, then FILETIME, DELTATYPE FILESIZE FILEHASH and MACSIZE
+  // MACHASH as DATA_BLOCK describes (the Mac block is never kept). False when
+  // the stream broke.
+  bool ReadUploadRequest(Store::Upload& up) {
+    qarnstring wire, hash, mac_hash;
+    uint8_t type = 0, kind = 0;
+    uint32_t sync_blocks = 0, data_blocks = 0;
+    uint64_t mac_size = 0;
+    if (!ReadObjectRequest(&up.base, wire, up.path) || ProtoReadSection(ch_, SPROTO_ID_FILETYPE, &type) < 0 ||
+        ProtoReadSection(ch_, SPROTO_ID_SYNC_BLOCK, &sync_blocks) < 0 ||
+        ProtoReadSection(ch_, SPROTO_ID_DATA_BLOCK, &data_blocks) < 0) {
+      return false;
+    }
+    if ((data_blocks & BLK_COMMON_ATTR) && ProtoReadSection(ch_, SPROTO_ID_FILETIME, &up.mtime) < 0) return false;
+    if ((data_blocks & BLK_FILE) &&
+        (ProtoReadSection(ch_, SPROTO_ID_DELTATYPE, &kind) < 0 ||
+         ProtoReadSection(ch_, SPROTO_ID_FILESIZE, &up.size) < 0 ||
+         ProtoReadSection(ch_, SPROTO_ID_FILEHASH, hash) < 0)) {
+      return false;
+    }
+    if ((data_blocks & BLK_MAC_ATTR) && (ProtoReadSection(ch_, SPROTO_ID_MACSIZE, &mac_size) < 0 ||
+                                         ProtoReadSection(ch_, SPROTO_ID_MACHASH, mac_hash) < 0)) {
+      return false;
+    }
+    up.type = type;
+    up.content = (data_blocks & BLK_FILE) != 0;
+    up.kind = kind;
+    up.hash = WideToUtf8(hash);
+    up.updater = WideToUtf8(session_);
+    return true;
+  }
+
+  // Protocol 3 upload: the request; the bare acknowledgement (the blocks
+  // wanted: the content or nothing); the content when wanted; the answer,
+  // then the grant. A refusal is acknowledged with 0 too, so the client
+  // reads its answer.
+  bool UploadV3() {
+    Store::Upload up;
+    if (!ReadUploadRequest(up)) return false;
+    bool want = false;
+    Store::Object obj;
+    obj.path = up.path;
+    int result;
+    if (up.path.empty() || up.type > SFT_DIR) {
+      result = SPROTO_RES_INVALID;
+    } else if ((result = Scripted(up.path)) == 0) {
+      result = store_.AcceptUpload(up, &want, obj);
+    }
+    TempFile received(store_.IncomingFolder());
+    if (want && received.create() != 0) {
+      want = false;
+      result = SPROTO_RES_ERR;
+    }
+    if (ProtoWriteSection(ch_, SPROTO_ID_DATA_BLOCK, want ? uint32_t{BLK_FILE} : uint32_t{0}) != 0 ||
+        ch_.FlushWrite(0) != 0) {
+      return false;
+    }
+    if (want) {
+      uint8_t sent_kind = 0;
+      if (ProtoReadFile(ch_, &sent_kind, received.getPath()) != 0) return false;
+      result = sent_kind != up.kind ? SPROTO_RES_INVALID : store_.StoreUpload(up, received.getPath(), obj);
+    }
+    Respond(SCMD_EVT_RECV, result);
+    if (result == SPROTO_RES_OK) {
+      ProtoWriteSection(ch_, SPROTO_ID_SID, obj.sync_id);
+      ProtoWriteSection(ch_, SPROTO_ID_PATH, WirePath(obj.path));
+      ProtoWriteSection(ch_, SPROTO_ID_FILETIME, obj.mtime);
+    }
+    Alive();
+    return true;
+  }
+
+  // Protocol 3 download: SID(base) PATH SYNC_BLOCK; the answer, with the
+  // object and the blocks it carries when OK, then the grant.
+  bool DownloadV3() {
+    uint64_t base = 0;
+    uint32_t wanted = 0;
+    qarnstring wire;
+    std::string path;
+    if (!ReadObjectRequest(&base, wire, path) || ProtoReadSection(ch_, SPROTO_ID_SYNC_BLOCK, &wanted) < 0) return false;
+    Store::Download dl;
+    dl.obj.path = path;
+    int result;
+    if (path.empty()) {
+      result = SPROTO_RES_INVALID;
+    } else if ((result = Scripted(path)) == 0) {
+      result = store_.PrepareDownload(path, base, wanted, dl);
+    }
+    Respond(SCMD_EVT_SEND, result);
+    if (result == SPROTO_RES_OK) {
+      ProtoWriteSection(ch_, SPROTO_ID_SID, dl.obj.sync_id);
+      ProtoWriteSection(ch_, SPROTO_ID_PATH, WirePath(dl.obj.path));
+      ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, static_cast<uint8_t>(dl.obj.type));
+      ProtoWriteSection(ch_, SPROTO_ID_DATA_BLOCK, dl.blocks);
+      if (dl.blocks & BLK_COMMON_ATTR) ProtoWriteSection(ch_, SPROTO_ID_FILETIME, dl.obj.mtime);
+      if (dl.blocks & BLK_FILE) {
+        ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, dl.obj.size);
+        ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(dl.obj.hash));
+        if (ProtoWriteFile(ch_, static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) return false;
+      }
+    }
+    Alive();
+    return true;
+  }
+
+  // Downloads of protocols 1 and 2 (SID PATH) are not served: refused in
+  // their own form, so the connection goes on.
+  bool RefuseDownload() {
+    uint64_t base = 0;
+    qarnstring wire;
+    std::string path;
+    if (!ReadObjectRequest(&base, wire, path)) return false;
+    Respond(SCMD_EVT_SEND, SPROTO_RES_INVALID);
+    StatusIfVersion2();
+    return true;
+  }
+
   // Protocol 3 removal: SID PATH; answered with the result and the grant.
   bool RemoveV3() {
     uint64_t base = 0;
     qarnstring wire;
     std::string path;
-    if (!ReadSession() || ProtoReadSection(ch_, SPROTO_ID_SID, &base) < 0 || !ReadRequestPath(wire, path)) {
-      return false;
-    }
+    if (!ReadObjectRequest(&base, wire, path)) return false;
     int result;
     if (path.empty()) {
       result = SPROTO_RES_INVALID;
     } else if ((result = Scripted(path)) == 0) {
       result = store_.Remove(path, -1, base, WideToUtf8(session_));
+      // A change the client has not seen: it acts on 17 (a file's record is
+      // dropped, a folder kept), while 9 would be retried every 3 s for ever.
+      if (result == SPROTO_RES_CONFLICT) result = SPROTO_RES_WAIT;
     }
     Respond(SCMD_EVT_REMOVE, result);
     Alive();

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "file-op.h"
 #include "proto-client.h"
+#include "rs-api.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +49,34 @@ bool IsBeneath(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// The folder part of `path`, "" for a path at the top.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// MD4 of the file as 32 lower-case hex digits, or "" when it cannot be read.
+std::string Md4Hex(const qarnstring& file) {
+  unsigned char digest[16];
+  if (RSCalcMD4(file.c_str(), digest) != 0) return std::string();
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+// True when `file` has exactly the announced size and MD4.
+bool HasContent(const qarnstring& file, uint64_t size, const std::string& hash) {
+  std::error_code ec;
+  const uint64_t actual = fs::file_size(WideToUtf8(file), ec);
+  return !ec && actual == size && Md4Hex(file) == hash;
+}
+
 }  // namespace
 
 Store::~Store() {
@@ -61,6 +91,16 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
     return -1;
   }
   root_ = root;
+  versions_ = root + ".versions";
+  incoming_ = root + ".incoming";
+  // Content half received before a stop is of no use: start empty.
+  fs::remove_all(incoming_, ec);
+  fs::create_directories(versions_, ec);
+  fs::create_directories(incoming_, ec);
+  if (!fs::is_directory(versions_, ec) || !fs::is_directory(incoming_, ec)) {
+    error = "cannot create the folders " + versions_ + " and " + incoming_;
+    return -1;
+  }
   if (sqlite3_open(db_path.c_str(), &db_) != SQLITE_OK) {
     error = "cannot open the database " + db_path + ": " + sqlite3_errmsg(db_);
     return -1;
@@ -97,7 +137,41 @@ std::optional<Store::Object> Store::Get(const std::string& path) {
   return o;
 }
 
-bool Store::Record(Object& obj) {
+std::optional<Store::Object> Store::FileVersion(const std::string& path, uint64_t id) {
+  Stmt s(db_, "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
+  s.Bind(1, id).Bind(2, path);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  Object o;
+  o.path = path;
+  o.type = SFT_FILE;
+  o.exist = FS_EXIST;
+  o.sync_id = id;
+  o.size = s.U64(0);
+  o.hash = s.Text(1);
+  return o;
+}
+
+std::string Store::VersionContent(const std::string& path, uint64_t id) {
+  if (!FileVersion(path, id)) return std::string();
+  std::error_code ec;
+  if (fs::is_regular_file(VersionFile(id), ec)) return VersionFile(id);
+  // The current version is also the file in the tree (one placed by hand
+  // has no kept copy).
+  const std::optional<Object> cur = Get(path);
+  if (cur && cur->exist && cur->sync_id == id && fs::is_regular_file(Full(path), ec)) return Full(path);
+  return std::string();
+}
+
+void Store::PruneVersions(const std::string& path, int keep) {
+  Stmt s(db_,
+         "SELECT sync_id FROM events WHERE path = ? AND type = 0 AND exist = 1 ORDER BY sync_id DESC"
+         " LIMIT -1 OFFSET ?");
+  s.Bind(1, path).Bind(2, static_cast<uint64_t>(keep));
+  std::error_code ec;
+  while (s.Step() == SQLITE_ROW) fs::remove(VersionFile(s.U64(0)), ec);
+}
+
+bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
   if (!Exec("BEGIN IMMEDIATE")) return false;
   // Each statement is finished before the commit, which refuses to run
   // beside one still in progress.
@@ -108,6 +182,7 @@ bool Store::Record(Object& obj) {
     if (ok) obj.sync_id = next.U64(0);
     ok = ok && next.Step() == SQLITE_DONE;
   }
+  ok = ok && (!apply || apply(obj.sync_id));
   if (ok) {
     Stmt upsert(db_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     upsert.Bind(1, obj.path).Bind(2, static_cast<uint64_t>(obj.type)).Bind(3, static_cast<uint64_t>(obj.exist));
@@ -150,35 +225,42 @@ std::vector<Store::Object> Store::EventsAfter(uint64_t from, uint64_t* to_id) {
   return out;
 }
 
-int Store::CreateDirectory(const std::string& path, const std::string& updater, Object& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+int Store::MakeFolder(const std::string& path, uint32_t mtime, const std::string& updater, Object& out) {
   // Every component from the top: existing folders are kept, a file in the
-  // way is a conflict, missing folders are made and recorded.
+  // way refuses, missing folders are made and recorded.
   size_t pos = 0;
   for (;;) {
     const size_t slash = path.find('/', pos);
     const std::string part = path.substr(0, slash);
+    const bool last = slash == std::string::npos;
     std::optional<Object> cur = Get(part);
     std::error_code ec;
     const bool on_disk = fs::is_directory(Full(part), ec);
-    if (cur && cur->exist && cur->type == SFT_FILE) return SPROTO_RES_CONFLICT;
+    if (cur && cur->exist && cur->type == SFT_FILE) return last ? SPROTO_RES_CONFLICT : SPROTO_RES_WAIT;
     if (!cur || !cur->exist || !on_disk) {
       if (!on_disk && !fs::create_directory(Full(part), ec)) return SPROTO_RES_ERR;
       Object o;
       o.path = part;
       o.type = SFT_DIR;
       o.exist = FS_EXIST;
-      o.mtime = static_cast<uint32_t>(std::time(nullptr));
+      o.mtime = last ? mtime : Now();
       o.updater = updater;
       if (!Record(o)) return SPROTO_RES_ERR;
       cur = o;
     }
-    if (slash == std::string::npos) {
+    if (last) {
       out = *cur;
       return SPROTO_RES_OK;
     }
     pos = slash + 1;
   }
+}
+
+int Store::CreateDirectory(const std::string& path, const std::string& updater, Object& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int result = MakeFolder(path, Now(), updater, out);
+  // Protocols 1 and 2 have no answer of their own for a parent in the way.
+  return result == SPROTO_RES_WAIT ? SPROTO_RES_CONFLICT : result;
 }
 
 int Store::Remove(const std::string& path, int type, uint64_t base, const std::string& updater) {
@@ -210,9 +292,118 @@ int Store::Remove(const std::string& path, int type, uint64_t base, const std::s
     o.exist = FS_DEL;
     o.size = 0;
     o.hash.clear();
-    o.mtime = static_cast<uint32_t>(std::time(nullptr));
+    o.mtime = Now();
     o.updater = updater;
     if (!Record(o)) return SPROTO_RES_ERR;
+    if (o.type == SFT_FILE) PruneVersions(o.path, 0);
   }
+  return SPROTO_RES_OK;
+}
+
+int Store::DecideUpload(const Upload& up, bool* want_content, Object& out) {
+  *want_content = false;
+  if (!up.content) return SPROTO_RES_INVALID;  // a file is only ever sent with its content
+  for (std::string parent = ParentOf(up.path); !parent.empty(); parent = ParentOf(parent)) {
+    const std::optional<Object> p = Get(parent);
+    if (p && p->exist && p->type == SFT_FILE) return SPROTO_RES_WAIT;
+  }
+  const std::optional<Object> cur = Get(up.path);
+  const bool exists = cur && cur->exist;
+  if (exists && cur->type == SFT_DIR) return SPROTO_RES_CONFLICT;
+  if (exists && cur->size == up.size && cur->hash == up.hash) {
+    out = *cur;  // the server holds this content already: nothing to take
+    return SPROTO_RES_OK;
+  }
+  // Changed, or removed, by someone else after the client's version; a path
+  // never seen takes any base (the client may know a server reset since).
+  if (cur && up.base != (exists ? cur->sync_id : 0)) return SPROTO_RES_CONFLICT;
+  if (up.kind != 0 && VersionContent(up.path, up.base).empty()) return SPROTO_RES_CONFLICT;
+  *want_content = true;
+  return SPROTO_RES_OK;
+}
+
+int Store::AcceptUpload(const Upload& up, bool* want_content, Object& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (up.type != SFT_DIR) return DecideUpload(up, want_content, out);
+  *want_content = false;
+  if (up.content) return SPROTO_RES_INVALID;
+  return MakeFolder(up.path, up.mtime ? up.mtime : Now(), up.updater, out);
+}
+
+int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool want = false;
+  const int decided = DecideUpload(up, &want, out);
+  if (decided != SPROTO_RES_OK || !want) return decided;
+  TempFile patched(IncomingFolder());
+  qarnstring content = received;
+  if (up.kind != 0) {
+    if (patched.create() != 0) return SPROTO_RES_ERR;
+    const qarnstring basis = Utf8ToWide(VersionContent(up.path, up.base));
+    if (RSPatchFile(basis.c_str(), received.c_str(), patched.getPath().c_str()) != 0) return SPROTO_RES_CONFLICT;
+    content = patched.getPath();
+  }
+  if (!HasContent(content, up.size, up.hash)) return up.kind != 0 ? SPROTO_RES_CONFLICT : SPROTO_RES_UPTODATE;
+  const std::string parent = ParentOf(up.path);
+  Object folder;
+  if (!parent.empty()) {
+    const int made = MakeFolder(parent, Now(), up.updater, folder);
+    if (made != SPROTO_RES_OK) return made == SPROTO_RES_ERR ? made : SPROTO_RES_WAIT;
+  }
+  Object obj;
+  obj.path = up.path;
+  obj.type = SFT_FILE;
+  obj.exist = FS_EXIST;
+  obj.mtime = up.mtime ? up.mtime : Now();
+  obj.size = up.size;
+  obj.hash = up.hash;
+  obj.updater = up.updater;
+  const std::string from = WideToUtf8(content);
+  const bool placed = Record(obj, [&](uint64_t id) {
+    // Kept as a version first, so the tree never holds what no version has.
+    std::error_code ec;
+    const std::string version = VersionFile(id);
+    fs::remove(version, ec);  // left by a change rolled back before a stop
+    fs::create_hard_link(from, version, ec);
+    if (ec && !fs::copy_file(from, version, ec)) return false;
+    FSUTime(content, obj.mtime, obj.mtime);
+    fs::rename(from, Full(up.path), ec);
+    if (!ec) return true;
+    fs::remove(version, ec);
+    return false;
+  });
+  if (!placed) return SPROTO_RES_ERR;
+  PruneVersions(up.path, kKeptVersions);
+  out = obj;
+  return SPROTO_RES_OK;
+}
+
+int Store::PrepareDownload(const std::string& path, uint64_t base, uint32_t wanted, Download& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Object> cur = Get(path);
+  if (!cur || !cur->exist) return SPROTO_RES_NOENT;
+  out.obj = *cur;
+  out.blocks = wanted & BLK_COMMON_ATTR;
+  if (cur->type == SFT_DIR || !(wanted & BLK_FILE)) return SPROTO_RES_OK;
+  const std::optional<Object> held = FileVersion(path, base);
+  if (held && held->hash == cur->hash) return SPROTO_RES_OK;  // the client holds the current content
+  // A stream opened here stays readable when another upload replaces or a
+  // removal deletes the file after the lock is released.
+  const std::string basis = VersionContent(path, base);
+  if (!basis.empty()) {
+    TempFile sig(IncomingFolder()), delta(IncomingFolder());
+    if (sig.create() == 0 && delta.create() == 0 &&
+        RSCalcSign(Utf8ToWide(basis).c_str(), sig.getPath().c_str()) == 0 &&
+        RSCalcDelta(sig.getPath().c_str(), Utf8ToWide(Full(path)).c_str(), delta.getPath().c_str()) == 0) {
+      out.content.reset(FSOpenRead(delta.getPath()));
+    }
+    out.kind = 1;
+  }
+  if (!out.content) {
+    out.content.reset(FSOpenRead(Utf8ToWide(Full(path))));
+    out.kind = 0;
+  }
+  if (!out.content) return SPROTO_RES_ERR;
+  out.blocks |= BLK_FILE;
   return SPROTO_RES_OK;
 }

@@ -4,16 +4,27 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qarn-types.h"
+#include "utility.h"
+
 // The server's synchronised tree: plain files and folders under the root,
 // and their metadata in an SQLite database (one global sync-id counter, one
-// row per path ever seen, the event log). Paths are relative UTF-8 without
-// a leading "/", already checked to stay inside the root. Thread-safe: one
-// mutex serialises every operation.
+// row per path ever seen, the event log, which also lists every version of
+// every file). Beside the root lie two folders of its own:
+//   ROOT.versions  the content of the last kKeptVersions versions of every
+//                  existing file, named by sync id (hard links where the file
+//                  system allows, so the current one costs no space);
+//   ROOT.incoming  content being received, emptied at every start.
+// Paths are relative UTF-8 without a leading "/", already checked to stay
+// inside the root. Thread-safe: one mutex serialises every operation.
 class Store {
  public:
   struct Object {
@@ -27,13 +38,40 @@ class Store {
     std::string updater;
   };
 
+  // What a protocol-3 upload request describes.
+  struct Upload {
+    std::string path;
+    uint64_t base = 0;     // the client's version of the path; 0 for none
+    int type = 0;          // SFT_FILE or SFT_DIR
+    uint32_t mtime = 0;    // 0: none given, the server's clock is used
+    bool content = false;  // a content block is described
+    int kind = 0;          // 1 rsync delta against `base`, 0 whole file
+    uint64_t size = 0;     // of the new content
+    std::string hash;      // its MD4, 32 lower-case hex digits
+    std::string updater;
+  };
+
+  struct StreamCloser {
+    void operator()(FILE* fp) const { std::fclose(fp); }
+  };
+  // The content a protocol-3 download sends.
+  struct Download {
+    Object obj;            // the current version
+    uint32_t blocks = 0;   // BlockDescription bits carried
+    int kind = 0;          // with BLK_FILE: 1 delta against the base, 0 whole file
+    std::unique_ptr<FILE, StreamCloser> content;  // with BLK_FILE, open at its start
+  };
+
+  // Versions kept per file, the current one included.
+  static constexpr int kKeptVersions = 4;
+
   Store() = default;
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (creating when missing) the database and the root folder. 0 or -1
-  // with `error` set.
+  // Opens (creating when missing) the database, the root folder and the two
+  // folders beside it. 0 or -1 with `error` set.
   int Open(const std::string& root, const std::string& db_path, std::string& error);
 
   uint64_t CurrentSyncId();
@@ -52,16 +90,63 @@ class Store {
   // `base` (the client would lose a change it never saw).
   int Remove(const std::string& path, int type, uint64_t base, const std::string& updater);
 
+  // Decides a protocol-3 upload before its content arrives. OK with
+  // `*want_content` set: the content is to be received and handed to
+  // StoreUpload. OK without it: done, `out` is the object as stored (a
+  // folder, made now or already there; a file whose content the server
+  // already holds). Refusals: WAIT (17) when a parent is a file; CONFLICT
+  // (9) when a folder and a file meet, when the path changed or was removed
+  // after the client's version, or when a delta's base version is not kept;
+  // INVALID (3) for a file without content or a folder with content.
+  int AcceptUpload(const Upload& up, bool* want_content, Object& out);
+
+  // The folder for content being received (TempFile names in it can be
+  // renamed into the tree).
+  qarnstring IncomingFolder() const { return Utf8ToWide(incoming_); }
+
+  // Stores the content received into `received` (an incoming file, moved
+  // into the tree on success) as the path's new version: a delta is applied to the base
+  // version first. The result must have the announced size and MD4, else
+  // nothing is stored: CONFLICT for a delta (the client's basis is not the
+  // server's; its content comes back whole as a conflict copy), UPTODATE
+  // (16) for a whole file (counted by the client as a local failure, so it
+  // tries a few times, then parks the event). The decision of AcceptUpload is
+  // taken again first, since another connection may have changed the path.
+  int StoreUpload(const Upload& up, const qarnstring& received, Object& out);
+
+  // Prepares a protocol-3 download of `path` for a client holding version
+  // `base`, carrying at most the blocks in `wanted`. NOENT when nothing
+  // exists. A file carries no content when the base version's content is the
+  // current one; a delta against the base version when it is kept; the whole
+  // file otherwise.
+  int PrepareDownload(const std::string& path, uint64_t base, uint32_t wanted, Download& out);
+
  private:
   bool Exec(const char* sql);
   std::optional<Object> Get(const std::string& path);
+  // The event of version `id` of `path` when it is an existing file.
+  std::optional<Object> FileVersion(const std::string& path, uint64_t id);
+  // The file holding version `id` of `path`, or "" when it is not kept.
+  std::string VersionContent(const std::string& path, uint64_t id);
+  // Deletes the kept versions of `path` but its newest `keep`.
+  void PruneVersions(const std::string& path, int keep);
   // Records a change under the next sync id; false on a database failure.
-  bool Record(Object& obj);
+  // `apply`, when given, runs with the new id inside the transaction before
+  // its commit; its failure rolls the change back.
+  bool Record(Object& obj, const std::function<bool(uint64_t)>& apply = nullptr);
+  // Makes `path` a folder, with every missing parent, recording each one
+  // made. OK with `out`; WAIT when a parent is a file; CONFLICT when the
+  // path itself is one.
+  int MakeFolder(const std::string& path, uint32_t mtime, const std::string& updater, Object& out);
+  int DecideUpload(const Upload& up, bool* want_content, Object& out);
   std::string Full(const std::string& path) const { return root_ + "/" + path; }
+  std::string VersionFile(uint64_t id) const { return versions_ + "/" + std::to_string(id); }
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::string root_;
+  std::string versions_;
+  std::string incoming_;
 };
 
 #endif
