@@ -1,0 +1,179 @@
+// The protocol-3 worker in this process, fed server events through the task
+// manager, against the real test sync server. Another computer's changes
+// are made by a real daemon (A) synchronising its own folder with the same
+// server.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+
+#include "client-task-mgr.h"
+#include "engine-factory.h"
+#include "file-event-db.h"
+#include "file-op.h"
+#include "file-status-db.h"
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "sysinfo-mgr.h"
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>('a' + gen() % 26);
+  return s;
+}
+
+class Worker3EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running());
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ASSERT_EQ(mkdir(watch().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "db").c_str(), 0700), 0);
+    WriteFile(dir / "client.conf", "watch=\"" + watch() + "\"\ndb_loc=\"" + dir / "db" +
+                                       "\"\nserver=127.0.0.1\nport=" + std::to_string(server.port()) +
+                                       "\nsession=b\nclient=desk\nworker_count=2\n");
+    info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
+    ASSERT_EQ(FSInit(info->FolderLocGet()), 0);
+    const qarnstring work = info->FolderLocGet() + L"/.QarnivelWorkingDirectory";
+    ASSERT_EQ(FSMKDir(work, true), 0);
+    TempFile::initialize(work);
+    SignMgr::initialize(info->SignLocGet());
+    ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+    factory = std::make_unique<EngineFactory>(*info);
+    mgr = std::make_unique<TaskManager>(2, 3, *factory, *info);
+    mgr->Start();
+    a.Start();
+  }
+  void TearDown() override {
+    if (mgr) mgr->Stop();
+    mgr.reset();
+    FileEventDB::destroy();
+    unsetenv("XDG_DATA_HOME");
+  }
+
+  std::string watch() const { return dir / "b"; }
+
+  // A (the other computer) makes `rel` hold `content`; the server's sync id
+  // of the new version.
+  uint64_t OnA(const std::string& rel, const std::string& content) {
+    WriteFile(a.watch() + "/" + rel, content);
+    const std::string on_server = server.root() + "/" + rel;
+    EXPECT_TRUE(WaitFor([&] { return PathExists(on_server) && ReadFile(on_server) == content; }, kWaitMs))
+        << a.Log();
+    uint64_t id = 0;
+    EXPECT_TRUE(WaitFor([&] { return (id = a.RecordedSyncId("/" + rel)) != 0 &&
+                                     id == ReadServerObject(server.db(), rel).sync_id; }, kWaitMs));
+    return id;
+  }
+
+  void Push(Event::Type type, const std::string& rel, uint64_t sync_id) {
+    Event e;
+    e.m_type = type;
+    e.m_path = Utf8ToWide("/" + rel);
+    e.m_syncID = sync_id;
+    e.setServerEvent();
+    mgr->PushServerEvent(e);
+  }
+
+  bool Holds(const std::string& rel, const std::string& content) {
+    return WaitFor([&] { return PathExists(watch() + "/" + rel) && ReadFile(watch() + "/" + rel) == content; },
+                   kWaitMs);
+  }
+
+  SyncServerProcess server;
+  SyncClientProcess a{server.port(), "client=laptop\n"};
+  TempDir dir;
+  std::unique_ptr<TMSysInfo> info;
+  std::unique_ptr<EngineFactory> factory;
+  std::unique_ptr<TaskManager> mgr;
+};
+
+}  // namespace
+
+TEST_F(Worker3EngineTest, NewFileThenNewVersionArrive) {
+  const std::string v1 = Bytes(200 * 1024, 1);
+  const uint64_t s1 = OnA("report.txt", v1);
+  Push(Event::EV_CREATE, "report.txt", s1);
+  ASSERT_TRUE(Holds("report.txt", v1));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0; }, kWaitMs));
+  ClientFileEventInfo rec;
+  ASSERT_EQ(FileEventDB::getEventInfo(L"/report.txt", rec), 0);
+  EXPECT_EQ(rec.syncID, s1);
+
+  std::string v2 = v1;
+  v2[100 * 1024] = '#';
+  const uint64_t s2 = OnA("report.txt", v2);
+  Push(Event::EV_MODIFY, "report.txt", s2);
+  ASSERT_TRUE(Holds("report.txt", v2));
+  ASSERT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/report.txt", rec) == 0 && rec.syncID == s2; }, kWaitMs));
+  // The superseded version's signature is gone with its record.
+  int signatures = 0;
+  for (const auto& e : std::filesystem::directory_iterator(WideToUtf8(info->SignLocGet()))) {
+    (void)e;
+    ++signatures;
+  }
+  EXPECT_EQ(signatures, 1);
+}
+
+TEST_F(Worker3EngineTest, ServerRemovalGoesToTheTrash) {
+  const uint64_t s1 = OnA("old.txt", "old content");
+  Push(Event::EV_CREATE, "old.txt", s1);
+  ASSERT_TRUE(Holds("old.txt", "old content"));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0; }, kWaitMs));
+
+  ASSERT_EQ(unlink((a.watch() + "/old.txt").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "old.txt").exists; }, kWaitMs)) << a.Log();
+  // The server's removal event comes after the version this client holds.
+  Push(Event::EV_REMOVE, "old.txt", s1 + 1);
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(watch() + "/old.txt"); }, kWaitMs));
+  EXPECT_EQ(ReadFile(dir / "data/Trash/files/old.txt"), "old content");
+  ClientFileEventInfo rec;
+  EXPECT_NE(FileEventDB::getEventInfo(L"/old.txt", rec), 0);
+}
+
+TEST_F(Worker3EngineTest, OlderServerRemovalNeverDeletesANewerFile) {
+  OnA("keep.txt", "earlier");
+  const uint64_t s1 = OnA("keep.txt", "current");
+  ASSERT_GT(s1, 1u);
+  Push(Event::EV_CREATE, "keep.txt", s1);
+  ASSERT_TRUE(Holds("keep.txt", "current"));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0; }, kWaitMs));
+  // A removal replayed from before the version this client holds.
+  Push(Event::EV_REMOVE, "keep.txt", s1 - 1);
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                      kWaitMs));
+  EXPECT_EQ(ReadFile(watch() + "/keep.txt"), "current");
+}
+
+TEST_F(Worker3EngineTest, ConflictWithALocalEditKeepsBothContents) {
+  const uint64_t s1 = OnA("shared.txt", "first version");
+  Push(Event::EV_CREATE, "shared.txt", s1);
+  ASSERT_TRUE(Holds("shared.txt", "first version"));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0; }, kWaitMs));
+
+  WriteFile(watch() + "/shared.txt", "edited here, not yet uploaded");
+  const uint64_t s2 = OnA("shared.txt", "edited on the other computer");
+  Push(Event::EV_MODIFY, "shared.txt", s2);
+  ASSERT_TRUE(Holds("shared.txt", "edited on the other computer"));
+  bool copy_found = false;
+  for (const auto& e : std::filesystem::directory_iterator(watch())) {
+    const std::string name = e.path().filename();
+    if (name.rfind("shared_desk_", 0) == 0) {
+      copy_found = true;
+      EXPECT_EQ(ReadFile(e.path()), "edited here, not yet uploaded");
+    }
+  }
+  EXPECT_TRUE(copy_found) << "the local edit survives as a conflict copy";
+}
