@@ -200,7 +200,8 @@ int Logger::Rotate() {
 
 void Logger::Destroy() {
   if (log_type != FILE_LOGGER) return;
-  if (log_fp) std::fclose(log_fp);
+  // After a failed open the stream is still the console's: it stays open.
+  if (log_fp && log_fp != stdout && log_fp != stderr) std::fclose(log_fp);
   log_fp = stdout;
   log_type = STDOUT_LOGGER;
   log_path.clear();

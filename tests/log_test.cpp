@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,8 @@ TEST(LoggerFileTest, APlaceTakenByAFifoOrALinkIsRefused) {
     EXPECT_EQ(result, -1) << name;
     Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): elsewhere\n", 1);
   }
+  Logger::Destroy();
+  EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1) << "closing a log that never opened must leave standard error open";
   EXPECT_EQ(ReadFile(dir / "other"), "not a log");
 }
 
