@@ -94,13 +94,14 @@ class TempFile {
 };
 
 // ---- CriticalSection ---------------------------------------------------------
-// A guard over a mutex: start() locks (once), end() unlocks, the destructor
-// ends. Belongs to the thread that made it. A guard over a file descriptor
-// locks nothing.
+// A guard over a mutex (not null): start() locks it (once), end() unlocks
+// it, the destructor ends. Belongs to the thread that made it. It logs
+// nothing, so guarding a state read never waits for the log's mutex.
+// There is no guard over a file descriptor: such a guard would lock nothing.
 class CriticalSection {
  public:
   explicit CriticalSection(pthread_mutex_t* mutex);
-  explicit CriticalSection(int fd);
+  explicit CriticalSection(int fd) = delete;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
   ~CriticalSection() { end(); }
@@ -115,7 +116,6 @@ class CriticalSection {
 
  private:
   pthread_mutex_t* lock_mutex;
-  int lock_fd;
   bool in_lock;
 };
 

@@ -211,23 +211,16 @@ TempFile& TempFile::operator=(const TempFile& other) {
 
 // ---- CriticalSection ---------------------------------------------------------
 
-CriticalSection::CriticalSection(pthread_mutex_t* mutex)
-    : lock_mutex(mutex), lock_fd(-1), in_lock(false) {}
-
-CriticalSection::CriticalSection(int fd) : lock_mutex(nullptr), lock_fd(fd), in_lock(false) {}
+CriticalSection::CriticalSection(pthread_mutex_t* mutex) : lock_mutex(mutex), in_lock(false) {}
 
 void CriticalSection::start() {
   if (in_lock) return;
-  if (lock_mutex) pthread_mutex_lock(lock_mutex);
+  pthread_mutex_lock(lock_mutex);
   in_lock = true;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): entering critical section\n",
-                 __LINE__);
 }
 
 void CriticalSection::end() {
   if (!in_lock) return;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): leaving critical section\n",
-                 __LINE__);
-  if (lock_mutex) pthread_mutex_unlock(lock_mutex);
+  pthread_mutex_unlock(lock_mutex);
   in_lock = false;
 }

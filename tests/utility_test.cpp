@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -298,7 +299,26 @@ TEST(CriticalSectionTest, StartTwiceEndOnceUnlocks) {
   EXPECT_EQ(pthread_mutex_trylock(&m), 0);
   pthread_mutex_unlock(&m);
   EXPECT_EQ(CriticalSection::lock(3), -1);
-  CriticalSection fd_guard(3);
-  fd_guard.start();
-  fd_guard.end();
+  EXPECT_EQ(CriticalSection::unlock(3), -1);
+}
+
+// A guard sits on the path of every state read: it never takes the log's
+// mutex, even with the module's debug messages switched on.
+TEST(CriticalSectionTest, LogsNothing) {
+  TempDir dir;
+  WriteFile(dir / "levels", "utility_debug = 7\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "log", dir / "levels", 20), 0);
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  {
+    CriticalSection cs(&m);
+    cs.start();
+    cs.end();
+    cs.start();
+  }
+  TempFile t(dir.wpath());
+  ASSERT_EQ(t.create(), 0);  // a debug message of the same module that does get through
+  Logger::Destroy();
+  const std::string text = ReadFile(dir / "log");
+  EXPECT_NE(text.find("creating TempFile"), std::string::npos) << text;
+  EXPECT_EQ(text.find("critical section"), std::string::npos) << text;
 }
