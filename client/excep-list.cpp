@@ -148,10 +148,10 @@ int ExcepList::write(const std::string& file) {
   // On disk before the rename: a power loss must leave the old list or the new one whole.
   if (ok && FSSyncFile(fp) != 0) ok = false;
   if (std::fclose(fp) != 0) ok = false;
-  if (!ok || std::rename(temp.c_str(), file.c_str()) != 0) {
+  if (!ok || FSRename(Utf8ToWide(temp), Utf8ToWide(file)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] excep-list(%d): cannot write %s\n", __LINE__,
                    Utf8ToWide(file).c_str());
-    std::remove(temp.c_str());
+    FSRemoveFile(Utf8ToWide(temp));
     return -1;
   }
   return 0;

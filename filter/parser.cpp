@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "file-op.h"
 #include "schema.h"
+#include "utility.h"
 
 namespace {
 
@@ -258,7 +260,7 @@ int parse_stream(Filter* filter, FILE* fp) {
 }
 
 int parse(Filter* filter, const char* path) {
-  FILE* fp = std::fopen(path, "r");
+  FILE* fp = FSOpenRead(Utf8ToWide(path));
   if (!fp) return PARSE_FAILED;
   const int r = parse_stream(filter, fp);
   std::fclose(fp);

@@ -142,6 +142,11 @@ int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* p
 // could not be removed (what could be is gone).
 int FSRemove(const qarnstring& path, bool allowundo);
 
+// Removes the one entry `path` that is not a folder: a file, or a link
+// itself (never what it points to). Never uses the trash. 0, also for a
+// missing path; -1 for an empty path, a folder (errno EISDIR) or a failure.
+int FSRemoveFile(const qarnstring& path);
+
 // Copies the content of regular file `from` into `to` (created or
 // truncated); with `isDelOrigin` the source is deleted once the copy is
 // complete. Times and permissions are not carried over. A link at either
@@ -172,6 +177,11 @@ int FSMoveToTrash(const qarnstring& path);
 // Pushes the content of regular file `path` through to the disk, so a rename
 // that follows cannot outlive it after a power loss. 0 or -1.
 int FSSyncPath(const qarnstring& path);
+
+// Opens regular file `path` for appending as a stdio stream, creating it
+// when missing, or null: a link, FIFO, socket, device or folder is refused
+// without blocking and without being changed. Every write goes to the end.
+FILE* FSOpenAppend(const qarnstring& path);
 
 // Pushes what `fp` holds through to the disk (stdio buffer and the system's
 // cache), so a rename that follows cannot outlive the content after a power

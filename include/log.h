@@ -35,7 +35,9 @@ class Logger {
   // "tallowmere.debug") and opens the log. For FILE_LOGGER an empty
   // `log_path` means "tallowmere.log"; the file is opened for appending.
   // Returns 0, or -1 when the log file cannot be opened (messages then keep
-  // going to standard error). `rotate_cnt` must be at least 1.
+  // going to standard error). `rotate_cnt` must be at least 1. Both files
+  // are opened through the file-operation module: a link, FIFO or device in
+  // their place is refused, never followed or waited on.
   static int Initialize(Type type, const std::string& log_path,
                         const std::string& level_path, int rotate_cnt);
 
@@ -53,7 +55,9 @@ class Logger {
   static void Destroy();
 
   // Moves the file log to copy 0 (older copies shift up, the oldest is
-  // dropped) and starts a new file. Called by LogMsg under its mutex.
+  // dropped) and starts a new file. Called by LogMsg under its mutex; what
+  // the file-operation module logs meanwhile on that thread is dropped, as
+  // the log cannot write into itself while it rotates.
   static int Rotate();
 
   // The level that applies to `component` (for tests and diagnostics).

@@ -39,8 +39,10 @@ bool IsPathWithin(const qarnstring& path, const qarnstring& folder);
 
 // ---- TempFile --------------------------------------------------------------
 // A unique temporary file name in a folder, shared by assignment and deleted
-// by its last owner unless made permanent. Not thread-safe: a TempFile and
-// the objects sharing its file are used by one thread.
+// by its last owner unless made permanent. Permanence belongs to the shared
+// file, not to one owner: once any owner made it permanent, no owner deletes
+// it on its way out. Not thread-safe: a TempFile and the objects sharing its
+// file are used by one thread.
 class TempFile {
  public:
   // Names are made in `folder`, or in the default folder when it is empty.
@@ -53,18 +55,22 @@ class TempFile {
   // changes nothing.
   TempFile& operator=(const TempFile& other);
 
-  // Reserves a fresh name (no file is created) and becomes its only owner.
-  // 0, or -1 when this object already holds a name or no name can be made.
+  // Reserves a fresh name (no file is created) and becomes its only owner;
+  // the new file is not permanent. 0, or -1 when this object already holds
+  // a name or no name can be made.
   int create();
 
   // The reserved name; empty before create() and after remove().
   const qarnstring& getPath() const { return path; }
 
-  // The file survives its last owner.
-  void convert_permanent() { permanent = true; }
+  // The shared file survives its last owner, whichever it is. Does nothing
+  // while no name is reserved.
+  void convert_permanent() {
+    if (shared) shared->permanent = true;
+  }
 
-  // Deletes the file now and lets go of it; other objects that shared it keep
-  // the (now missing) name. The object may create() again.
+  // Deletes the file now, permanent or not, and lets go of it; other objects
+  // that shared it keep the (now missing) name. The object may create() again.
   void remove();
 
   // Sets the folder used when a TempFile is made with an empty one. Called
@@ -72,24 +78,30 @@ class TempFile {
   static int initialize(const qarnstring& folder);
 
  private:
+  // What the owners of one reserved name share.
+  struct Shared {
+    int owners = 1;
+    bool permanent = false;
+  };
+
   void release();
 
   qarnstring tmp_prefix;
   qarnstring path;
-  int* ref;  // owners of `path`; null while no name is reserved
-  bool permanent;
+  Shared* shared;  // null while no name is reserved
 
   static qarnstring default_prefix;
 };
 
 // ---- CriticalSection ---------------------------------------------------------
-// A guard over a mutex: start() locks (once), end() unlocks, the destructor
-// ends. Belongs to the thread that made it. A guard over a file descriptor
-// locks nothing.
+// A guard over a mutex (not null): start() locks it (once), end() unlocks
+// it, the destructor ends. Belongs to the thread that made it. It logs
+// nothing, so guarding a state read never waits for the log's mutex.
+// There is no guard over a file descriptor: such a guard would lock nothing.
 class CriticalSection {
  public:
   explicit CriticalSection(pthread_mutex_t* mutex);
-  explicit CriticalSection(int fd);
+  explicit CriticalSection(int fd) = delete;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
   ~CriticalSection() { end(); }
@@ -104,7 +116,6 @@ class CriticalSection {
 
  private:
   pthread_mutex_t* lock_mutex;
-  int lock_fd;
   bool in_lock;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "file-op.h"
 #include "utility.h"
 
 namespace {
@@ -64,7 +65,7 @@ int Config::parse(const std::string& raw, std::string& key, std::string& value) 
 }
 
 int Config::read(const char* file) {
-  FILE* fp = std::fopen(file, "r");
+  FILE* fp = FSOpenRead(Utf8ToWide(file));
   if (!fp) return 0;
   std::string line, key, value;
   bool too_long = false;

@@ -78,31 +78,61 @@ bool Refused(const std::string& native, const qarnstring& path, int line) {
   return true;
 }
 
-// Creates or empties regular file `native` for writing; -1 (errno set) for
-// anything else. O_NONBLOCK keeps the open of a FIFO from waiting for a
-// reader, and the file is emptied only once the open descriptor shows a
-// regular file, so neither a FIFO nor a device is ever opened for good. When
-// `source` is given, the same file as it is refused before anything is cut.
-int OpenForWriting(const std::string& native, const struct stat* source = nullptr) {
-  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+// How OpenRegular opens a file.
+enum class OpenMode {
+  kRead,    // reading
+  kWrite,   // writing, created or emptied
+  kAppend,  // appending, created when missing
+};
+
+// Opens regular file `native`; -1 (errno set) for anything else. O_NONBLOCK
+// keeps the open of a FIFO from waiting for the other end, a link is never
+// followed, and the kind is checked on the open descriptor itself, so
+// nothing can swap it in between. A file is emptied only after that check,
+// so neither a FIFO nor a device is ever opened for good. When `source` is
+// given, the same file as it is refused before anything is cut.
+int OpenRegular(const std::string& native, OpenMode mode, const struct stat* source = nullptr) {
+  int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  if (mode == OpenMode::kRead) flags |= O_RDONLY;
+  if (mode == OpenMode::kWrite) flags |= O_WRONLY | O_CREAT;
+  if (mode == OpenMode::kAppend) flags |= O_WRONLY | O_CREAT | O_APPEND;
+  const int fd = open(native.c_str(), flags, 0666);
   if (fd < 0) return -1;
   struct stat st;
   bool usable = fstat(fd, &st) == 0;
   if (usable && !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     usable = false;
   }
   if (usable && source && st.st_dev == source->st_dev && st.st_ino == source->st_ino) {
     errno = EINVAL;
     usable = false;
   }
-  if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+  if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+      (mode == OpenMode::kWrite && ftruncate(fd, 0) != 0)) {
     const int saved = errno;
     close(fd);
     errno = saved;
     return -1;
   }
   return fd;
+}
+
+// OpenRegular as a stdio stream, or null; refused paths are logged.
+FILE* OpenStream(const qarnstring& path, OpenMode mode, int line) {
+  const std::string native = Native(path);
+  if (Refused(native, path, line)) return nullptr;
+  const int fd = OpenRegular(native, mode);
+  if (fd < 0) return nullptr;
+  if (mode == OpenMode::kRead) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const char* const kModes[] = {"rb", "wb", "ab"};
+  FILE* fp = fdopen(fd, kModes[static_cast<int>(mode)]);
+  if (!fp) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return fp;
 }
 
 FILE_TYPE TypeOf(mode_t mode) {
@@ -486,6 +516,16 @@ int FSRemove(const qarnstring& path, bool allowundo) {
   return 0;
 }
 
+int FSRemoveFile(const qarnstring& path) {
+  const std::string native = Native(path);
+  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  // unlink(2) removes a link itself, never what it points to, and refuses a folder.
+  if (unlink(native.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRemoveFile: failed on %s. error code %d\n",
+                 __LINE__, path.c_str(), Errno());
+  return -1;
+}
+
 int FSRename(const qarnstring& from, const qarnstring& to) {
   const std::string source = Native(from);
   const std::string target = Native(to);
@@ -631,7 +671,8 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
   const std::string target = Native(to);
   struct stat source;
   const bool known = fstat(fileno(in), &source) == 0;
-  const int out = Refused(target, to, __LINE__) ? -1 : OpenForWriting(target, known ? &source : nullptr);
+  const int out =
+      Refused(target, to, __LINE__) ? -1 : OpenRegular(target, OpenMode::kWrite, known ? &source : nullptr);
   if (out < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
@@ -682,41 +723,11 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
   return result;
 }
 
-FILE* FSOpenRead(const qarnstring& path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the kind
-  // is then checked on the open descriptor itself, so nothing can swap it.
-  // A link is never followed.
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return nullptr;
-  const int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  bool usable = fstat(fd, &st) == 0;
-  if (usable && !S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    usable = false;
-  }
-  if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  FILE* fp = fdopen(fd, "rb");
-  if (!fp) close(fd);
-  return fp;
-}
+FILE* FSOpenRead(const qarnstring& path) { return OpenStream(path, OpenMode::kRead, __LINE__); }
 
-FILE* FSOpenWrite(const qarnstring& path) {
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return nullptr;
-  const int fd = OpenForWriting(native);
-  if (fd < 0) return nullptr;
-  FILE* fp = fdopen(fd, "wb");
-  if (!fp) close(fd);
-  return fp;
-}
+FILE* FSOpenWrite(const qarnstring& path) { return OpenStream(path, OpenMode::kWrite, __LINE__); }
+
+FILE* FSOpenAppend(const qarnstring& path) { return OpenStream(path, OpenMode::kAppend, __LINE__); }
 
 int FSSyncFile(FILE* fp) {
   if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "error-code.h"
+#include "file-op.h"
 #include "log.h"
 #include "proto-common.h"
 #include "utility.h"
@@ -42,7 +43,7 @@ int SendBlock(Channel& ch, uint32_t number, const uint8_t* data, unsigned len) {
 }  // namespace
 
 int ProtoWriteFile(Channel& ch, uint8_t kind, const qarnstring& path) {
-  FILE* fp = std::fopen(WideToUtf8(path).c_str(), "rb");
+  FILE* fp = FSOpenRead(path);
   if (fp == nullptr) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: Failed to open file '%s'\n",
                    __LINE__, path.c_str());
@@ -157,7 +158,7 @@ int ReceiveContent(Channel& ch, FILE* fp) {
 }  // namespace
 
 int ProtoReadFile(Channel& ch, uint8_t* kind, const qarnstring& path) {
-  FILE* fp = std::fopen(WideToUtf8(path).c_str(), "wb");
+  FILE* fp = FSOpenWrite(path);
   if (fp == nullptr) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): ReadFile: open: , %s  %s\n", __LINE__,
                    path.c_str(), ErrnoText().c_str());

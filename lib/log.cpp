@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "file-op.h"
 #include "utility.h"
 
 Logger::Type Logger::log_type = Logger::STDOUT_LOGGER;
@@ -20,6 +21,23 @@ std::map<qarnstring, int> Logger::log_level;
 namespace {
 
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Set while this thread holds log_mutex. The rotation works through the
+// file-operation module, which logs its failures: such a message would wait
+// for the mutex its own thread holds, so it is dropped instead.
+thread_local bool holding_log_mutex = false;
+
+// Locks log_mutex unless this thread holds it already; false then.
+bool LockLog() {
+  if (holding_log_mutex) return false;
+  pthread_mutex_lock(&log_mutex);
+  holding_log_mutex = true;
+  return true;
+}
+
+void UnlockLog() {
+  holding_log_mutex = false;
+  pthread_mutex_unlock(&log_mutex);
+}
 
 // Formats take "%s" for wide strings; the C library's wide printf wants "%ls".
 // Rewrites every "s" conversion that carries no length modifier.
@@ -111,7 +129,7 @@ int Logger::Initialize(Type type, const std::string& path, const std::string& le
       break;
   }
   const std::string file = path.empty() ? "tallowmere.log" : path;
-  FILE* fp = std::fopen(file.c_str(), "a");
+  FILE* fp = FSOpenAppend(Utf8ToWide(file));
   if (!fp) return -1;
   log_fp = fp;
   log_size = 0;
@@ -121,25 +139,25 @@ int Logger::Initialize(Type type, const std::string& path, const std::string& le
 }
 
 int Logger::LevelOf(const qarnstring& component) {
-  pthread_mutex_lock(&log_mutex);
+  const bool locked = LockLog();
   auto it = log_level.find(component);
   int level = it == log_level.end() ? kDefaultLevel : it->second;
-  pthread_mutex_unlock(&log_mutex);
+  if (locked) UnlockLog();
   return level;
 }
 
 void Logger::Write(int level, const qarnstring& component, const wchar_t* format, ...) {
   // The stream is looked at under the mutex only: another thread's rotation
   // replaces it (or leaves none) under that mutex.
-  pthread_mutex_lock(&log_mutex);
+  if (!LockLog()) return;
   if (log_type != SYSLOG_LOGGER && !log_fp) {
-    pthread_mutex_unlock(&log_mutex);
+    UnlockLog();
     return;
   }
   auto it = log_level.find(component);
   const int threshold = it == log_level.end() ? kDefaultLevel : it->second;
   if (level > threshold) {
-    pthread_mutex_unlock(&log_mutex);
+    UnlockLog();
     return;
   }
   va_list args;
@@ -149,7 +167,7 @@ void Logger::Write(int level, const qarnstring& component, const wchar_t* format
 
   if (log_type == SYSLOG_LOGGER) {
     WriteText(stderr, message);
-    pthread_mutex_unlock(&log_mutex);
+    UnlockLog();
     return;
   }
   long a = WriteText(log_fp, TimeStamp());
@@ -162,27 +180,28 @@ void Logger::Write(int level, const qarnstring& component, const wchar_t* format
       log_size = 0;
     }
   }
-  pthread_mutex_unlock(&log_mutex);
+  UnlockLog();
 }
 
 int Logger::Rotate() {
   for (int i = rotate_cnt - 2; i >= 0; --i) {
-    std::rename(CopyName(log_path, i).c_str(), CopyName(log_path, i + 1).c_str());
+    FSRename(Utf8ToWide(CopyName(log_path, i)), Utf8ToWide(CopyName(log_path, i + 1)));
   }
-  std::remove(CopyName(log_path, rotate_cnt - 1).c_str());
+  FSRemoveFile(Utf8ToWide(CopyName(log_path, rotate_cnt - 1)));
   if (log_fp) std::fclose(log_fp);
   log_fp = nullptr;
-  const bool renamed =
-      std::rename(log_path.c_str(), CopyName(log_path, 0).c_str()) == 0;
+  const qarnstring path = Utf8ToWide(log_path);
+  const bool renamed = FSRename(path, Utf8ToWide(CopyName(log_path, 0))) == 0;
   // Reopen for appending even when the rename failed: going on in the same
   // file beats dropping every later message of the process.
-  log_fp = std::fopen(log_path.c_str(), "a");
+  log_fp = FSOpenAppend(path);
   return renamed && log_fp ? 0 : -1;
 }
 
 void Logger::Destroy() {
   if (log_type != FILE_LOGGER) return;
-  if (log_fp) std::fclose(log_fp);
+  // After a failed open the stream is still the console's: it stays open.
+  if (log_fp && log_fp != stdout && log_fp != stderr) std::fclose(log_fp);
   log_fp = stdout;
   log_type = STDOUT_LOGGER;
   log_path.clear();

@@ -155,7 +155,7 @@ bool IsPathWithin(const qarnstring& path, const qarnstring& folder) {
 qarnstring TempFile::default_prefix = L"/tmp";
 
 TempFile::TempFile(const qarnstring& folder)
-    : tmp_prefix(folder.empty() ? default_prefix : folder), ref(nullptr), permanent(false) {}
+    : tmp_prefix(folder.empty() ? default_prefix : folder), shared(nullptr) {}
 
 TempFile::~TempFile() { release(); }
 
@@ -165,13 +165,13 @@ int TempFile::initialize(const qarnstring& folder) {
 }
 
 int TempFile::create() {
-  if (ref) return -1;
+  if (shared) return -1;
   if (FSMktemp(tmp_prefix, path) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] utility(%d): failed to create TempFile ...\n",
                    __LINE__);
     return -1;
   }
-  ref = new int(1);
+  shared = new Shared;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): creating TempFile '%s'\n",
                  __LINE__, path.c_str());
   return 0;
@@ -181,20 +181,21 @@ void TempFile::remove() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): removing TempFile '%s'\n",
                  __LINE__, path.c_str());
   if (!path.empty()) FSRemove(path, false);
-  if (ref && --*ref == 0) delete ref;
-  ref = nullptr;
+  if (shared && --shared->owners == 0) delete shared;
+  shared = nullptr;
   path.clear();
 }
 
-// Lets go of this object's share; the last owner deletes a file that is not
-// permanent.
+// Lets go of this object's share; the last owner deletes a file that no
+// owner made permanent.
 void TempFile::release() {
-  if (!ref) return;
-  if (--*ref == 0) {
-    delete ref;
-    if (!permanent && !path.empty()) FSRemove(path, false);
+  if (!shared) return;
+  if (--shared->owners == 0) {
+    const bool keep = shared->permanent;
+    delete shared;
+    if (!keep && !path.empty()) FSRemove(path, false);
   }
-  ref = nullptr;
+  shared = nullptr;
   path.clear();
 }
 
@@ -203,33 +204,23 @@ TempFile& TempFile::operator=(const TempFile& other) {
   release();
   tmp_prefix = other.tmp_prefix;
   path = other.path;
-  permanent = other.permanent;
-  if (other.ref) {
-    ref = other.ref;
-    ++*ref;
-  }
+  shared = other.shared;
+  if (shared) ++shared->owners;
   return *this;
 }
 
 // ---- CriticalSection ---------------------------------------------------------
 
-CriticalSection::CriticalSection(pthread_mutex_t* mutex)
-    : lock_mutex(mutex), lock_fd(-1), in_lock(false) {}
-
-CriticalSection::CriticalSection(int fd) : lock_mutex(nullptr), lock_fd(fd), in_lock(false) {}
+CriticalSection::CriticalSection(pthread_mutex_t* mutex) : lock_mutex(mutex), in_lock(false) {}
 
 void CriticalSection::start() {
   if (in_lock) return;
-  if (lock_mutex) pthread_mutex_lock(lock_mutex);
+  pthread_mutex_lock(lock_mutex);
   in_lock = true;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): entering critical section\n",
-                 __LINE__);
 }
 
 void CriticalSection::end() {
   if (!in_lock) return;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] utility(%d): leaving critical section\n",
-                 __LINE__);
-  if (lock_mutex) pthread_mutex_unlock(lock_mutex);
+  pthread_mutex_unlock(lock_mutex);
   in_lock = false;
 }

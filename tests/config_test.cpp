@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -104,6 +106,25 @@ TEST(ConfigTest, MissingFileKeepsEntriesAndSyntaxErrorDropsThem) {
   WriteFile(dir / "bad", "a=1\nbad line\n");
   EXPECT_EQ(c.read((dir / "bad").c_str()), -1);
   EXPECT_EQ(c.begin(), c.end());
+}
+
+// The daemon reads its files before anything else runs: a FIFO in their place
+// must not stop it waiting for a writer, and a link is not followed.
+TEST(ConfigTest, WhatIsNoRegularFileReadsAsAbsent) {
+  TempDir dir;
+  WriteFile(dir / "real", "a=1\n");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  for (const char* name : {"fifo", "link"}) {
+    Config c;
+    c[L"kept"] = L"1";
+    const std::string path = dir / name;
+    int result = -1;
+    ASSERT_TRUE(ReturnsWithoutWaitingOnFifo(path, [&] { return c.read(path.c_str()); }, &result)) << name;
+    EXPECT_EQ(result, 0) << name;
+    EXPECT_EQ(c[L"kept"], L"1") << name;
+    EXPECT_EQ(std::distance(c.begin(), c.end()), 1) << name << ": nothing read";
+  }
 }
 
 TEST(ConfigTest, GetIntAndGetBool) {

@@ -165,6 +165,17 @@ TEST(ExcepListTest, AFileThatCannotBeWrittenIsReportedAndTheOldOneKept) {
 
   ExcepList none;
   EXPECT_EQ(none.write(dir / "missing-folder/excep.list"), -1);
+
+  // The new content is written but cannot take the place of a folder: the
+  // half-done file beside it goes.
+  const std::string taken = dir / "taken.list";
+  ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  WriteFile(taken + "/inside", "x");
+  ExcepList one;
+  one.list[L"/new"] = Ev(Event::EV_CREATE, 32, 0, L"/new");
+  EXPECT_EQ(one.write(taken), -1);
+  EXPECT_FALSE(PathExists(taken + ".new"));
+  EXPECT_EQ(ReadFile(taken + "/inside"), "x");
 }
 
 TEST(ExcepListTest, AFileThatCannotBeReadIsNeitherWaitedForNorReplaced) {

@@ -119,6 +119,60 @@ TEST_F(FileOpTest, OpenReadRefusesEverythingButRegularFilesWithoutBlocking) {
   EXPECT_EQ("new", ReadFile(tmp / "fresh"));
 }
 
+TEST_F(FileOpTest, AppendAddsAtTheEndAndRefusesWhatIsNoRegularFile) {
+  for (int round = 0; round < 2; ++round) {
+    FILE* fp = FSOpenAppend(W(tmp / "file.txt"));
+    ASSERT_NE(nullptr, fp) << round;
+    fputs(" more", fp);
+    ASSERT_EQ(0, fclose(fp));
+  }
+  EXPECT_EQ("hello more more", ReadFile(tmp / "file.txt"));
+  FILE* fresh = FSOpenAppend(W(tmp / "fresh"));
+  ASSERT_NE(nullptr, fresh) << "a missing file is created";
+  fputs("new", fresh);
+  ASSERT_EQ(0, fclose(fresh));
+  EXPECT_EQ("new", ReadFile(tmp / "fresh"));
+
+  // With no reader the FIFO fails at once; with one it is refused as well.
+  const int reader = open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(0, symlink((outside / "precious").c_str(), (tmp / "filelink").c_str()));
+  for (const char* name : {"fifo", "dir", "dangling", "filelink", "missing/child"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(nullptr, FSOpenAppend(W(tmp / name)));
+  }
+  close(reader);
+  EXPECT_EQ(nullptr, FSOpenAppend(W(tmp / "fifo")));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  EXPECT_FALSE(PathExists(tmp / "nowhere")) << "a dangling link must not create its target";
+}
+
+TEST_F(FileOpTest, RemoveFileTakesOneEntryNeverAFolderNorWhatALinkPointsTo) {
+  ASSERT_EQ(0, symlink((outside / "precious").c_str(), (tmp / "filelink").c_str()));
+  struct Row {
+    const char* name;
+    int result;
+    bool gone;
+  } rows[] = {
+      {"file.txt", 0, true},
+      {"filelink", 0, true},  // the link only
+      {"dangling", 0, true},
+      {"fifo", 0, true},
+      {"dir", -1, false},
+      {"dirlink", 0, true},
+      {"missing", 0, true},
+      {"missing/child", 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.result, FSRemoveFile(W(tmp / r.name)));
+    EXPECT_EQ(r.gone, !IsFileExist(W(tmp / r.name)));
+  }
+  EXPECT_EQ("x", ReadFile(tmp / "dir/inner"));
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  EXPECT_EQ(-1, FSRemoveFile(L""));
+}
+
 TEST_F(FileOpTest, CopyRefusesAFifoAndCopiesFiles) {
   EXPECT_EQ(-1, FSCopy(W(tmp / "fifo"), W(tmp / "copy"), false));
   EXPECT_FALSE(PathExists(tmp / "copy"));
@@ -402,6 +456,8 @@ TEST_F(FileOpTest, NothingPassesThroughALinkInsideTheWatchedFolder) {
       {"remove folder", [&] { return FSRemove(W(via + "/sub"), false) == -1; }},
       {"open for writing", [&] { return FSOpenWrite(W(via + "/new")) == nullptr; }},
       {"open for reading", [&] { return FSOpenRead(W(via + "/precious")) == nullptr; }},
+      {"open for appending", [&] { return FSOpenAppend(W(via + "/precious")) == nullptr; }},
+      {"remove one file", [&] { return FSRemoveFile(W(via + "/precious")) == -1; }},
       {"rename onto", [&] { return FSRename(W(tmp / "file.txt"), W(via + "/precious")) == -1; }},
       {"rename away", [&] { return FSRename(W(via + "/precious"), W(tmp / "taken")) == -1; }},
       {"rename without replacing", [&] { return FSRenameNoReplace(W(tmp / "file.txt"), W(via + "/x")) == -1; }},
@@ -457,6 +513,9 @@ TEST_F(FileOpTest, APathHoldingANulIsRefusedNotCut) {
   EXPECT_EQ(-1, FSRemove(cut, false));
   EXPECT_EQ(-1, FSRemove(cut, true));
   EXPECT_EQ(nullptr, FSOpenWrite(cut_file));
+  EXPECT_EQ(nullptr, FSOpenAppend(cut_file));
+  EXPECT_EQ(nullptr, FSOpenRead(cut_file));
+  EXPECT_EQ(-1, FSRemoveFile(cut_file));
   EXPECT_EQ(-1, FSRename(W(tmp / "dir/inner"), cut_file));
   EXPECT_EQ(-1, FSCopy(W(tmp / "dir/inner"), cut_file, false));
   EXPECT_EQ(-1, FSUTime(cut_file, 0, 1000));

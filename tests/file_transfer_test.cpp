@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "error-code.h"
+#include "file-op.h"
 #include "proto-common.h"
 #include "test-support.h"
 #include "utility.h"
@@ -115,6 +118,64 @@ TEST_F(FileTransferTest, PeerClosingMidTransferFailsWithWhatArrivedOnDisk) {
   const std::string path = dir / "dst";
   EXPECT_EQ(ERR_IO, ProtoReadFile(p.ch, &kind, Utf8ToWide(path)));
   EXPECT_EQ("ABC", ReadFile(path));
+}
+
+// Downloads land in the watched folder, where anyone may plant a link: the
+// receiver never writes through one, and a path holding a NUL (which the
+// system would cut short) is refused. Each refusal leaves the transfer unread.
+TEST_F(FileTransferTest, ReceiverNeverWritesThroughALinkNorToACutPath) {
+  TempDir outside;
+  WriteFile(outside / "precious", "keep me");
+  ASSERT_EQ(0, FSInit(dir.wpath()));
+  ASSERT_EQ(0, symlink((outside / "precious").c_str(), (dir / "to-file").c_str()));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (dir / "to-folder").c_str()));
+  ASSERT_EQ(0, symlink((outside / "created").c_str(), (dir / "dangling").c_str()));
+  WriteFile(dir / "plain", "old");
+  struct Case {
+    const char* name;
+    qarnstring path;
+  } cases[] = {
+      {"a link to a file", Utf8ToWide(dir / "to-file")},
+      {"a file behind a folder link", Utf8ToWide(dir / "to-folder/precious")},
+      {"a new file behind a folder link", Utf8ToWide(dir / "to-folder/created")},
+      {"a dangling link", Utf8ToWide(dir / "dangling")},
+      {"a path cut by a NUL", Utf8ToWide(dir / "plain") + qarnstring(1, L'\0') + L"x"},
+  };
+  for (const Case& c : cases) {
+    ChannelOnPair p;
+    ASSERT_TRUE(p.peer->Send(Hex("19 00  15 0000000000000003  18 00000000  16 0003 424144")));
+    uint8_t kind = 7;
+    EXPECT_EQ(ERR_SYS, ProtoReadFile(p.ch, &kind, c.path)) << c.name;
+    uint8_t next = 0;
+    ASSERT_EQ(0, p.ch.ReadByte(&next)) << c.name;
+    EXPECT_EQ(0x19, next) << c.name;
+  }
+  EXPECT_EQ("keep me", ReadFile(outside / "precious"));
+  EXPECT_FALSE(PathExists(outside / "created"));
+  EXPECT_EQ("old", ReadFile(dir / "plain"));
+}
+
+TEST_F(FileTransferTest, SenderNeverReadsThroughALinkNorACutPath) {
+  TempDir outside;
+  WriteFile(outside / "secret", "not for the server");
+  WriteFile(dir / "plain", "mine");
+  ASSERT_EQ(0, FSInit(dir.wpath()));
+  ASSERT_EQ(0, symlink((outside / "secret").c_str(), (dir / "to-file").c_str()));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (dir / "to-folder").c_str()));
+  struct Case {
+    const char* name;
+    qarnstring path;
+  } cases[] = {
+      {"a link to a file", Utf8ToWide(dir / "to-file")},
+      {"a file behind a folder link", Utf8ToWide(dir / "to-folder/secret")},
+      {"a path cut by a NUL", Utf8ToWide(dir / "plain") + qarnstring(1, L'\0') + L"x"},
+  };
+  for (const Case& c : cases) {
+    ChannelOnPair p;
+    EXPECT_EQ(ERR_SYS, ProtoWriteFile(p.ch, 0, c.path)) << c.name;
+    EXPECT_EQ(0, p.ch.FlushWrite(0)) << c.name;
+    EXPECT_EQ("", p.peer->TakeAll(30)) << c.name;
+  }
 }
 
 // A stream that claims `size` bytes but yields only `give` of them, then

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -124,6 +126,39 @@ TEST(LoggerConsoleTest, BeforeInitializeAndAfterFailedOpenMessagesGoToStderr) {
       << err;
   EXPECT_NE(err.find("[ERROR] t(2): after failed open\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+}
+
+// Opening the log for appending must neither wait for a reader of a FIFO
+// nor write through a link into the file it points to.
+TEST(LoggerFileTest, APlaceTakenByAFifoOrALinkIsRefused) {
+  TempDir dir;
+  WriteFile(dir / "other", "not a log");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "link").c_str()), 0);
+  for (const char* name : {"fifo", "link"}) {
+    const std::string path = dir / name;
+    int result = 0;
+    ASSERT_TRUE(ReturnsWithoutWaitingOnFifo(
+        path, [&] { return Logger::Initialize(Logger::FILE_LOGGER, path, dir / "none.debug", 20); }, &result))
+        << name;
+    EXPECT_EQ(result, -1) << name;
+    Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): elsewhere\n", 1);
+  }
+  Logger::Destroy();
+  EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1) << "closing a log that never opened must leave standard error open";
+  EXPECT_EQ(ReadFile(dir / "other"), "not a log");
+}
+
+// A link in place of the oldest copy is removed itself; what it points to
+// stays untouched.
+TEST_F(LoggerTest, RotationRemovesALinkNotItsTarget) {
+  WriteFile(dir / "other", "not a log");
+  ASSERT_EQ(symlink((dir / "other").c_str(), copy(0).c_str()), 0);
+  Open("", 1);
+  Logger::LogMsg(Logger::L_ERR, L"c", L"first\n");
+  ASSERT_EQ(Logger::Rotate(), 0);
+  EXPECT_NE(ReadFile(copy(0)).find("first\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "other"), "not a log");
 }
 
 TEST_F(LoggerTest, ThreadsLoggingAcrossARotationLoseNoLine) {

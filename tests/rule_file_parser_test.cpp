@@ -1,6 +1,8 @@
 // The rule-file grammar: results, error names and lines, stored values.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -195,6 +197,19 @@ TEST(RuleFileParserTest, FilesThatCannotBeRead) {
   EXPECT_EQ(parse(&f.f, (dir / "missing").c_str()), PARSE_FAILED);
   // A folder opens but cannot be read: no empty rule set is made of it.
   EXPECT_EQ(parse(&f.f, dir.path().c_str()), PARSE_FAILED);
+  // Neither a FIFO (never waited for) nor a link (never followed) is read.
+  WriteFile(dir / "rules", "[File]\nblack_ext = \"tmp\"\n");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir / "rules").c_str(), (dir / "link").c_str()), 0);
+  for (const char* name : {"fifo", "link"}) {
+    const std::string path = dir / name;
+    int result = PARSE_OK;
+    ASSERT_TRUE(ReturnsWithoutWaitingOnFifo(path, [&] { return parse(&f.f, path.c_str()); }, &result)) << name;
+    EXPECT_EQ(result, PARSE_FAILED) << name;
+  }
+  EXPECT_EQ(f.f.File.black_ext.used, 0u);
+  EXPECT_EQ(parse(&f.f, (dir / "rules").c_str()), PARSE_OK);
+  EXPECT_EQ(f.f.File.black_ext.used, 1u);
 }
 
 TEST(RuleFileParserTest, VersionMatrix) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -173,6 +175,75 @@ TEST_F(TempFileTest, RemoveWhileSharedReleasesOnce) {
   EXPECT_FALSE(PathExists(p));
 }
 
+// The engines hand a new signature from a local TempFile to one kept in
+// their working state by assignment, and commit the record through either
+// of them: whichever owner is made permanent, and whichever goes last, a
+// committed file stays, and an uncommitted one goes with its last owner.
+TEST_F(TempFileTest, PermanenceBelongsToTheSharedFile) {
+  enum Who { kNobody, kFirst, kSecond };
+  struct Row {
+    const char* name;
+    Who committed_by;
+    bool first_ends_first;
+    bool kept;
+  } rows[] = {
+      {"source committed, source ends first", kFirst, true, true},
+      {"source committed, copy ends first", kFirst, false, true},
+      {"copy committed, source ends first", kSecond, true, true},
+      {"copy committed, copy ends first", kSecond, false, true},
+      {"not committed, source ends first", kNobody, true, false},
+      {"not committed, copy ends first", kNobody, false, false},
+  };
+  for (const Row& r : rows) {
+    auto first = std::make_unique<TempFile>(dir.wpath());
+    auto second = std::make_unique<TempFile>();
+    ASSERT_EQ(first->create(), 0) << r.name;
+    *second = *first;
+    const std::string p = Touch(*first);
+    if (r.committed_by == kFirst) first->convert_permanent();
+    if (r.committed_by == kSecond) second->convert_permanent();
+    (r.first_ends_first ? first : second).reset();
+    EXPECT_TRUE(PathExists(p)) << r.name << ": the other owner still holds the file";
+    (r.first_ends_first ? second : first).reset();
+    EXPECT_EQ(PathExists(p), r.kept) << r.name;
+  }
+}
+
+// Each reserved name starts out temporary, whatever the object held before.
+TEST_F(TempFileTest, PermanenceIsOfTheFileNotOfTheObject) {
+  TempFile t(dir.wpath());
+  const TempFile fresh(dir.wpath());
+  t.convert_permanent();  // no name yet: nothing to keep
+  ASSERT_EQ(t.create(), 0);
+  const std::string first = Touch(t);
+  t = fresh;
+  EXPECT_FALSE(PathExists(first)) << "made permanent before it had a name";
+
+  ASSERT_EQ(t.create(), 0);
+  const std::string kept = Touch(t);
+  t.convert_permanent();
+  t = fresh;
+  EXPECT_TRUE(PathExists(kept)) << "a permanent file outlives its last owner's reassignment";
+
+  ASSERT_EQ(t.create(), 0);
+  const std::string next = Touch(t);
+  t = fresh;
+  EXPECT_FALSE(PathExists(next)) << "the previous file's permanence carried over";
+}
+
+TEST_F(TempFileTest, RemoveDeletesAPermanentSharedFileAtOnce) {
+  TempFile a(dir.wpath());
+  ASSERT_EQ(a.create(), 0);
+  TempFile b;
+  b = a;
+  const std::string p = Touch(a);
+  b.convert_permanent();
+  a.remove();
+  EXPECT_FALSE(PathExists(p)) << "remove is explicit: permanence does not stop it";
+  EXPECT_TRUE(a.getPath().empty());
+  EXPECT_EQ(WideToUtf8(b.getPath()), p) << "the other owner keeps the name";
+}
+
 TEST_F(TempFileTest, RemoveOfUnwrittenNameIsQuiet) {
   TempFile t(dir.wpath());
   ASSERT_EQ(t.create(), 0);
@@ -228,7 +299,26 @@ TEST(CriticalSectionTest, StartTwiceEndOnceUnlocks) {
   EXPECT_EQ(pthread_mutex_trylock(&m), 0);
   pthread_mutex_unlock(&m);
   EXPECT_EQ(CriticalSection::lock(3), -1);
-  CriticalSection fd_guard(3);
-  fd_guard.start();
-  fd_guard.end();
+  EXPECT_EQ(CriticalSection::unlock(3), -1);
+}
+
+// A guard sits on the path of every state read: it never takes the log's
+// mutex, even with the module's debug messages switched on.
+TEST(CriticalSectionTest, LogsNothing) {
+  TempDir dir;
+  WriteFile(dir / "levels", "utility_debug = 7\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "log", dir / "levels", 20), 0);
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  {
+    CriticalSection cs(&m);
+    cs.start();
+    cs.end();
+    cs.start();
+  }
+  TempFile t(dir.wpath());
+  ASSERT_EQ(t.create(), 0);  // a debug message of the same module that does get through
+  Logger::Destroy();
+  const std::string text = ReadFile(dir / "log");
+  EXPECT_NE(text.find("creating TempFile"), std::string::npos) << text;
+  EXPECT_EQ(text.find("critical section"), std::string::npos) << text;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,17 @@
 
 #include "log.h"
 #include "utility.h"
+
+bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, const std::function<int()>& call, int* result) {
+  auto running = std::async(std::launch::async, call);
+  const bool returned = running.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!returned) {
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  *result = running.get();
+  return returned;
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/qarn-test-XXXXXX";

@@ -1,6 +1,7 @@
 #ifndef QARN_TEST_SUPPORT_H
 #define QARN_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
+
+// Runs `call`, which opens FIFO `fifo`, on another thread and tells whether
+// it returned within 3 seconds, storing its result. A call still waiting
+// for the other end then is let go (both ends are opened and closed), so
+// the test ends either way.
+bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, const std::function<int()>& call, int* result);
 
 // Result of a program run to its end.
 struct RunResult {
