@@ -120,7 +120,8 @@ TEST_F(SyncEngineBinaryTest, LocalRemovalRemovesOnTheServer) {
   client.Start();
   ASSERT_TRUE(ServerHolds("gone.txt", "to be removed")) << client.Log();
   ASSERT_TRUE(ServerHolds("dir/inner.txt", "inner")) << client.Log();
-  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/dir/inner.txt") != 0; }, kSyncWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/dir/inner.txt") != 0 && client.RecordedSyncId("/dir") != 0; },
+                      kSyncWaitMs));
 
   ASSERT_EQ(unlink((client.watch() + "/gone.txt").c_str()), 0);
   ASSERT_EQ(unlink((client.watch() + "/dir/inner.txt").c_str()), 0);

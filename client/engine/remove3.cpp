@@ -19,8 +19,15 @@ const wchar_t* const kName = L"worker-v3";
 int Worker3::ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec) {
   const int r = FileEventDB::rmEventInfoV3(path);
   // The removed record's signature is named by nothing any more.
-  if (r == 0 && rec.fileType == 0 && !rec.signaturePath.empty()) FSRemove(rec.signaturePath, false);
+  if (r == 0 && rec.fileType == 0 && !rec.signaturePath.empty()) FSRemoveFile(rec.signaturePath);
   return r;
+}
+
+bool Worker3::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec) {
+  if (LocallyModified(info, rec, qarnstring(), kName)) return true;
+  if (info.type != FT_FILE || !RacilyClean(info)) return false;
+  qarnstring hash;
+  return CalculateMD4(info.path, hash, kName) != 0 || LocallyModified(info, rec, hash, kName);
 }
 
 int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
@@ -47,7 +54,7 @@ int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
                    __LINE__, path.c_str());
     return 0;
   }
-  if (rec.syncID != 0 && !LocallyModified(info, rec, qarnstring(), kName)) {
+  if (rec.syncID != 0 && !ChangedSinceRecord(info, rec)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Removing local '%s'\n", kName, __LINE__,
                    path.c_str());
     if (info.type == FT_DIR) {

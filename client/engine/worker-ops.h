@@ -41,6 +41,11 @@ int CalculateDeltaOrCopy(const qarnstring& sig_path, const qarnstring& path, Tem
 bool LocallyModified(const FILE_INFO& cur, const ClientFileEventInfo& rec, const qarnstring& hash,
                      const wchar_t* worker = L"worker");
 
+// True when `cur` was written so recently that a change within the same
+// second of its time would not show in size and time: the cheap check must
+// not be trusted then, the content hash decides.
+bool RacilyClean(const FILE_INFO& cur);
+
 // Records the server's version of an object: `record` (built from the
 // server's description) with `sig`'s reserved path (empty when none) as its
 // signature path. On success the signature file is made permanent; on

@@ -142,6 +142,6 @@ int Worker3::Commit(ClientFileEventInfo record, const qarnstring& asked, const C
   }
   signature.convert_permanent();
   // The superseded signature is no longer named by any record.
-  if (!old.signaturePath.empty() && old.signaturePath != record.signaturePath) FSRemove(old.signaturePath, false);
+  if (!old.signaturePath.empty() && old.signaturePath != record.signaturePath) FSRemoveFile(old.signaturePath);
   return 0;
 }
