@@ -36,6 +36,17 @@ constexpr PolicyEntry kPolicy[] = {
 };
 constexpr int kPolicySize = sizeof(kPolicy) / sizeof(kPolicy[0]);
 
+// Where the syncer's table differs: it has no event to park, and ERR_INT
+// (its own stop) waits long.
+PolicyEntry SyncerEntry(int code) {
+  switch (code) {
+    case ERR_INT: return {0, ACT_RETRY_LONG};
+    case ERR_QUOTA:
+    case ERR_DISKFULL: return {0, ACT_UNEXPECTED};
+    default: return kPolicy[-code];
+  }
+}
+
 // An I/O failure is reported once it has lasted this long.
 constexpr uint32_t kIoReportDelay = 30;
 
@@ -43,10 +54,14 @@ uint32_t WallClock() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 }  // namespace
 
-ErrorPolicyV3::ErrorPolicyV3(const wchar_t* name, int task_id, Reporter report, Clock clock)
-    : m_name(name), m_task_id(task_id), m_report(std::move(report)), m_clock(clock ? std::move(clock) : Clock(WallClock)) {
+ErrorPolicyV3::ErrorPolicyV3(const TaskVoice& voice, bool syncer, Reporter report, Clock clock)
+    : m_voice(voice), m_syncer(syncer), m_report(std::move(report)), m_clock(clock ? std::move(clock) : Clock(WallClock)) {
   pthread_mutex_init(&conn_state_lock, nullptr);
 }
+
+ErrorPolicyV3::ErrorPolicyV3(const wchar_t* name, int task_id, Reporter report, Clock clock)
+    : ErrorPolicyV3(TaskVoice{L"worker_debug", name, L"Worker (" + std::to_wstring(task_id) + L")"}, false,
+                    std::move(report), std::move(clock)) {}
 
 ErrorPolicyV3::~ErrorPolicyV3() { pthread_mutex_destroy(&conn_state_lock); }
 
@@ -64,19 +79,29 @@ ErrorPolicyV3::ConnectionState ErrorPolicyV3::GetConnectionState() {
 }
 
 int ErrorPolicyV3::HandleError(int code) {
+  const wchar_t* module = m_voice.module;
+  const wchar_t* who = m_voice.who.c_str();
   if (code > 0 || -code >= kPolicySize) {
-    Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): Worker (%d): unknown error code [%d].\n", m_name,
-                   __LINE__, m_task_id, code);
+    Logger::LogMsg(Logger::L_CRIT, m_voice.component, L"[CRIT] %s(%d): %s: unknown error code [%d].\n", module,
+                   __LINE__, who, code);
     return ACT_UNEXPECTED;
   }
-  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): Worker (%d): HandleError: %s.\n", m_name, __LINE__,
-                 m_task_id, GetErrorString(code));
-  const PolicyEntry& entry = kPolicy[-code];
+  if (m_syncer) {
+    Logger::LogMsg(Logger::L_DEBUG, m_voice.component, L"[DEBUG] %s(%d): %s: HandleError: %s.\n", module, __LINE__,
+                   who, GetErrorString(code));
+  } else {
+    Logger::LogMsg(Logger::L_INFO, m_voice.component, L"[INFO] %s(%d): %s: HandleError: %s.\n", module, __LINE__,
+                   who, GetErrorString(code));
+  }
+  const PolicyEntry entry = m_syncer ? SyncerEntry(code) : kPolicy[-code];
   const int reported = entry.notify ? NotifyError(code) : 0;
   if (entry.action < 0) {
-    Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): Worker (%d): unexpected error code [%d].\n", m_name,
-                   __LINE__, m_task_id, code);
+    Logger::LogMsg(Logger::L_CRIT, m_voice.component, L"[CRIT] %s(%d): %s: unexpected error code [%d].\n", module,
+                   __LINE__, who, code);
     return entry.action;
+  }
+  if (m_syncer) {
+    return (code == ERR_IO || code == ERR_TIMEOUT) && reported == 1 ? ACT_RETRY_LONG : entry.action;
   }
   if (code == ERR_SYS) {
     ++err_sys_count;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "link-v3.h"
+
 // What the worker loop does after an operation, by the operation's result.
 enum WorkerAction {
   ACT_UNEXPECTED = -1,  // log, wait 3 s, same event again
@@ -20,7 +22,9 @@ enum WorkerAction {
 // action and decides which failures reach the user interface. An I/O failure
 // (ERR_IO, or ERR_TIMEOUT, which counts as one) is reported only once it has
 // lasted 30 seconds; the task is then DISCONNECTED and waits 120 seconds
-// between attempts. The fourth ERR_SYS in a row parks the event.
+// between attempts. A worker parks its event at the fourth ERR_SYS in a row
+// and on a full quota or disk; the syncer has no event to park: it waits
+// (120 s after ERR_INT, its stop) and retries.
 //
 // Used by the owning task's thread; IsConnected and SetConnectionState may
 // be called from any thread (the connection state has its own mutex, a
@@ -32,7 +36,11 @@ class ErrorPolicyV3 {
   using Clock = std::function<uint32_t()>;        // seconds
   using Reporter = std::function<void(int code)>; // TaskManager::ReportError
 
-  // `name` and `task_id` go into the log lines ("worker-v3", "Worker (%d)").
+  // The policy of a worker (`syncer` false) or of the syncer; `voice` names
+  // the task in the log lines.
+  ErrorPolicyV3(const TaskVoice& voice, bool syncer, Reporter report, Clock clock = nullptr);
+  // A worker's: `name` and `task_id` go into the log lines ("worker-v3",
+  // "Worker (%d)").
   ErrorPolicyV3(const wchar_t* name, int task_id, Reporter report, Clock clock = nullptr);
   ~ErrorPolicyV3();
   ErrorPolicyV3(const ErrorPolicyV3&) = delete;
@@ -50,8 +58,8 @@ class ErrorPolicyV3 {
   bool IsConnected() { return GetConnectionState() == CONNECTED; }
 
  private:
-  const wchar_t* m_name;
-  int m_task_id;
+  TaskVoice m_voice;
+  bool m_syncer;
   Reporter m_report;
   Clock m_clock;
   int last_notified = 0;

@@ -262,23 +262,6 @@ int ProtoReadRemoveResponse(Channel& ch, RemoveResponse& response) {
   return 0;
 }
 
-int ProtoRequestChannel(Channel& ch, RequestChannelContext& context, int task_id) {
-  context.alive = 0;
-  int rc = ProtoWriteConnRequest(ch, context.session);
-  if (rc != 0) {
-    return WorkerFail(L"[ERROR] worker-v3(%d): Worker (%d): failed to send establish request. %s\n", __LINE__, task_id,
-                      rc);
-  }
-  if ((rc = ProtoReadResponse(ch, SCMD_REQUEST_CONNECT, &context.response)) != 0) {
-    return WorkerFail(L"[ERROR] worker-v3(%d): Worker (%d): failed to read response. %s\n", __LINE__, task_id, rc);
-  }
-  if (context.response != SPROTO_RES_OK) return 0;
-  if ((rc = Step(ProtoReadSection(ch, SPROTO_ID_ALIVE, &context.alive))) != 0) {
-    return WorkerFail(L"[ERROR] worker-v3(%d): Worker (%d): failed to read alive value. %s\n", __LINE__, task_id, rc);
-  }
-  return 0;
-}
-
 int ProtoUploadObject(Channel& ch, UploadContext& context, int task_id) {
   UploadRequest& request = context.request;
   context.response.alive = 0;

@@ -186,6 +186,7 @@ int ProtoReadRemoveResponse(Channel& ch, RemoveResponse& response);
 // nothing and keeps `data_blocks` too. The common attributes travel in the
 // request itself, so an acknowledged BLK_COMMON_ATTR that was described asks
 // for nothing more.
+// The channel request, logged as worker `task_id` (link-v3.h has the general form).
 int ProtoRequestChannel(Channel& ch, RequestChannelContext& context, int task_id);
 int ProtoUploadObject(Channel& ch, UploadContext& context, int task_id);
 int ProtoDownloadObject(Channel& ch, DownloadContext& context, int task_id);

@@ -4,6 +4,7 @@
 #include "detector.h"
 #include "error-code.h"
 #include "lease.h"
+#include "link-v3.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
@@ -12,10 +13,6 @@ namespace {
 
 const wchar_t* const kComponent = L"worker_debug";
 const wchar_t* const kName = L"worker-v3";
-
-// The longest server address the connection accepts (the design's field
-// held 24 bytes with the terminator).
-constexpr size_t kMaxAddress = 23;
 
 // A server path this worker may touch: inside the watched folder and not in
 // the hidden working directory.
@@ -34,7 +31,8 @@ Worker3::Worker3(TaskManager* owner, TaskContext* ctx, TMSysInfo& info, ErrorPol
     : EngineWorker(owner, ctx, kName, info.FolderLocGet()),
       m_info(info),
       pool(owner->GetConnectionPool()),
-      m_policy(kName, GetId(), [owner](int code) { owner->ReportError(code); }, std::move(clock)) {}
+      m_voice(WorkerVoice(GetId())),
+      m_policy(m_voice, false, [owner](int code) { owner->ReportError(code); }, std::move(clock)) {}
 
 Worker3::~Worker3() { Worker3::Stop(); }
 
@@ -50,58 +48,8 @@ int Worker3::Resume() {
 
 qarnstring Worker3::Session() const { return m_info.SessionGet(); }
 
-int Worker3::EstablishConnection(Connection& conn) {
-  const std::string ip = WideToUtf8(m_info.IPGet());
-  int r;
-  if (ip.size() > kMaxAddress) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): server address '%s' is too long\n",
-                   kName, __LINE__, GetId(), Utf8ToWide(ip).c_str());
-    r = ERR_INVAL;
-  } else {
-    r = conn.Connect(ip, m_info.PortGet());
-  }
-  if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): Worker (%d): Failed to establish TCP connection to server. %s\n", kName, __LINE__,
-                   GetId(), GetErrorString(r));
-  } else {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): Connect to server (%s).\n", kName,
-                   __LINE__, GetId(), Utf8ToWide(ip).c_str());
-  }
-  return r;
-}
-
 int Worker3::RequestChannel(Connection& conn) {
-  if (conn.Ready()) return 0;
-  RequestChannelContext context;
-  context.session = Session();
-  int r = EstablishConnection(conn);
-  if (r < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): failed to connect to server.\n", kName,
-                   __LINE__, GetId());
-    return r;
-  }
-  r = ProtoRequestChannel(conn.GetChannel(), context, GetId());
-  if (r < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): Worker (%d): failed to finish request channel protocol\n", kName, __LINE__,
-                   GetId());
-    return r;
-  }
-  if (context.response == SPROTO_RES_OK && context.alive != 0) {
-    conn.Update(context.alive);
-    m_policy.SetConnectionState(ErrorPolicyV3::CONNECTED);
-    return 0;
-  }
-  if (context.response == SPROTO_RES_OK) {
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): Worker (%d): connection refused by server.\n", kName,
-                   __LINE__, GetId());
-    return ERR_IO;
-  }
-  r = ProtoResp2ErrorCode(context.response);
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): RequestChannel: %s\n", kName, __LINE__,
-                 GetId(), GetErrorString(r));
-  return r;
+  return ::RequestChannel(conn, m_info, m_voice, m_policy);
 }
 
 int Worker3::ProcessEvent(const Event& e) {

@@ -6,6 +6,7 @@
 #include "connection-pool.h"
 #include "file-event-db.h"
 #include "file-op.h"
+#include "link-v3.h"
 #include "policy-v3.h"
 #include "proto-v3.h"
 #include "upload-filter.h"
@@ -59,7 +60,6 @@ class Worker3 : public EngineWorker, public UploadFilter {
   void OnIdle() override { m_policy.SetConnectionState(ErrorPolicyV3::IDLE); }
 
  private:
-  int EstablishConnection(Connection& conn);
   int PrepareFileBlock(const qarnstring& path, const ClientFileEventInfo& rec, UploadRequest& request,
                        TempFile& signature);
   int CommitUpload(const UploadContext& context, const ClientFileEventInfo& rec, uint32_t described,
@@ -83,6 +83,7 @@ class Worker3 : public EngineWorker, public UploadFilter {
   TMSysInfo& m_info;
   ConnectionPool* pool;
   int abort_flag = 0;
+  TaskVoice m_voice;
   ErrorPolicyV3 m_policy;
 };
 
