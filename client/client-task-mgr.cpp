@@ -10,7 +10,6 @@
 namespace {
 
 const wchar_t* const kComponent = L"client_task_mgr_debug";
-constexpr int kListCapacity = 4096;
 
 // Whether a server event holds a share of the pending count: a parked one
 // (F_EXCEP) gave its share up when it was first parked.
@@ -29,8 +28,6 @@ TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& in
       m_last_err(0),
       m_size(n < 0 ? 0 : n),
       m_pending_server_events(0),
-      m_sfel(kListCapacity),
-      m_lfel(kListCapacity),
       m_factory(factory),
       m_folder(info.FolderLocGet()),
       m_excep_file(info.EXCEPLISTLocGet()) {
