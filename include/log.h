@@ -34,13 +34,15 @@ class Logger {
   // Reads the per-component levels from `level_path` (default
   // "tallowmere.debug") and opens the log. For FILE_LOGGER an empty
   // `log_path` means "tallowmere.log"; the file is opened for appending.
-  // Returns 0, or -1 when the log file cannot be opened (messages then keep
-  // going to standard error). `rotate_cnt` must be at least 1.
+  // Returns 0, or -1 with errno set when the log file cannot be opened
+  // (messages then keep going to standard error). `rotate_cnt` must be at
+  // least 1.
   static int Initialize(Type type, const std::string& log_path,
                         const std::string& level_path, int rotate_cnt);
 
   // Writes one message when `level` is at most the level of `component`.
-  // Arguments must be numbers or C strings (wide for "%s").
+  // Arguments must be numbers or C strings (wide for "%s"). Leaves errno as
+  // it found it.
   template <typename... Args>
   static void LogMsg(Level level, const qarnstring& component, const wchar_t* format,
                      Args... args) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <cwchar>
@@ -129,6 +130,12 @@ int Logger::LevelOf(const qarnstring& component) {
 }
 
 void Logger::Write(int level, const qarnstring& component, const wchar_t* format, ...) {
+  // A caller logs a failure and then reports errno: writing the line must
+  // not change it.
+  struct KeepErrno {
+    int value = errno;
+    ~KeepErrno() { errno = value; }
+  } keep_errno;
   // The stream is looked at under the mutex only: another thread's rotation
   // replaces it (or leaves none) under that mutex.
   pthread_mutex_lock(&log_mutex);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,6 +89,22 @@ TEST_F(LoggerTest, RotationKeepsTheCrossingMessageInCopyZero) {
   EXPECT_NE(ReadFile(log_path()).find("after\n"), std::string::npos);
 }
 
+TEST_F(LoggerTest, ALoggedLineLeavesErrnoAlone) {
+  // Callers log a failure, then report errno. The line that rotates the log
+  // renames copies that do not exist yet, which sets errno inside.
+  Open();
+  const std::wstring filler(1000, L'f');
+  for (int i = 0; !PathExists(copy(0)); ++i) {
+    ASSERT_LT(i, 2000);
+    errno = EACCES;
+    Logger::LogMsg(Logger::L_ERR, L"c", L"m%d %s\n", i, filler.c_str());
+    ASSERT_EQ(errno, EACCES) << "line " << i;
+  }
+  errno = EROFS;
+  Logger::LogMsg(Logger::L_DEBUG, L"c", L"below the level\n");
+  EXPECT_EQ(errno, EROFS);
+}
+
 TEST_F(LoggerTest, TwentyFiveRotationsKeepNineteenCopies) {
   Open();
   for (int i = 0; i < 25; ++i) {
@@ -116,7 +133,9 @@ TEST(LoggerConsoleTest, BeforeInitializeAndAfterFailedOpenMessagesGoToStderr) {
   testing::internal::CaptureStderr();
   Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): early\n", 1);
   TempDir dir;
+  errno = 0;
   EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "missing/dir/x.log", "", 20), -1);
+  EXPECT_EQ(errno, ENOENT) << "the reason is left in errno";
   Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): after failed open\n", 2);
   Logger::LogMsg(Logger::L_INFO, L"c", L"[INFO] t(%d): dropped\n", 3);
   const std::string err = testing::internal::GetCapturedStderr();
