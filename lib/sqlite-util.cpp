@@ -10,6 +10,13 @@ int SqliteHandle::exec(const char* sql) {
   return rc_;
 }
 
+int InitFailed(std::string* reason, const std::string& why) {
+  if (reason) *reason = why;
+  return -1;
+}
+
+bool OpenedReadOnly(sqlite3* db) { return sqlite3_db_readonly(db, "main") == 1; }
+
 std::string SqlGlobLiteral(const std::string& text) {
   std::string out;
   out.reserve(text.size());

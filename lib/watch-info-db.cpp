@@ -48,27 +48,32 @@ bool OpenStored(const SqliteHandle& db, const std::string& path, int line) {
 
 }  // namespace
 
-int WatchInfoDB::initialize(const qarnstring& location) {
+int WatchInfoDB::initialize(const qarnstring& location, std::string* reason) {
   if (location.empty()) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): watchinfo-db path is empty.\n",
                    __LINE__);
-    return -1;
+    return InitFailed(reason, "no path");
   }
   m_watchinfoDBPath = WideToUtf8(location.c_str());
   SqliteHandle db(m_watchinfoDBPath, kBusyTimeoutMs);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
                    __LINE__, location.c_str(), Wide(db.errmsg()).c_str());
-    return -1;
+    return InitFailed(reason, db.errmsg());
+  }
+  if (OpenedReadOnly(db.get())) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): the database is read-only. db-path:[%s]\n",
+                   __LINE__, location.c_str());
+    return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
   char* message = nullptr;
   const int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                   __LINE__, Wide(kCreateTable).c_str(), Wide(message).c_str());
-  }
+  const std::string why = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return rc == SQLITE_OK ? 0 : -1;
+  if (rc == SQLITE_OK) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
+                 __LINE__, Wide(kCreateTable).c_str(), Wide(why.c_str()).c_str());
+  return InitFailed(reason, why);
 }
 
 int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {
