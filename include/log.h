@@ -72,4 +72,22 @@ class Logger {
   static std::map<qarnstring, int> log_level;
 };
 
+// Keeps a failure that repeats (a wait that fails at once, every second)
+// from filling the log: only the first failure of a run of identical ones
+// is logged, and the success that ends the failures. One owner, no lock.
+class RepeatedFailure {
+ public:
+  // A failure of kind `code`: true when it is to be logged (the first
+  // failure, or one of another kind than the one before), false while it
+  // repeats the one before.
+  bool Failed(long code);
+  // A success: the number of failures since the last success; the caller
+  // logs the recovery when it is not 0.
+  long Succeeded();
+
+ private:
+  long count_ = 0;  // failures since the last success
+  long code_ = 0;   // kind of the last failure, while count_ > 0
+};
+
 #endif

@@ -187,6 +187,19 @@ int Logger::Rotate() {
   return renamed && log_fp ? 0 : -1;
 }
 
+bool RepeatedFailure::Failed(long code) {
+  const bool first = count_ == 0 || code != code_;
+  code_ = code;
+  ++count_;
+  return first;
+}
+
+long RepeatedFailure::Succeeded() {
+  const long failures = count_;
+  count_ = 0;
+  return failures;
+}
+
 void Logger::Destroy() {
   if (log_type != FILE_LOGGER) return;
   if (log_fp) std::fclose(log_fp);

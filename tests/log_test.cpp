@@ -171,3 +171,30 @@ TEST_F(LoggerTest, ThreadsLoggingAcrossARotationLoseNoLine) {
   }
   EXPECT_EQ(lines, kThreads * kLines);
 }
+
+TEST(RepeatedFailureTest, TheFirstOfARunAndTheRecoveryAreReported) {
+  // 'F' code: a failure, with whether it is to be logged; 'S': a success,
+  // with the failures it ends.
+  struct Step {
+    char what;
+    long code;
+    long expected;  // 'F': 1 log, 0 quiet; 'S': failures since the last success
+  } steps[] = {
+      {'S', 0, 0},                              // nothing failed: nothing to report
+      {'F', 9, 1}, {'F', 9, 0}, {'F', 9, 0},    // a run of one kind
+      {'F', 4, 1}, {'F', 4, 0},                 // another kind starts a new run
+      {'F', 9, 1},                              // and the first kind again too
+      {'S', 0, 6}, {'S', 0, 0},                 // the end of the failures
+      {'F', 9, 1},                              // after a success the run starts afresh
+  };
+  RepeatedFailure failures;
+  int i = 0;
+  for (const Step& s : steps) {
+    if (s.what == 'F') {
+      EXPECT_EQ(failures.Failed(s.code), s.expected == 1) << "step " << i;
+    } else {
+      EXPECT_EQ(failures.Succeeded(), s.expected) << "step " << i;
+    }
+    ++i;
+  }
+}
