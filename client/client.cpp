@@ -10,6 +10,7 @@
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "command-loop.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "file-op.h"
@@ -196,31 +197,7 @@ int main(int argc, char** argv) {
 
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
-  while (run) {
-    if (info->IsNativeClient()) {
-      SleepMs(1000);
-      continue;
-    }
-    uint32_t cmd = DC_UNKNOW;
-    IPC_Channel::GetCmd(cmd);
-    if (!run || cmd == DC_STOP) break;  // a stop signal also ends the wait
-    switch (cmd) {
-      case DC_RESUME:
-        manager->Resume();
-        break;
-      case DC_PAUSE:
-        manager->Pause();
-        break;
-      case DC_RELOAD:
-        info->ReloadIP(conf_path);
-        manager->Resume();
-        break;
-      default:
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): unknown command: [%d] \n", __LINE__,
-                       static_cast<int>(cmd));
-        SleepMs(1000);
-    }
-  }
+  CommandLoop(*manager, *info, conf_path, run, SleepMs);
 
   manager->Stop();
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread down\n", __LINE__);
