@@ -37,16 +37,20 @@ void signal_handler(int) {
   IPC_Channel::Interrupt();
 }
 
-// The tasks of the configured protocol version. The sync engines are not
-// part of this build yet: no worker, syncer or expander is made, so the
-// daemon queues what it is told, reports its status and obeys the user
-// interface, but carries out no transfer.
+// The tasks of the configured protocol version. The sync engines (workers
+// and syncers) are not written yet, so none is made. The expander exists
+// but is not made either, and main starts no folder watcher: the events
+// they would queue (an upload for every file the first rescan finds) would
+// wait for ever with no worker to take them. So the daemon keeps its
+// queues, reports its status and obeys the user interface, but neither
+// looks at the folder nor carries out a transfer.
 class EngineFactory : public TaskFactory {
  public:
   Task* NewExpander(TaskManager*) override { return nullptr; }
   Task* NewSyncer(TaskManager*, int) override { return nullptr; }
   Task* NewWorker(TaskManager*, TaskContext*, int, int) override { return nullptr; }
-  // Only protocol-1 and -2 workers finish events through this test.
+  // Asked only by protocol-1 and -2 workers as they finish an event; there
+  // is none yet.
   bool IsExcluded(const qarnstring&) override { return false; }
 };
 
