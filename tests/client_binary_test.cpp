@@ -222,26 +222,43 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenAStepItNeedsFails) {
   }
 }
 
-TEST_F(ClientBinaryTest, AnUnwritableDatabaseFolderEndsStartUp) {
-  const std::string conf = Conf("native_client=true\n");
-  std::filesystem::create_directories(db());
-  const std::string out_file = dir / "out.txt";
-  // Root writes everywhere: the daemon then runs as an ordinary user.
-  const int exit_code = AsOrdinaryUser(
-      dir.path(), [&] { chmod(db().c_str(), 0555); },
-      [&] {
-        if (access(db().c_str(), W_OK) == 0) return 2;
-        Child client({CLIENT_BIN, conf});
-        const int code = client.Wait(5000);
-        WriteFile(out_file, client.Output());
-        return code;
-      });
-  EXPECT_EQ(exit_code, 255);
-  const std::string out = ReadFile(out_file);
-  const std::string line = "): cannot create the signature folder [" + db() + "/sign]: Permission denied\n";
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  EXPECT_NE(ReadFile(log()).find(line), std::string::npos) << ReadFile(log());
-  EXPECT_FALSE(PathExists(db() + "/event-db.sqlite"));
+TEST_F(ClientBinaryTest, FoldersTheDaemonMayNotUseEndStartUp) {
+  // Root may do anything: the daemon then runs as an ordinary user.
+  struct Row {
+    const char* name;
+    std::string folder;  // made, then closed to the daemon with `mode`
+    mode_t mode;
+    std::string line;    // the end of the message
+    bool logged;
+  };
+  const Row rows[] = {
+      {"an unwritable database folder", db(), 0555,
+       "): cannot create the signature folder [" + db() + "/sign]: Permission denied\n", true},
+      {"a watched folder it may not enter", watch(), 0,
+       "): cannot enter the watched folder [" + watch() + "]: Permission denied\n", false},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(dir / "state");
+    std::filesystem::remove_all(watch());
+    const std::string conf = Conf("native_client=true\n");
+    std::filesystem::create_directories(r.folder);
+    const std::string out_file = dir / "out.txt";
+    const int exit_code = AsOrdinaryUser(
+        dir.path(), [&] { chmod(r.folder.c_str(), r.mode); },
+        [&] {
+          if (access(r.folder.c_str(), W_OK) == 0) return 2;  // rights not given up
+          Child client({CLIENT_BIN, conf});
+          const int code = client.Wait(5000);
+          WriteFile(out_file, client.Output());
+          return code;
+        });
+    chmod(r.folder.c_str(), 0700);  // the next pass removes it
+    EXPECT_EQ(exit_code, 255) << r.name;
+    const std::string out = ReadFile(out_file);
+    EXPECT_NE(out.find(r.line), std::string::npos) << r.name << "\n" << out;
+    EXPECT_EQ(ReadFile(log()).find(r.line) != std::string::npos, r.logged) << r.name << "\n" << ReadFile(log());
+    EXPECT_FALSE(PathExists(db() + "/event-db.sqlite")) << r.name;
+  }
 }
 
 TEST_F(ClientBinaryTest, StartsWithAValidRuleFileAndRecordsTheWatchedFolder) {
