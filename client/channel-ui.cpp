@@ -22,6 +22,9 @@ std::atomic<int> wake_write_fd{-1};
 std::atomic<bool> event_stalled{false};
 std::atomic<int> command_read_timeout_ms{5000};
 std::atomic<int> write_timeout_ms{2000};
+// Failed waits for a command, which the command loop repeats every second
+// for as long as the cause lasts (main thread only).
+RepeatedFailure wait_failures;
 
 std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
 
@@ -133,7 +136,7 @@ int IPC_Channel::Initialize() {
     const int err = errno;
     if (err == EAGAIN || err == ETIMEDOUT) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] channel-ui-win(%d): Could not open pipe: 20 second wait timed out.",
+                     L"[ERROR] channel-ui-win(%d): Could not open pipe: 20 second wait timed out.\n",
                      __LINE__);
     } else {
       Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -180,6 +183,7 @@ void IPC_Channel::Destroy() {
   LocalSocketClose(wake_fds[0]);
   LocalSocketClose(wake_fds[1]);
   wake_fds[0] = wake_fds[1] = -1;
+  wait_failures = RepeatedFailure();  // a channel made later starts afresh
 }
 
 int IPC_Channel::WriteEvent(int status) {
@@ -211,12 +215,17 @@ int IPC_Channel::GetCmd(uint32_t& cmd) {
   const int client = command_fd < 0 ? -1 : LocalSocketAccept(command_fd, wake_fds[0], -1);
   if (client < 0) {
     const int err = command_fd < 0 ? EBADF : errno;
-    if (err != EINTR) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): CUI: ConnectNamedPipe error : %d",
+    if (err != EINTR && wait_failures.Failed(err)) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): CUI: ConnectNamedPipe error : %d\n",
                      __LINE__, err);
     }
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): get cmd exitting.\n", __LINE__);
     return -1;
+  }
+  if (const long failed = wait_failures.Succeeded()) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] channel-ui-win(%d): CUI: waiting for a command works again after %ld failed waits\n",
+                   __LINE__, failed);
   }
 
   char buf[ui_msg::kCommandSize];

@@ -70,7 +70,8 @@ class IPC_Channel {
   // daemon of this user listens is left to it (logged as in use).
   static int Initialize();
 
-  // Closes both sockets and removes the command socket's file.
+  // Closes both sockets and removes the command socket's file; forgets the
+  // failed waits.
   static void Destroy();
 
   // Sends a status or error code. 0, or -1 when it could not be sent.
@@ -84,7 +85,9 @@ class IPC_Channel {
   // into `cmd`. 0 with `cmd` set; -1 when the wait failed or was ended by
   // Interrupt (cmd untouched), the peer sent nothing, too much or nothing in
   // time (cmd untouched), or 1 to 3 bytes (cmd 0). The connection is closed
-  // in every case.
+  // in every case. A failed wait is logged when it differs from the failed
+  // wait before; the first accepted connection after failed waits is
+  // logged as the recovery.
   static int GetCmd(uint32_t& cmd);
 
   // Ends the current and every later wait of GetCmd at once.

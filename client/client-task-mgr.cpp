@@ -10,11 +10,19 @@
 namespace {
 
 const wchar_t* const kComponent = L"client_task_mgr_debug";
-constexpr int kListCapacity = 4096;
 
 // Whether a server event holds a share of the pending count: a parked one
 // (F_EXCEP) gave its share up when it was first parked.
 bool HoldsShare(const Event& e) { return e.isServerEvent() && !e.isExcep(); }
+
+// Removes (`remove`) or sets the file-status row `info`: 0, or -1 after
+// logging `error` filled with `shown`.
+int StoreRow(const FileStatusInfo& info, bool remove, const wchar_t* error, const qarnstring& shown) {
+  const int rc = remove ? FileStatusDB::rmFileSyncStat(info) : FileStatusDB::setFileSyncStat(info);
+  if (rc == 0) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, error, __LINE__, shown.c_str());
+  return -1;
+}
 
 }  // namespace
 
@@ -29,8 +37,6 @@ TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& in
       m_last_err(0),
       m_size(n < 0 ? 0 : n),
       m_pending_server_events(0),
-      m_sfel(kListCapacity),
-      m_lfel(kListCapacity),
       m_factory(factory),
       m_folder(info.FolderLocGet()),
       m_excep_file(info.EXCEPLISTLocGet()) {
@@ -480,15 +486,9 @@ qarnstring TaskManager::GenFStatFullPath(const qarnstring& path) const { return 
 int TaskManager::WriteRow(const Event& e, int status, const RowTexts& texts) {
   const qarnstring full = GenFStatFullPath(e.m_path);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, texts.debug, __LINE__, full.c_str());
-  const FileStatusInfo info(e.isDir() ? 1 : 0, status, full);
-  if (e.m_type == Event::EV_REMOVE && texts.remove_err) {
-    if (FileStatusDB::rmFileSyncStat(info) == 0) return 0;
-    Logger::LogMsg(Logger::L_ERR, kComponent, texts.remove_err, __LINE__, full.c_str());
-    return -1;
-  }
-  if (FileStatusDB::setFileSyncStat(info) == 0) return 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, texts.set_err, __LINE__, full.c_str());
-  return -1;
+  const bool remove = e.m_type == Event::EV_REMOVE && texts.remove_err;
+  return StoreRow(FileStatusInfo(e.isDir() ? 1 : 0, status, full), remove,
+                  remove ? texts.remove_err : texts.set_err, full);
 }
 
 int TaskManager::SyncingEvent2FStatDB(const Event& e) {
@@ -518,17 +518,11 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
   const qarnstring full = GenFStatFullPath(path);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): updating status (%d) of '%s'\n",
                  __LINE__, status, full.c_str());
-  const FileStatusInfo info(is_dir ? 1 : 0, status, full);
-  if (status == FSTAT_UNKNOWN) {
-    if (FileStatusDB::rmFileSyncStat(info) == 0) return 0;
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client-task-mgr(%d): failed to remove event (%s) from FStatDB.\n",
-                   __LINE__, path.c_str());
-    return -1;
-  }
-  if (FileStatusDB::setFileSyncStat(info) == 0) return 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client-task-mgr(%d): failed to set synced event (%s) to FStatDB.\n",
-                 __LINE__, path.c_str());
-  return -1;
+  const bool remove = status == FSTAT_UNKNOWN;
+  return StoreRow(FileStatusInfo(is_dir ? 1 : 0, status, full), remove,
+                  remove ? L"[ERROR] client-task-mgr(%d): failed to remove event (%s) from FStatDB.\n"
+                         : L"[ERROR] client-task-mgr(%d): failed to set synced event (%s) to FStatDB.\n",
+                  path);
 }
 
 int TaskManager::UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status) {

@@ -1,12 +1,16 @@
 // The client daemon: start-up, the command loop on the main thread, shutdown.
 
-#include <csignal>
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "command-loop.h"
 #include "detector.h"
 #include "engine-factory.h"
 #include "error-code.h"
@@ -35,25 +39,34 @@ void signal_handler(int) {
   IPC_Channel::Interrupt();
 }
 
-// Before the log is open, start-up failures go to standard error.
-void StartupError(const wchar_t* text, const qarnstring& path) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): %s: %s\n", __LINE__, text,
-                 path.c_str());
+// Set once the log file is open: start-up failures are written there too.
+bool log_open = false;
+
+// A start-up step failed: one "[ERROR]" line on standard error (the log may
+// not be open, and whoever started the daemon should see why it ended) and
+// in the log once it is open. Returns -1.
+int StartupFailed(int line, const qarnstring& message) {
+  const std::string text = "[ERROR] client(" + std::to_string(line) + "): " + WideToUtf8(message) + "\n";
+  std::fputs(text.c_str(), stderr);
+  if (log_open) Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): %s\n", line, message.c_str());
+  return -1;
 }
+
+// A step on `path` failed for `reason` (UTF-8: the system's or SQLite's text).
+int StepFailed(int line, const wchar_t* step, const qarnstring& path, const std::string& reason) {
+  return StartupFailed(line, qarnstring(step) + L" [" + path + L"]: " + Utf8ToWide(reason));
+}
+
+// The text of the system error the last failed call left in errno.
+std::string SystemError() { return std::strerror(errno); }
 
 // Checks the folders before anything is created: the daemon must never
 // synchronise its own databases, logs or rule file.
 int CheckFolders(TMSysInfo& info) {
   const qarnstring& watch = info.FolderLocGet();
   const qarnstring& db = info.DBLocGet();
-  if (watch.empty()) {
-    StartupError(L"no folder to watch is configured", watch);
-    return -1;
-  }
-  if (db.empty()) {
-    StartupError(L"no database folder is configured", db);
-    return -1;
-  }
+  if (watch.empty()) return StartupFailed(__LINE__, L"no folder to watch is configured");
+  if (db.empty()) return StartupFailed(__LINE__, L"no database folder is configured");
   // Compared as written and with symbolic links resolved: a link must not
   // hide a database folder that really lies inside the watched folder.
   const qarnstring real_watch = ResolvedPath(watch);
@@ -61,53 +74,90 @@ int CheckFolders(TMSysInfo& info) {
     return IsPathWithin(folder, watch) || IsPathWithin(ResolvedPath(folder), real_watch);
   };
   if (inside_watch(db)) {
-    StartupError(L"the database folder must not lie inside the watched folder", db);
-    return -1;
+    return StartupFailed(__LINE__, L"the database folder must not lie inside the watched folder: " + db);
   }
   // The log and the rule file lie in the folders "log" and "conf" beside the
   // database folder: neither may be the watched folder either.
   for (const wchar_t* beside : {L"/../log", L"/../conf"}) {
     const qarnstring folder = MakeAbsolutePath(db + beside, L"/");
     if (inside_watch(folder)) {
-      StartupError(L"the log and rule-file folders must not lie inside the watched folder", folder);
-      return -1;
+      return StartupFailed(__LINE__,
+                           L"the log and rule-file folders must not lie inside the watched folder: " + folder);
     }
   }
   return 0;
 }
 
+// Opens the log, in the folder "log" beside the database folder, with its
+// level file.
+int OpenLog(const qarnstring& db) {
+  const qarnstring log_dir = MakeAbsolutePath(db + L"/../log", L"/");
+  if (FSMKDir(log_dir, true) != 0) {
+    return StepFailed(__LINE__, L"cannot create the log folder", log_dir, SystemError());
+  }
+  const std::string db_utf8 = WideToUtf8(db);
+  const std::string log_file = db_utf8 + "/../log/tallowmere_c.log";
+  if (Logger::Initialize(Logger::FILE_LOGGER, log_file, db_utf8 + "/../log/tallowmere_c.debug", 20) != 0) {
+    return StepFailed(__LINE__, L"cannot open the log", Utf8ToWide(log_file), SystemError());
+  }
+  log_open = true;
+  return 0;
+}
+
+// Opens the three databases. The watch-info rows are only read by other
+// programs: a failure to write them is logged by that database and the
+// daemon goes on; so does a failed reset of rows left syncing.
+int OpenDatabases(TMSysInfo& info) {
+  std::string reason;
+  if (FileStatusDB::initialize(info.CFSTATDBLocGet(), &reason) != 0) {
+    return StepFailed(__LINE__, L"cannot open the file-status database", info.CFSTATDBLocGet(), reason);
+  }
+  FileStatusDB::updateAllSyncingEntry();
+  if (WatchInfoDB::initialize(info.CWINFODBLocGet(), &reason) != 0) {
+    return StepFailed(__LINE__, L"cannot open the watch-info database", info.CWINFODBLocGet(), reason);
+  }
+  WatchInfoDB::setWatchPath(info.FolderLocGet());
+  WatchInfoDB::updateDaemonStatus(DAE_STAT_RUNING);
+  if (FileEventDB::initialize(info.CFEDBLocGet(), &reason) != 0) {
+    return StepFailed(__LINE__, L"cannot open the event database", info.CFEDBLocGet(), reason);
+  }
+  return 0;
+}
+
+// Every step the daemon cannot run without ends start-up with -1 and says
+// why; only the user interface may be missing.
 int initialize(TMSysInfo& info) {
   if (CheckFolders(info) != 0) return -1;
   const qarnstring& watch = info.FolderLocGet();
   const qarnstring& db = info.DBLocGet();
 
-  FSMKDir(watch, true);
-  ChangeDir(watch);
+  if (FSMKDir(watch, true) != 0) {
+    return StepFailed(__LINE__, L"cannot create the watched folder", watch, SystemError());
+  }
+  if (ChangeDir(watch) != 0) {
+    return StepFailed(__LINE__, L"cannot enter the watched folder", watch, SystemError());
+  }
   ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
-  FSMKDir(db, true);
-
-  // The log and its level file lie in the folder "log" beside the database folder.
-  const qarnstring log_dir = MakeAbsolutePath(db + L"/../log", L"/");
-  FSMKDir(log_dir, true);
-  const std::string db_utf8 = WideToUtf8(db);
-  Logger::Initialize(Logger::FILE_LOGGER, db_utf8 + "/../log/tallowmere_c.log",
-                     db_utf8 + "/../log/tallowmere_c.debug", 20);
-
-  FSInit(watch);
+  if (FSMKDir(db, true) != 0) {
+    return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
+  }
+  if (OpenLog(db) != 0) return -1;
+  if (FSInit(watch) != 0) {
+    return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
+  }
   // The rule file lies in the folder "conf" beside the database folder.
   if (UploadFilter::LoadBlackList(db + L"/../conf/filter") != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): Failed to load filter\n", __LINE__);
-    return -1;
+    return StartupFailed(__LINE__, L"Failed to load filter");
   }
-  InstallStopSignals(signal_handler);
+  if (InstallStopSignals(signal_handler) != 0) {
+    return StartupFailed(__LINE__, L"cannot catch the stop signals: " + Utf8ToWide(SystemError()));
+  }
   TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
-  SignMgr::initialize(info.SignLocGet());
-  FileStatusDB::initialize(info.CFSTATDBLocGet());
-  FileStatusDB::updateAllSyncingEntry();
-  WatchInfoDB::initialize(info.CWINFODBLocGet());
-  WatchInfoDB::setWatchPath(watch);
-  WatchInfoDB::updateDaemonStatus(DAE_STAT_RUNING);
-  FileEventDB::initialize(info.CFEDBLocGet());
+  if (SignMgr::initialize(info.SignLocGet()) != 0) {
+    return StepFailed(__LINE__, L"cannot create the signature folder", info.SignLocGet(), SystemError());
+  }
+  if (OpenDatabases(info) != 0) return -1;
+  // Without a user interface the daemon runs on and takes no commands.
   IPC_Channel::Initialize();
   return 0;
 }
@@ -140,31 +190,7 @@ int main(int argc, char** argv) {
 
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
-  while (run) {
-    if (info->IsNativeClient()) {
-      SleepMs(1000);
-      continue;
-    }
-    uint32_t cmd = DC_UNKNOW;
-    IPC_Channel::GetCmd(cmd);
-    if (!run || cmd == DC_STOP) break;  // a stop signal also ends the wait
-    switch (cmd) {
-      case DC_RESUME:
-        manager->Resume();
-        break;
-      case DC_PAUSE:
-        manager->Pause();
-        break;
-      case DC_RELOAD:
-        info->ReloadIP(conf_path);
-        manager->Resume();
-        break;
-      default:
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): unknown command: [%d] \n", __LINE__,
-                       static_cast<int>(cmd));
-        SleepMs(1000);
-    }
-  }
+  CommandLoop(*manager, *info, conf_path, run, SleepMs);
 
   manager->Stop();
   detector->Stop();

@@ -7,7 +7,6 @@
 #include "file-event-db.h"
 #include "file-op.h"
 #include "log.h"
-#include "sysinfo-mgr.h"
 #include "utility.h"
 
 namespace {
@@ -93,15 +92,14 @@ qarnstring ConflictChecker::ConflictName(const qarnstring& path, const qarnstrin
   return stem + suffix + ext;
 }
 
-int ConflictChecker::renameConflictFile(const qarnstring& path) {
-  // The configuration is built at start-up; the argument only serves a first call.
-  return renameConflictFile(path, TMSysInfo::TMSystemInfoGet("/tmp/client.conf")->ClientGet(), time(nullptr));
+int ConflictChecker::renameConflictFile(const qarnstring& path) const {
+  return renameConflictFile(path, time(nullptr));
 }
 
-int ConflictChecker::renameConflictFile(const qarnstring& path, const qarnstring& client, time_t now) {
+int ConflictChecker::renameConflictFile(const qarnstring& path, time_t now) const {
   qarnstring target;
   for (int n = 0; n <= kMaxConflictNumber; ++n) {
-    target = ConflictName(path, client, now, n);
+    target = ConflictName(path, m_client, now, n);
     // Never replaces: a name taken meanwhile moves on to the next number.
     const int moved = FSRenameNoReplace(path, target);
     if (moved == 0) return 0;

@@ -9,9 +9,10 @@
 class FileEventDB;
 
 // Decides which of a local and a server event of one path a worker carries
-// out, and moves changed local files aside as conflict copies. No state
-// between calls; each worker keeps its own checker. Reaches the event
-// database through FileEventDB's static operations.
+// out, and moves changed local files aside as conflict copies. Holds only
+// the client name its owner gave it; no state between calls; each worker
+// keeps its own checker. Reaches the event database through FileEventDB's
+// static operations.
 class ConflictChecker {
  public:
   enum ConflictType {
@@ -25,7 +26,10 @@ class ConflictChecker {
     SvrClt_PushFile2Svr = 20,        // the local event is carried out, the server event dropped
   };
 
-  explicit ConflictChecker(FileEventDB* db = nullptr) : m_pFileEventDB(db) {}
+  // `client` is the client name that conflict copies carry (the configured
+  // one, from the owner).
+  explicit ConflictChecker(const qarnstring& client, FileEventDB* db = nullptr)
+      : m_pFileEventDB(db), m_client(client) {}
 
   // Rewrites `e1` to the event to carry out; `e2` is never changed.
   int checkConflict(Event& e1, const Event& e2);
@@ -36,17 +40,18 @@ class ConflictChecker {
 
   // Moves the file at full local path `path` aside as
   // "<stem>_<client>_<Mon-DD-HHMM-YYYY>[_n]<extension>" in its folder, using
-  // the configured client name and the local time. An existing file is never
+  // the checker's client name and the local time. An existing file is never
   // replaced: the next number is tried. 0 moved, negative when it failed.
-  static int renameConflictFile(const qarnstring& path);
-  // The same with the client name and the time given.
-  static int renameConflictFile(const qarnstring& path, const qarnstring& client, time_t now);
+  int renameConflictFile(const qarnstring& path) const;
+  // The same at time `now`.
+  int renameConflictFile(const qarnstring& path, time_t now) const;
 
   // The candidate name for attempt `n` (0: no number).
   static qarnstring ConflictName(const qarnstring& path, const qarnstring& client, time_t now, int n);
 
  private:
   FileEventDB* m_pFileEventDB;  // unused: the database is reached statically
+  qarnstring m_client;
 };
 
 #endif

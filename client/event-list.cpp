@@ -7,7 +7,7 @@ namespace {
 const wchar_t* const kComponent = L"event_list_debug";
 }
 
-EventList::EventList(int max_size) : max_size(max_size) { pthread_mutex_init(&mutex, nullptr); }
+EventList::EventList() { pthread_mutex_init(&mutex, nullptr); }
 
 EventList::~EventList() { pthread_mutex_destroy(&mutex); }
 

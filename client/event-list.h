@@ -31,8 +31,8 @@ class EventList {
     std::list<Event>::const_iterator pos_;
   };
 
-  // `max_size` is recorded only: the list grows without bound.
-  explicit EventList(int max_size);
+  // The list has no capacity: it grows with the number of queued paths.
+  EventList();
   ~EventList();
   EventList(const EventList&) = delete;
   EventList& operator=(const EventList&) = delete;
@@ -56,7 +56,6 @@ class EventList {
   const_iterator cend() const { return const_iterator(queue.cend()); }
 
  private:
-  int max_size;
   std::map<qarnstring, std::list<Event>::iterator> index;  // one entry per queued path
   std::list<Event> queue;                                  // arrival order
   pthread_mutex_t mutex;

@@ -109,7 +109,7 @@ qarnstring SignMgr::m_SignFolderPath;
 
 std::string FileEventDB::SubtreePattern(const std::string& path) { return SqlGlobLiteral(path) + "/*"; }
 
-int FileEventDB::initialize(const qarnstring& location) {
+int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
   if (m_db) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n",
                    __LINE__);
@@ -119,23 +119,30 @@ int FileEventDB::initialize(const qarnstring& location) {
   sqlite3* db = nullptr;
   int rc = ToUtf8(location, where) ? sqlite3_open(where.c_str(), &db) : SQLITE_CANTOPEN;
   if (rc != SQLITE_OK) {
-    const qarnstring msg = Utf8ToWide(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n", __LINE__,
-                   location.c_str(), rc, msg.c_str());
+                   location.c_str(), rc, Utf8ToWide(why).c_str());
     sqlite3_close(db);
-    return -1;
+    return InitFailed(reason, why);
+  }
+  if (OpenedReadOnly(db)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] event-db(%d): FileEventDB: the database at '%s' is read-only\n", __LINE__,
+                   location.c_str());
+    sqlite3_close(db);
+    return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
   char* err = nullptr;
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    const qarnstring msg = Utf8ToWide(err ? err : "");
+    const std::string why = err ? err : sqlite3_errstr(rc);
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
-                   __LINE__, location.c_str(), rc, msg.c_str());
+                   __LINE__, location.c_str(), rc, Utf8ToWide(why).c_str());
     sqlite3_free(err);
     sqlite3_close(db);  // also rolls back the script's open transaction
-    return -1;
+    return InitFailed(reason, why);
   }
   m_db = db;
   m_eventDBPath = where;
@@ -412,7 +419,7 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
 
 int SignMgr::initialize(const qarnstring& folder) {
   m_SignFolderPath = folder;
-  FSMKDir(folder, true);
+  if (FSMKDir(folder, true) != 0) return -1;
   Logger::LogMsg(Logger::L_DEBUG, L"sign_mgr_debug",
                  L"[DEBUG] sign-mgr(%d): Sign Manager has been initialized with location %s\n", __LINE__,
                  folder.c_str());

@@ -71,8 +71,9 @@ extern const __tag_FILE_EVENT_DB_FIELD g_FEventInfoFields[EVINFO_NUM_OF_TYPE];
 class FileEventDB {
  public:
   // Opens (creating when missing) the database and adds any missing table,
-  // index and configuration row. 0 also when already open; -1 on failure.
-  static int initialize(const qarnstring& location);
+  // index and configuration row. 0 also when already open; -1 on failure,
+  // when `reason`, if given, gets why (UTF-8: SQLite's message).
+  static int initialize(const qarnstring& location, std::string* reason = nullptr);
   static void destroy();
 
   // Fills `info` from the row of `path` (then 0). For a directory, syncID is
@@ -116,7 +117,8 @@ class FileEventDB {
 // The folder of the signature files ("sign" in the database folder).
 class SignMgr {
  public:
-  // Remembers the folder and creates it with missing parents. Always 0.
+  // Remembers the folder and creates it with missing parents. 0, or -1 with
+  // errno set when the folder cannot be made.
   static int initialize(const qarnstring& folder);
 
   static qarnstring m_SignFolderPath;

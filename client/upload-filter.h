@@ -4,11 +4,9 @@
 #include "black-list-v2.h"
 #include "qarn-types.h"
 
-// The process-wide rule-file filter that the protocol-3 worker applies
-// before every upload. The worker derives from this class, so the members
-// read Worker3::black_list and Worker3::LoadBlackList there. Start-up loads
-// it once, whatever the protocol version, before any thread starts; it is
-// only read afterwards.
+// The process-wide rule-file filter, for the upload engine to apply before
+// every upload. Start-up loads it once, whatever the protocol version,
+// before any thread starts; it is only read afterwards.
 class UploadFilter {
  public:
   static BlackList2 black_list;

@@ -47,8 +47,8 @@ typedef struct _FILE_INFO_tag {
 
 // Examines the volume of the watched folder: on the FAT family file times
 // are rounded down to even seconds (see FSUTime). Remembers the folder for
-// the link rule above. -1 for a relative path or a failed query. Called once
-// at start-up before other threads run.
+// the link rule above. -1 with errno set for a relative path (EINVAL) or a
+// failed query. Called once at start-up before other threads run.
 int FSInit(const qarnstring& root);
 
 // True when FSInit found a FAT-family volume.
@@ -60,11 +60,13 @@ int FSStat(const qarnstring& path, FILE_INFO& info);
 
 // Creates the folder; with `isCreateParent` every missing parent too. An
 // existing object of the name counts as success without `isCreateParent`.
+// On failure errno tells why the first folder that could not be made failed.
 int FSMKDir(const qarnstring& path, bool isCreateParent);
 
-// Creates every missing folder of `path`. An existing non-folder in the way
-// fails (errno EEXIST for the last component, ENOTDIR before it) unless
-// `blForceCreate`, which removes it first. The other arguments are ignored.
+// Creates every missing folder of `path`, stopping at the first that cannot
+// be made (errno from it). An existing non-folder in the way fails (errno
+// EEXIST for the last component, ENOTDIR before it) unless `blForceCreate`,
+// which removes it first. The other arguments are ignored.
 int FSMKDirP(const qarnstring& path, const wchar_t* endptr, bool blForceCreate, int uid, int gid,
              uint16_t mode);
 

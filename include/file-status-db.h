@@ -50,8 +50,9 @@ struct FileStatusInfo {
 class FileStatusDB {
  public:
   // Records `location` and creates the table and its index if missing; an
-  // existing database keeps its rows.
-  static int initialize(const qarnstring& location);
+  // existing database keeps its rows. On failure `reason`, when given, gets
+  // why (UTF-8: SQLite's message).
+  static int initialize(const qarnstring& location, std::string* reason = nullptr);
 
   // Every row in FSTAT_SYNCING becomes FSTAT_SYNCED.
   static int updateAllSyncingEntry();

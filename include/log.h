@@ -34,15 +34,17 @@ class Logger {
   // Reads the per-component levels from `level_path` (default
   // "tallowmere.debug") and opens the log. For FILE_LOGGER an empty
   // `log_path` means "tallowmere.log"; the file is opened for appending.
-  // Returns 0, or -1 when the log file cannot be opened (messages then keep
-  // going to standard error). `rotate_cnt` must be at least 1. Both files
-  // are opened through the file-operation module: a link, FIFO or device in
-  // their place is refused, never followed or waited on.
+  // Returns 0, or -1 with errno set when the log file cannot be opened
+  // (messages then keep going to standard error). `rotate_cnt` must be at
+  // least 1. Both files are opened through the file-operation module: a
+  // link, FIFO or device in their place is refused, never followed or
+  // waited on.
   static int Initialize(Type type, const std::string& log_path,
                         const std::string& level_path, int rotate_cnt);
 
   // Writes one message when `level` is at most the level of `component`.
-  // Arguments must be numbers or C strings (wide for "%s").
+  // Arguments must be numbers or C strings (wide for "%s"). Leaves errno as
+  // it found it.
   template <typename... Args>
   static void LogMsg(Level level, const qarnstring& component, const wchar_t* format,
                      Args... args) {
@@ -72,6 +74,24 @@ class Logger {
   static int rotate_cnt;
   static std::string log_path;
   static std::map<qarnstring, int> log_level;
+};
+
+// Keeps a failure that repeats (a wait that fails at once, every second)
+// from filling the log: only the first failure of a run of identical ones
+// is logged, and the success that ends the failures. One owner, no lock.
+class RepeatedFailure {
+ public:
+  // A failure of kind `code`: true when it is to be logged (the first
+  // failure, or one of another kind than the one before), false while it
+  // repeats the one before.
+  bool Failed(long code);
+  // A success: the number of failures since the last success; the caller
+  // logs the recovery when it is not 0.
+  long Succeeded();
+
+ private:
+  long count_ = 0;  // failures since the last success
+  long code_ = 0;   // kind of the last failure, while count_ > 0
 };
 
 #endif

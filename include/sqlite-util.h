@@ -56,6 +56,14 @@ class SqliteHandle {
 // a statement, an error text); null gives an empty text.
 qarnstring SqlWide(const char* utf8);
 
+// A failed start of a database: hands `why` (UTF-8) to a caller that asked
+// for the reason (`reason` not null). Returns -1.
+int InitFailed(std::string* reason, const std::string& why);
+
+// SQLite opens a file it may not write read-only without a word; a database
+// the daemon keeps must be writable. True when `db` was opened read-only.
+bool OpenedReadOnly(sqlite3* db);
+
 // A GLOB pattern that matches `text` only: "[", "*" and "?" stand for themselves.
 std::string SqlGlobLiteral(const std::string& text);
 

@@ -32,8 +32,9 @@ class WatchInfoDB {
 
   // Stores `location` (the database file) for every later operation and
   // creates the table when missing. 0, or -1 for an empty path (the stored
-  // one is then kept) or when the database cannot be opened or set up.
-  static int initialize(const qarnstring& location);
+  // one is then kept) or when the database cannot be opened or set up;
+  // `reason`, when given, then gets why (UTF-8: SQLite's message).
+  static int initialize(const qarnstring& location, std::string* reason = nullptr);
 
   // Records `inFolderPath` with DAE_STAT_UNKNOWN, replacing its earlier row.
   // Returns SQLite's result of opening the database: 0 once it opened,

@@ -368,6 +368,7 @@ int FSInit(const qarnstring& root) {
   if (root.empty() || root[0] != L'/') {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSInit: Invalid path (%s)\n",
                    __LINE__, root.c_str());
+    errno = EINVAL;
     return -1;
   }
   struct statfs fs;
@@ -421,11 +422,13 @@ int FSMKDir(const qarnstring& path, bool isCreateParent) {
 }
 
 int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, int, uint16_t) {
-  if (path.empty()) return -1;
+  if (path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
   std::string copy = Native(path);
   // Every component counts here, the last one too: nothing is made behind a link.
   if (Refused(copy + "/", path, __LINE__)) return -1;
-  bool last_failed = false;
   // The leading "/" is never created; each later "/" and the end mark a prefix.
   for (size_t i = 1; i <= copy.size(); ++i) {
     if (i < copy.size() && copy[i] != '/') continue;
@@ -433,7 +436,6 @@ int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, in
     const std::string prefix = copy.substr(0, i);
     if (prefix.empty() || prefix.back() == '/') continue;  // "//" in the path
     struct stat st;
-    last_failed = false;
     if (stat(prefix.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
         if (last) break;
@@ -446,16 +448,16 @@ int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, in
       unlink(prefix.c_str());
     }
     if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      last_failed = true;
+      // Nothing below can be made either; errno keeps this folder's reason.
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n",
                      __LINE__, Utf8ToWide(prefix).c_str());
-    } else {
-      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP: %s\n", __LINE__,
-                     Utf8ToWide(prefix).c_str());
+      return -1;
     }
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP: %s\n", __LINE__,
+                   Utf8ToWide(prefix).c_str());
     if (last) break;
   }
-  return last_failed ? -1 : 0;
+  return 0;
 }
 
 int FSMktemp(const qarnstring& prefix, qarnstring& path) {

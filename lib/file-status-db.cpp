@@ -58,25 +58,33 @@ int RefusePath(const qarnstring& path) {
 
 std::string FileStatusDB::m_fstatDBPath;
 
-int FileStatusDB::initialize(const qarnstring& location) {
+int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
   std::string path;
   if (location.empty()) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): fstat-db path is empty.\n", __LINE__);
-    return -1;
+    return InitFailed(reason, "no path");
   }
-  if (!PathText(location, path)) return RefusePath(location);
+  if (!PathText(location, path)) {
+    RefusePath(location);
+    return InitFailed(reason, "the path has no UTF-8 form");
+  }
   m_fstatDBPath = path;
   SqliteHandle db(path);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
                    __LINE__, location.c_str(), SqlWide(db.errmsg()).c_str());
-    return -1;
+    return InitFailed(reason, db.errmsg());
+  }
+  if (OpenedReadOnly(db.get())) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): the database is read-only. db-path:[%s]\n",
+                   __LINE__, location.c_str());
+    return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
   for (const char* sql : {kCreateTable, kCreateIndex}) {
     if (db.exec(sql) != SQLITE_OK) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
                      __LINE__, SqlWide(sql).c_str(), SqlWide(db.errmsg()).c_str());
-      return -1;
+      return InitFailed(reason, db.errmsg());
     }
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <cwchar>
@@ -147,6 +148,12 @@ int Logger::LevelOf(const qarnstring& component) {
 }
 
 void Logger::Write(int level, const qarnstring& component, const wchar_t* format, ...) {
+  // A caller logs a failure and then reports errno: writing the line must
+  // not change it.
+  struct KeepErrno {
+    int value = errno;
+    ~KeepErrno() { errno = value; }
+  } keep_errno;
   // The stream is looked at under the mutex only: another thread's rotation
   // replaces it (or leaves none) under that mutex.
   if (!LockLog()) return;
@@ -196,6 +203,19 @@ int Logger::Rotate() {
   // file beats dropping every later message of the process.
   log_fp = FSOpenAppend(path);
   return renamed && log_fp ? 0 : -1;
+}
+
+bool RepeatedFailure::Failed(long code) {
+  const bool first = count_ == 0 || code != code_;
+  code_ = code;
+  ++count_;
+  return first;
+}
+
+long RepeatedFailure::Succeeded() {
+  const long failures = count_;
+  count_ = 0;
+  return failures;
 }
 
 void Logger::Destroy() {

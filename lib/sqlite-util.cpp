@@ -31,6 +31,13 @@ int SqliteHandle::run(char* sql, const wchar_t* component, const wchar_t* failur
 
 qarnstring SqlWide(const char* utf8) { return Utf8ToWide(utf8 ? utf8 : ""); }
 
+int InitFailed(std::string* reason, const std::string& why) {
+  if (reason) *reason = why;
+  return -1;
+}
+
+bool OpenedReadOnly(sqlite3* db) { return sqlite3_db_readonly(db, "main") == 1; }
+
 std::string SqlGlobLiteral(const std::string& text) {
   std::string out;
   out.reserve(text.size());

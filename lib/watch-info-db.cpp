@@ -31,25 +31,32 @@ bool OpenStored(const SqliteHandle& db, int line) {
 
 }  // namespace
 
-int WatchInfoDB::initialize(const qarnstring& location) {
+int WatchInfoDB::initialize(const qarnstring& location, std::string* reason) {
   if (location.empty()) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): watchinfo-db path is empty.\n",
                    __LINE__);
-    return -1;
+    return InitFailed(reason, "no path");
   }
   m_watchinfoDBPath = WideToUtf8(location.c_str());
   SqliteHandle db(m_watchinfoDBPath);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
                    __LINE__, location.c_str(), SqlWide(db.errmsg()).c_str());
-    return -1;
+    return InitFailed(reason, db.errmsg());
   }
-  if (db.exec(kCreateTable) != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                   __LINE__, SqlWide(kCreateTable).c_str(), SqlWide(db.errmsg()).c_str());
-    return -1;
+  if (OpenedReadOnly(db.get())) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): the database is read-only. db-path:[%s]\n",
+                   __LINE__, location.c_str());
+    return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
-  return 0;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &message);
+  const std::string why = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  if (rc == SQLITE_OK) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
+                 __LINE__, SqlWide(kCreateTable).c_str(), SqlWide(why.c_str()).c_str());
+  return InitFailed(reason, why);
 }
 
 int WatchInfoDB::setWatchPath(const qarnstring& inFolderPath) {

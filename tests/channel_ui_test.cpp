@@ -14,6 +14,7 @@
 
 #include "channel-ui.h"
 #include "local-socket.h"
+#include "log.h"
 #include "test-support.h"
 #include "ui-peer.h"
 
@@ -222,6 +223,37 @@ TEST(ChannelUiGoneTest, WithoutAUserInterfaceNoCommandSocketIsMade) {
   EXPECT_EQ(cmd, 77u);
   EXPECT_EQ(IPC_Channel::WriteEvent(11), -1);
   IPC_Channel::Destroy();
+}
+
+TEST(ChannelUiGoneTest, RepeatedFailedWaitsAreLoggedOnceAndTheRecoveryToo) {
+  TempDir dir;
+  setenv("TALLOWMERE_PIPE_DIR", dir.path().c_str(), 1);
+  setenv("USERNAME", "tester", 1);
+  IPC_Channel::Destroy();  // no command socket: every wait fails at once
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "no-levels", 20), 0);
+  uint32_t cmd = 77;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
+
+  UiPeer peer(dir.path());
+  ASSERT_EQ(IPC_Channel::Initialize(), 0);
+  ASSERT_TRUE(UiPeer::SendCommand(DC_PAUSE));
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), 0);
+  ASSERT_TRUE(UiPeer::SendCommand(DC_RESUME));
+  EXPECT_EQ(IPC_Channel::GetCmd(cmd), 0);
+  IPC_Channel::Destroy();
+  Logger::Destroy();
+
+  const std::string log = ReadFile(dir / "client.log");
+  const std::string failed = "): CUI: ConnectNamedPipe error : " + std::to_string(EBADF) + "\n";
+  size_t at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(failed, at + 1), std::string::npos) << "logged once for the run\n" << log;
+  const std::string recovered = "[WARNING] channel-ui-win(";
+  at = log.find(recovered);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("): CUI: waiting for a command works again after 4 failed waits\n", at), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(recovered, at + 1), std::string::npos) << "the recovery is logged once\n" << log;
 }
 
 TEST(ChannelUiStallTest, AUserInterfaceThatStopsReadingCostsOneTimeoutAtMost) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "rule-file-support.h"
 #include "test-support.h"
@@ -139,6 +140,7 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     }
     const RunResult res = RunProgram({CLIENT_BIN, conf});
     EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
+    EXPECT_NE(res.out.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << res.out;
     const std::string log_text = ReadFile(log());
     EXPECT_NE(log_text.find("[ERROR] client("), std::string::npos) << r.name << "\n" << log_text;
     EXPECT_NE(log_text.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << log_text;
@@ -158,6 +160,105 @@ TEST_F(ClientBinaryTest, UnreadableRuleFileEndsStartUp) {
       });
   EXPECT_EQ(exit_code, 255);
   EXPECT_NE(ReadFile(log()).find("Failed to load filter"), std::string::npos);
+}
+
+TEST_F(ClientBinaryTest, StartUpEndsWhenAStepItNeedsFails) {
+  // Each row puts something in the way of one start-up step. The message
+  // names the path and the system's or SQLite's reason; from the log step on
+  // it is in the log too.
+  struct Row {
+    const char* name;
+    std::function<void()> block;
+    std::string path;    // named in the message
+    std::string reason;
+    bool logged;         // the log was open when the step failed
+    std::string watch;   // the watched folder, when not the usual one
+  };
+  const Row rows[] = {
+      {"a file where the watched folder goes", [&] { WriteFile(watch(), "x"); }, watch(), "File exists", false, ""},
+      {"a file where a parent of the watched folder goes", [&] { WriteFile(dir / "blocker", "x"); },
+       dir / "blocker/sync root", "Not a directory", false, dir / "blocker/sync root"},
+      {"a file where the database folder goes", [&] { WriteFile(db(), "x"); }, db(), "File exists", false, ""},
+      {"a file where the log folder goes", [&] { WriteFile(dir / "state/log", "x"); }, dir / "state/log",
+       "File exists", false, ""},
+      {"a folder where the log file goes", [&] { std::filesystem::create_directories(log()); },
+       "tallowmere_c.log]", "Is a directory", false, ""},
+      {"a file where the signature folder goes",
+       [&] {
+         std::filesystem::create_directories(db());
+         WriteFile(db() + "/sign", "x");
+       },
+       db() + "/sign", "File exists", true, ""},
+      {"a folder where the file-status database goes",
+       [&] { std::filesystem::create_directories(db() + "/file-status.sqlite"); }, db() + "/file-status.sqlite",
+       "unable to open database file", true, ""},
+      {"a folder where the watch-info database goes",
+       [&] { std::filesystem::create_directories(db() + "/watch-info.sqlite"); }, db() + "/watch-info.sqlite",
+       "unable to open database file", true, ""},
+      {"a folder where the event database goes",
+       [&] { std::filesystem::create_directories(db() + "/event-db.sqlite"); }, db() + "/event-db.sqlite",
+       "unable to open database file", true, ""},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(dir / "state");
+    std::filesystem::remove_all(watch());
+    std::filesystem::remove_all(dir / "blocker");
+    std::string conf = Conf("native_client=true\n");
+    if (!r.watch.empty()) {
+      WriteFile(conf, "watch=\"" + r.watch + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n");
+    }
+    r.block();
+    Child client({CLIENT_BIN, conf});  // killed at the end of the pass if it runs on
+    EXPECT_EQ(client.Wait(5000), 255) << r.name << "\n" << client.Output();
+    const std::string out = client.Output();
+    const size_t at = out.find("[ERROR] client(");
+    ASSERT_NE(at, std::string::npos) << r.name << "\n" << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(r.path), std::string::npos) << r.name << "\n" << line;
+    EXPECT_NE(line.find(": " + r.reason), std::string::npos) << r.name << "\n" << line;
+    if (r.logged) {
+      EXPECT_NE(ReadFile(log()).find(line + "\n"), std::string::npos) << r.name << "\n" << ReadFile(log());
+    }
+  }
+}
+
+TEST_F(ClientBinaryTest, FoldersTheDaemonMayNotUseEndStartUp) {
+  // Root may do anything: the daemon then runs as an ordinary user.
+  struct Row {
+    const char* name;
+    std::string folder;  // made, then closed to the daemon with `mode`
+    mode_t mode;
+    std::string line;    // the end of the message
+    bool logged;
+  };
+  const Row rows[] = {
+      {"an unwritable database folder", db(), 0555,
+       "): cannot create the signature folder [" + db() + "/sign]: Permission denied\n", true},
+      {"a watched folder it may not enter", watch(), 0,
+       "): cannot enter the watched folder [" + watch() + "]: Permission denied\n", false},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(dir / "state");
+    std::filesystem::remove_all(watch());
+    const std::string conf = Conf("native_client=true\n");
+    std::filesystem::create_directories(r.folder);
+    const std::string out_file = dir / "out.txt";
+    const int exit_code = AsOrdinaryUser(
+        dir.path(), [&] { chmod(r.folder.c_str(), r.mode); },
+        [&] {
+          if (access(r.folder.c_str(), W_OK) == 0) return 2;  // rights not given up
+          Child client({CLIENT_BIN, conf});
+          const int code = client.Wait(5000);
+          WriteFile(out_file, client.Output());
+          return code;
+        });
+    chmod(r.folder.c_str(), 0700);  // the next pass removes it
+    EXPECT_EQ(exit_code, 255) << r.name;
+    const std::string out = ReadFile(out_file);
+    EXPECT_NE(out.find(r.line), std::string::npos) << r.name << "\n" << out;
+    EXPECT_EQ(ReadFile(log()).find(r.line) != std::string::npos, r.logged) << r.name << "\n" << ReadFile(log());
+    EXPECT_FALSE(PathExists(db() + "/event-db.sqlite")) << r.name;
+  }
 }
 
 TEST_F(ClientBinaryTest, StartsWithAValidRuleFileAndRecordsTheWatchedFolder) {

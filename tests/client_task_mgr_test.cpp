@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "client-task-mgr.h"
 #include "excep-list.h"
 #include "file-status-db.h"
+#include "log.h"
 #include "process.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
@@ -527,6 +529,47 @@ TEST_F(TaskManagerTest, FileStatusRowsFollowTheEvents) {
   EXPECT_EQ(Row(L"/p"), FSTAT_SYNCING);
   EXPECT_EQ(m.UpdateFileStatusDatabase(L"/p", false, 0), 0);
   EXPECT_EQ(Row(L"/p"), 0);
+}
+
+TEST_F(TaskManagerTest, FileStatusWritersReportAFailedWrite) {
+  TaskManager& m = Make();
+  // A folder where the database file was: every open fails.
+  const std::string db = WideToUtf8(info->CFSTATDBLocGet());
+  ASSERT_EQ(std::remove(db.c_str()), 0);
+  ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "no-levels", 20), 0);
+  const std::string full = WideToUtf8(info->FolderLocGet()) + "/p";
+  struct Row {
+    const char* name;
+    std::function<int()> write;
+    std::string logged;
+  } rows[] = {
+      {"syncing", [&] { return m.SyncingEvent2FStatDB(Local(L"/p")); },
+       "failed to set syncing event into FStatDB.\n  path:[" + full + "]\n"},
+      {"syncing removal", [&] { return m.SyncingEvent2FStatDB(Local(L"/p", Event::EV_REMOVE)); },
+       "failed to set syncing event into FStatDB.\n  path:[" + full + "]\n"},
+      {"synced", [&] { return m.SyncedEvent2FStatDB(Local(L"/p")); },
+       "failed to set synced event into FStatDB.\n  path:[" + full + "]"},
+      {"synced removal", [&] { return m.SyncedEvent2FStatDB(Local(L"/p", Event::EV_REMOVE)); },
+       "failed to rm synced event from FStatDB.\n  path:[" + full + "]"},
+      {"unsupported", [&] { return m.UnSuppEvent2FStatDB(Local(L"/p")); },
+       "failed to set UnSupp event into FStatDB.\n  path:[" + full + "]"},
+      {"unsupported removal", [&] { return m.UnSuppEvent2FStatDB(Local(L"/p", Event::EV_REMOVE)); },
+       "failed to rm UnSupp event from FStatDB.\n  path:[" + full + "]"},
+      // The direct update names the folder-relative path.
+      {"status set", [&] { return m.UpdateFileStatusDatabase(L"/p", false, FSTAT_SYNCING); },
+       "failed to set synced event (/p) to FStatDB.\n"},
+      {"status removed", [&] { return m.UpdateFileStatusDatabase(L"/p", true, 0); },
+       "failed to remove event (/p) from FStatDB.\n"},
+  };
+  for (const Row& r : rows) {
+    const size_t before = ReadFile(dir / "client.log").size();
+    EXPECT_EQ(r.write(), -1) << r.name;
+    const std::string added = ReadFile(dir / "client.log").substr(before);
+    EXPECT_NE(added.find("[ERROR] client-task-mgr("), std::string::npos) << r.name << "\n" << added;
+    EXPECT_NE(added.find(r.logged), std::string::npos) << r.name << "\n" << added;
+  }
+  Logger::Destroy();
 }
 
 TEST_F(TaskManagerTest, IssueRescanKeepsServerEventsOnly) {

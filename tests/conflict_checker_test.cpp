@@ -41,7 +41,7 @@ class ConflictTest : public ::testing::Test {
     ASSERT_EQ(0, FileEventDB::setEventInfo(r));
   }
   TempDir tmp;
-  ConflictChecker checker;
+  ConflictChecker checker{L"pc1"};
 };
 
 TEST_F(ConflictTest, VerdictTable) {
@@ -136,7 +136,7 @@ TEST_F(ConflictNameTest, TakenNamesAreNeverReplaced) {
   WriteFile(stem + ".txt", "taken");
   for (int n = 1; n <= 5; ++n) WriteFile(stem + "_" + std::to_string(n) + ".txt", "taken");
   WriteFile(file, "mine");
-  ASSERT_EQ(0, ConflictChecker::renameConflictFile(Utf8ToWide(file), L"pc1", kWhen));
+  ASSERT_EQ(0, ConflictChecker(L"pc1").renameConflictFile(Utf8ToWide(file), kWhen));
   EXPECT_FALSE(PathExists(file));
   EXPECT_EQ("mine", ReadFile(stem + "_6.txt"));
   EXPECT_EQ("taken", ReadFile(stem + ".txt"));
@@ -145,16 +145,31 @@ TEST_F(ConflictNameTest, TakenNamesAreNeverReplaced) {
   // Beyond 99 the numbers go on; nothing is overwritten.
   for (int n = 6; n <= 120; ++n) WriteFile(stem + "_" + std::to_string(n) + ".txt", "taken");
   WriteFile(file, "again");
-  ASSERT_EQ(0, ConflictChecker::renameConflictFile(Utf8ToWide(file), L"pc1", kWhen));
+  ASSERT_EQ(0, ConflictChecker(L"pc1").renameConflictFile(Utf8ToWide(file), kWhen));
   EXPECT_EQ("again", ReadFile(stem + "_121.txt"));
   EXPECT_EQ("taken", ReadFile(stem + "_99.txt"));
 
   // A client name with "/" makes no folder.
   WriteFile(file, "slash");
-  ASSERT_EQ(0, ConflictChecker::renameConflictFile(Utf8ToWide(file), L"a/b", kWhen));
+  ASSERT_EQ(0, ConflictChecker(L"a/b").renameConflictFile(Utf8ToWide(file), kWhen));
   EXPECT_EQ("slash", ReadFile(tmp / "report_a_b_Dec-09-1432-2026.txt"));
 
-  EXPECT_LT(ConflictChecker::renameConflictFile(Utf8ToWide(tmp / "missing.txt"), L"pc1", kWhen), 0);
+  EXPECT_LT(ConflictChecker(L"pc1").renameConflictFile(Utf8ToWide(tmp / "missing.txt"), kWhen), 0);
+}
+
+TEST_F(ConflictNameTest, TheCopyCarriesTheClientNameItsOwnerGaveAndTheTimeOfTheCall) {
+  const std::string file = tmp / "report.txt";
+  WriteFile(file, "mine");
+  const qarnstring path = Utf8ToWide(file);
+  const time_t before = time(nullptr);
+  ASSERT_EQ(0, ConflictChecker(L"office-7").renameConflictFile(path));
+  const time_t after = time(nullptr);
+  EXPECT_FALSE(PathExists(file));
+  // The minute may turn during the call.
+  const std::string first = WideToUtf8(ConflictChecker::ConflictName(path, L"office-7", before, 0));
+  const std::string last = WideToUtf8(ConflictChecker::ConflictName(path, L"office-7", after, 0));
+  EXPECT_TRUE(PathExists(first) || PathExists(last)) << first;
+  EXPECT_EQ("mine", ReadFile(PathExists(first) ? first : last));
 }
 
 }  // namespace

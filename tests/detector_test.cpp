@@ -162,8 +162,9 @@ TEST_F(DetectorTest, FileChangesBecomeLocalEvents) {
   EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/a.txt", 0))) << Join(locals);
   ASSERT_EQ(unlink((root + "/a.txt").c_str()), 0);
   EXPECT_TRUE(WaitLocal(Show(Event::EV_REMOVE, "/a.txt", 0))) << Join(locals);
+  // The watcher logs an event just after it queued it.
+  ASSERT_TRUE(WaitFor([&] { return Translated().size() >= 3; }, 5000)) << ReadFile(dir / "client.log");
   const auto lines = Translated();
-  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Event<EV_ADD>: [0] /a.txt (local,file)");
   EXPECT_EQ(lines[1], "Event<EV_MODIFY>: [0] /a.txt (local,file)");
 }
@@ -185,6 +186,7 @@ TEST_F(DetectorTest, ARenameIsARemovalThenACreation) {
       "Event<EV_REMOVE>: [0] /folder (local,dir)",
       "Event<EV_ADD>: [0] /moved (local,dir,expand)",
   };
+  WaitFor([&] { return Translated().size() >= want.size(); }, 5000);
   EXPECT_EQ(Translated(), want);
 }
 

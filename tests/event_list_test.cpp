@@ -20,7 +20,7 @@ std::vector<std::wstring> Paths(const EventList& list) {
 }
 
 TEST(EventListTest, NewerEventReplacesTheQueuedOneInPlace) {
-  EventList list(4096);
+  EventList list;
   Event old;
   EXPECT_EQ(list.Push(Ev(Event::EV_CREATE, L"/a", false, 1), old), 1);
   EXPECT_EQ(list.Push(Ev(Event::EV_CREATE, L"/b"), old), 1);
@@ -36,7 +36,7 @@ TEST(EventListTest, NewerEventReplacesTheQueuedOneInPlace) {
 }
 
 TEST(EventListTest, PopByPathTakesTheEntryWhereverItStands) {
-  EventList list(4096);
+  EventList list;
   for (const wchar_t* p : {L"/a", L"/b", L"/c"}) list.Push(Ev(Event::EV_MODIFY, p));
   Event e;
   ASSERT_EQ(list.Pop(L"/b", e), 0);
@@ -49,7 +49,7 @@ TEST(EventListTest, PopByPathTakesTheEntryWhereverItStands) {
 }
 
 TEST(EventListTest, FailedPopsLeaveTheEventUntouched) {
-  EventList list(4096);
+  EventList list;
   Event e = Ev(Event::EV_MODIFY, L"/keep", false, 9);
   EXPECT_EQ(list.Pop(e), -1);
   list.Push(Ev(Event::EV_CREATE, L"/other"));
@@ -59,7 +59,7 @@ TEST(EventListTest, FailedPopsLeaveTheEventUntouched) {
 }
 
 TEST(EventListTest, SizeIsTheNumberOfDistinctQueuedPaths) {
-  EventList list(2);  // the capacity is not a bound
+  EventList list;
   const wchar_t* pushes[] = {L"/a", L"/b", L"/a", L"/c", L"/b", L"/d"};
   for (const wchar_t* p : pushes) list.Push(Ev(Event::EV_MODIFY, p));
   EXPECT_EQ(list.Size(), 4u);

@@ -1,8 +1,10 @@
 #include "file-event-db.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,6 +310,14 @@ TEST(SignMgrTest, CreatesTheFolderWithItsParents) {
   EXPECT_EQ(0, SignMgr::initialize(Utf8ToWide(tmp / "db/sign")));
   EXPECT_TRUE(PathExists(tmp / "db/sign"));
   EXPECT_EQ(Utf8ToWide(tmp / "db/sign"), SignMgr::m_SignFolderPath);
+}
+
+TEST(SignMgrTest, AFolderThatCannotBeMadeFailsWithTheReasonInErrno) {
+  TempDir tmp;
+  WriteFile(tmp / "db", "a file in the way");
+  errno = 0;
+  EXPECT_EQ(-1, SignMgr::initialize(Utf8ToWide(tmp / "db/sign")));
+  EXPECT_EQ(ENOTDIR, errno);
 }
 
 }  // namespace

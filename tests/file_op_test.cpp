@@ -301,6 +301,21 @@ TEST_F(FileOpTest, MakeFolderOutcomes) {
   EXPECT_EQ(-1, FSMKDirP(L"", nullptr, false, -1, -1, 0xffff));
 }
 
+TEST_F(FileOpTest, MakeFoldersTellsWhyTheFirstFolderCouldNotBeMade) {
+  // Under a folder nobody may write in, the first missing folder fails with
+  // EACCES; the folders below it are not even tried.
+  ASSERT_EQ(mkdir((tmp / "locked").c_str(), 0755), 0);
+  const int err = AsOrdinaryUser(
+      tmp.path(), [&] { chmod((tmp / "locked").c_str(), 0555); },
+      [&] {
+        if (access((tmp / "locked").c_str(), W_OK) == 0) return 200;  // rights not given up
+        errno = 0;
+        return FSMKDir(W(tmp / "locked/a/b/c"), true) == -1 ? errno : 201;
+      });
+  EXPECT_EQ(err, EACCES);
+  EXPECT_FALSE(PathExists(tmp / "locked/a"));
+}
+
 std::map<std::string, std::pair<FILE_TYPE, uint64_t>> ReadAll(DIR_HANDLE& dir, int* last) {
   std::map<std::string, std::pair<FILE_TYPE, uint64_t>> seen;
   DIR_ENTRY entry;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <thread>
@@ -90,6 +91,22 @@ TEST_F(LoggerTest, RotationKeepsTheCrossingMessageInCopyZero) {
   EXPECT_NE(ReadFile(log_path()).find("after\n"), std::string::npos);
 }
 
+TEST_F(LoggerTest, ALoggedLineLeavesErrnoAlone) {
+  // Callers log a failure, then report errno. The line that rotates the log
+  // renames copies that do not exist yet, which sets errno inside.
+  Open();
+  const std::wstring filler(1000, L'f');
+  for (int i = 0; !PathExists(copy(0)); ++i) {
+    ASSERT_LT(i, 2000);
+    errno = EACCES;
+    Logger::LogMsg(Logger::L_ERR, L"c", L"m%d %s\n", i, filler.c_str());
+    ASSERT_EQ(errno, EACCES) << "line " << i;
+  }
+  errno = EROFS;
+  Logger::LogMsg(Logger::L_DEBUG, L"c", L"below the level\n");
+  EXPECT_EQ(errno, EROFS);
+}
+
 TEST_F(LoggerTest, TwentyFiveRotationsKeepNineteenCopies) {
   Open();
   for (int i = 0; i < 25; ++i) {
@@ -118,7 +135,9 @@ TEST(LoggerConsoleTest, BeforeInitializeAndAfterFailedOpenMessagesGoToStderr) {
   testing::internal::CaptureStderr();
   Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): early\n", 1);
   TempDir dir;
+  errno = 0;
   EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "missing/dir/x.log", "", 20), -1);
+  EXPECT_EQ(errno, ENOENT) << "the reason is left in errno";
   Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): after failed open\n", 2);
   Logger::LogMsg(Logger::L_INFO, L"c", L"[INFO] t(%d): dropped\n", 3);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -186,4 +205,31 @@ TEST_F(LoggerTest, ThreadsLoggingAcrossARotationLoseNoLine) {
     pos = end + 1;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(RepeatedFailureTest, TheFirstOfARunAndTheRecoveryAreReported) {
+  // 'F' code: a failure, with whether it is to be logged; 'S': a success,
+  // with the failures it ends.
+  struct Step {
+    char what;
+    long code;
+    long expected;  // 'F': 1 log, 0 quiet; 'S': failures since the last success
+  } steps[] = {
+      {'S', 0, 0},                              // nothing failed: nothing to report
+      {'F', 9, 1}, {'F', 9, 0}, {'F', 9, 0},    // a run of one kind
+      {'F', 4, 1}, {'F', 4, 0},                 // another kind starts a new run
+      {'F', 9, 1},                              // and the first kind again too
+      {'S', 0, 6}, {'S', 0, 0},                 // the end of the failures
+      {'F', 9, 1},                              // after a success the run starts afresh
+  };
+  RepeatedFailure failures;
+  int i = 0;
+  for (const Step& s : steps) {
+    if (s.what == 'F') {
+      EXPECT_EQ(failures.Failed(s.code), s.expected == 1) << "step " << i;
+    } else {
+      EXPECT_EQ(failures.Succeeded(), s.expected) << "step " << i;
+    }
+    ++i;
+  }
 }

@@ -11,8 +11,9 @@ namespace {
 const wchar_t* const kComponent = L"worker_debug";
 }  // namespace
 
-EngineWorker::EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder)
-    : Task(owner, ctx), m_name(name), m_folder(folder) {}
+EngineWorker::EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder,
+                           const qarnstring& client)
+    : Task(owner, ctx), m_name(name), m_folder(folder), m_checker(client) {}
 
 bool EngineWorker::NewerLocalEvents() { return m_ctx->GetLocalEventCount() >= 1; }
 

@@ -32,8 +32,10 @@ class EngineWorker : public Task {
   };
 
   // `name` is the module name of the log lines ("worker-v3"); `folder` the
-  // watched folder. `owner` and `ctx` must outlive the task.
-  EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder);
+  // watched folder; `client` the name conflict copies carry. `owner` and
+  // `ctx` must outlive the task.
+  EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder,
+               const qarnstring& client);
 
   void DoTask() override;
 
@@ -65,6 +67,9 @@ class EngineWorker : public Task {
   // Local events delivered to the context since the path was taken.
   bool NewerLocalEvents();
   qarnstring FullPath(const qarnstring& path) const { return m_folder + path; }
+  // Moves the local file or folder at `full` aside as a conflict copy: 0, or
+  // negative when it could not be moved.
+  int RenameConflict(const qarnstring& full) const { return m_checker.renameConflictFile(full); }
 
   const wchar_t* m_name;
   qarnstring m_folder;

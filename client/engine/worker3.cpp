@@ -28,7 +28,7 @@ bool AcceptableServerPath(const qarnstring& path) {
 int UnhandledResult(int result) { return ProtoResp2ErrorCode(result); }
 
 Worker3::Worker3(TaskManager* owner, TaskContext* ctx, TMSysInfo& info, ErrorPolicyV3::Clock clock)
-    : EngineWorker(owner, ctx, kName, info.FolderLocGet()),
+    : EngineWorker(owner, ctx, kName, info.FolderLocGet(), info.ClientGet()),
       m_info(info),
       pool(owner->GetConnectionPool()),
       m_voice(WorkerVoice(GetId())),
@@ -66,10 +66,6 @@ int Worker3::ProcessEvent(const Event& e) {
     return e.m_type == Event::EV_REMOVE ? RemoveLocal(e.m_path, e.m_syncID) : DownloadRemote(e.m_syncID, e.m_path);
   }
   return e.m_type == Event::EV_REMOVE ? RemoveRemote(e.m_path) : UploadLocal(e.m_path);
-}
-
-int Worker3::RenameConflict(const qarnstring& full) {
-  return ConflictChecker::renameConflictFile(full, m_info.ClientGet(), time(nullptr));
 }
 
 int Worker3::Commit(ClientFileEventInfo record, const qarnstring& asked, const ClientFileEventInfo& old,

@@ -77,7 +77,6 @@ class Worker3 : public EngineWorker, public UploadFilter {
   bool ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec);
   // Deletes the records of `path` and below, and the signature of `rec`.
   int ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec);
-  int RenameConflict(const qarnstring& full);
   qarnstring Session() const;
 
   TMSysInfo& m_info;

@@ -1,0 +1,123 @@
+// The main thread's command loop against real sockets, with its one-second
+// sleep replaced: what it obeys and what it logs.
+
+#include "command-loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel-ui.h"
+#include "client-task-mgr.h"
+#include "file-status-db.h"
+#include "log.h"
+#include "sysinfo-mgr.h"
+#include "test-support.h"
+#include "ui-peer.h"
+
+namespace {
+
+class NoTasks : public TaskFactory {
+ public:
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+  Task* NewWorker(TaskManager*, TaskContext*, int, int) override { return nullptr; }
+  bool IsExcluded(const qarnstring&) override { return false; }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class CommandLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IPC_Channel::Destroy();  // no channel left from another test
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, log_path(), dir / "no-levels", 20), 0);
+  }
+  void TearDown() override {
+    manager.reset();
+    IPC_Channel::Destroy();
+    Logger::Destroy();
+  }
+
+  void Make(bool native) {
+    WriteFile(dir / "client.conf", "watch=\"" + dir / "w" + "\"\ndb_loc=\"" + dir / "db" +
+                                       "\"\nnative_client=" + (native ? "true" : "false") + "\n");
+    info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
+    manager = std::make_unique<TaskManager>(1, 3, factory, *info);
+  }
+
+  // Runs the loop on this thread; the sleep is recorded, and the loop is
+  // told to stop at the `stop_after`-th.
+  void RunUntilSleeps(int stop_after) {
+    CommandLoop(*manager, *info, dir / "client.conf", run, [&](unsigned ms) {
+      sleeps.push_back(ms);
+      if (static_cast<int>(sleeps.size()) >= stop_after) run = 0;
+    });
+  }
+
+  std::string log_path() const { return dir / "client.log"; }
+
+  TempDir dir;
+  NoTasks factory;
+  std::unique_ptr<TMSysInfo> info;
+  std::unique_ptr<TaskManager> manager;
+  volatile sig_atomic_t run = 1;
+  std::vector<unsigned> sleeps;
+};
+
+TEST_F(CommandLoopTest, WithoutAUserInterfaceTheFailedWaitsAreLoggedOnce) {
+  Make(false);
+  RunUntilSleeps(5);
+  EXPECT_EQ(sleeps, std::vector<unsigned>(5, 1000u)) << "one second after every failed wait";
+  Logger::Destroy();
+  const std::string log = ReadFile(log_path());
+  EXPECT_EQ(Count(log, "[ERROR] client("), 1u) << log;
+  EXPECT_EQ(Count(log, "): unknown command: [0] \n"), 1u) << log;
+  EXPECT_EQ(Count(log, "): CUI: ConnectNamedPipe error : " + std::to_string(EBADF) + "\n"), 1u) << log;
+}
+
+TEST_F(CommandLoopTest, ANativeClientOnlySleepsUntilItIsStopped) {
+  Make(true);
+  RunUntilSleeps(3);
+  EXPECT_EQ(sleeps, std::vector<unsigned>(3, 1000u));
+  Logger::Destroy();
+  EXPECT_EQ(ReadFile(log_path()), "") << "the command socket is never waited on";
+}
+
+TEST_F(CommandLoopTest, ARunOfOneUnknownValueIsLoggedOnceAndItsEndToo) {
+  UiPeer peer(dir.path());
+  ASSERT_EQ(IPC_Channel::Initialize(), 0);
+  ASSERT_TRUE(peer.Accept());
+  Make(false);
+  auto loop = std::async(std::launch::async, [&] { RunUntilSleeps(100); });
+
+  for (uint32_t cmd : {7u, 7u, 7u, static_cast<uint32_t>(DC_PAUSE), 7u, 8u, 8u, static_cast<uint32_t>(DC_STOP)}) {
+    ASSERT_TRUE(UiPeer::SendCommand(cmd)) << cmd;
+  }
+  if (loop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    run = 0;
+    IPC_Channel::Interrupt();
+    FAIL() << "the loop did not leave on the stop command";
+  }
+  loop.get();
+  EXPECT_EQ(sleeps.size(), 6u) << "one second after each unknown value";
+  EXPECT_EQ(manager->GetStatus(), TaskManager::PAUSE);
+  Logger::Destroy();
+  const std::string log = ReadFile(log_path());
+  EXPECT_EQ(Count(log, "): unknown command: [7] \n"), 2u) << "once per run\n" << log;
+  EXPECT_EQ(Count(log, "): unknown command: [8] \n"), 1u) << log;
+  EXPECT_EQ(Count(log, "[WARNING] client("), 1u) << log;
+  EXPECT_EQ(Count(log, "): a known command again after 3 unknown ones\n"), 1u) << log;
+}
+
+}  // namespace
