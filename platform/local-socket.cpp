@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -148,13 +150,32 @@ int LocalSocketListen(const std::string& path) {
     if (!SocketIsStale(addr)) return -1;
     if (unlink(path.c_str()) != 0) return -1;
   }
+  // The socket is made ready under a name of this process's own and only then
+  // linked to `path`: a file at `path` always accepts connections, so a peer
+  // that sees it is never refused, and nobody takes it for one left by a
+  // process that is gone. The link also fails, where a rename would replace,
+  // when another process put its socket at `path` in the meantime.
+  static std::atomic<unsigned> serial{0};
+  const size_t slash = path.rfind('/');
+  const std::string own = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".sock-" +
+                          std::to_string(getpid()) + "-" + std::to_string(serial++);
+  sockaddr_un own_addr;
+  if (!FillAddress(own, own_addr)) return -1;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&own_addr), sizeof(own_addr)) != 0) {
     const int err = errno;
     close(fd);
     errno = err;
+    return -1;
+  }
+  const bool ready = chmod(own.c_str(), 0600) == 0 && listen(fd, 16) == 0 && link(own.c_str(), path.c_str()) == 0;
+  const int err = errno;
+  unlink(own.c_str());
+  if (!ready) {
+    close(fd);
+    // Another process put a file at `path` since the test above.
+    errno = err == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? EADDRINUSE : err;
     return -1;
   }
   return fd;

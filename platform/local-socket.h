@@ -24,11 +24,11 @@ std::string LocalUserName();
 int LocalSocketConnect(const std::string& path, int connect_timeout_ms, int send_timeout_ms);
 
 // Creates a listening socket at `path`, usable by this process's user only
-// (mode 0600). A socket file left by an earlier run (nothing listens on it)
-// is removed first. A socket that another process still listens on is left
-// alone and fails the call with EADDRINUSE (that process sees one empty
-// connection); any other kind of file at `path` is left alone and fails the
-// call (EEXIST).
+// (mode 0600); the file appears only once it accepts connections. A socket
+// file left by an earlier run (nothing listens on it) is removed first. A
+// socket that another process still listens on is left alone and fails the
+// call with EADDRINUSE (that process sees one empty connection); any other
+// kind of file at `path` is left alone and fails the call (EEXIST).
 int LocalSocketListen(const std::string& path);
 
 // Waits up to `timeout_ms` (-1: no limit) for a connection on `listen_fd`.

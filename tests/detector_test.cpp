@@ -140,6 +140,13 @@ class DetectorTest : public ::testing::Test {
     }
     return lines;
   }
+  // The log line of a queued event is written just after it is queued: wait
+  // for the first `n` lines rather than read the log once the queue shows it.
+  std::vector<std::string> WaitTranslated(size_t n) {
+    std::vector<std::string> lines;
+    WaitFor([&] { return (lines = Translated()).size() >= n; }, 3000);
+    return lines;
+  }
   bool WorkDirThere() {
     struct stat st;
     return lstat((root + "/" + kWork).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -162,9 +169,8 @@ TEST_F(DetectorTest, FileChangesBecomeLocalEvents) {
   EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/a.txt", 0))) << Join(locals);
   ASSERT_EQ(unlink((root + "/a.txt").c_str()), 0);
   EXPECT_TRUE(WaitLocal(Show(Event::EV_REMOVE, "/a.txt", 0))) << Join(locals);
-  // The watcher logs an event just after it queued it.
-  ASSERT_TRUE(WaitFor([&] { return Translated().size() >= 3; }, 5000)) << ReadFile(dir / "client.log");
-  const auto lines = Translated();
+  const auto lines = WaitTranslated(3);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Event<EV_ADD>: [0] /a.txt (local,file)");
   EXPECT_EQ(lines[1], "Event<EV_MODIFY>: [0] /a.txt (local,file)");
 }
@@ -186,8 +192,7 @@ TEST_F(DetectorTest, ARenameIsARemovalThenACreation) {
       "Event<EV_REMOVE>: [0] /folder (local,dir)",
       "Event<EV_ADD>: [0] /moved (local,dir,expand)",
   };
-  WaitFor([&] { return Translated().size() >= want.size(); }, 5000);
-  EXPECT_EQ(Translated(), want);
+  EXPECT_EQ(WaitTranslated(want.size()), want);
 }
 
 TEST_F(DetectorTest, FoldersAppearingAreWalkedAndTheirLaterChangesSeen) {
@@ -195,6 +200,8 @@ TEST_F(DetectorTest, FoldersAppearingAreWalkedAndTheirLaterChangesSeen) {
   // A new folder with content made before any watch on it could exist.
   fs::create_directories(root + "/n/deep/er");
   ASSERT_TRUE(WaitExpand(Show(Event::EV_CREATE, "/n", kExpand))) << Join(expands);
+  // The inner folders may be seen a batch later; a later record shows they are watched.
+  Flush(1);
   WriteFile(root + "/n/deep/er/x", "x");
   EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/n/deep/er/x", 0))) << Join(locals);
   // Moved in from outside the tree, with content.

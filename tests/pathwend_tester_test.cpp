@@ -228,6 +228,8 @@ TEST_F(TesterTest, PassingLanEndsTheWaitAndStopsOtherProbes) {
     EXPECT_EQ(ResultWait(tester, 10, 6000), list[1]);
     std::vector<Result> results;
     EXPECT_EQ(tester.ResultGet(results), SyncTester::TR_TESTING);
+    // On a busy machine a thread may come to its probe only now.
+    EXPECT_TRUE(WaitFor([&] { return Probes("127.0.0.3") == 1 && Probes("127.0.0.5") == 1; }, 5000));
   }
   // The destructor raised the flag and joined both blocked probes.
   EXPECT_EQ(aborted_probes.load(), 2);
@@ -306,6 +308,9 @@ TEST_F(TesterTest, WaitGivesUpAfterItsPolls) {
   Set("127.0.0.5", Script{"", 0, 0, true});
   SyncTester tester(list, L"HV", ScriptedProbe);
   tester.Test();
+  // The passing candidate has reported (on a busy machine that may take longer than the polls).
+  std::vector<Result> results;
+  ASSERT_TRUE(WaitFor([&] { return tester.ResultGet(results), results.size() == 1; }, 5000));
   const auto t0 = std::chrono::steady_clock::now();
   // The passing WAN candidate is kept although the other never reports.
   EXPECT_EQ(ResultWait(tester, 20, 5), list[0]);

@@ -51,9 +51,9 @@ TEST(RuleFilterTest, PathTable) {
       {"[File]\nblack_name = \"desktop.ini\"\n", "/a/DESKTOP.INI", kFile, -4},
       {"[File]\nblack_name = \"desktop.ini\"\n", "/desktop.ini/x.txt", kFile, 0},
       {"[File]\nblack_name = \"desktop.ini\"\n", "/a/desktop.ini", kDir, 0},
-      {"[Directory]\nblack_name = \"@eaDir\"\n", "/a/@EADIR/x", kFile, -4},
-      {"[Directory]\nblack_name = \"@eaDir\"\n", "/a/@eaDir", kFile, 0},
-      {"[Directory]\nblack_name = \"@eaDir\"\n", "/a/@eaDir", kDir, -4},
+      {"[Directory]\nblack_name = \"@xaDir\"\n", "/a/@XADIR/x", kFile, -4},
+      {"[Directory]\nblack_name = \"@xaDir\"\n", "/a/@xaDir", kFile, 0},
+      {"[Directory]\nblack_name = \"@xaDir\"\n", "/a/@xaDir", kDir, -4},
       // Characters.
       {"[Common]\nblack_char = \":?\"\n", "/a:b/c", kFile, -2},
       {"[Common]\nblack_char = \":?\"\n", "/ab/c?", kFile, -2},
@@ -97,7 +97,7 @@ TEST(RuleFilterTest, PathTable) {
       {"[Common]\nmax_length = 600\n", "/" + a511 + a511 + "/x", kFile, -6},
       // Every rule of the shipped file passes an ordinary path.
       {kValidRuleFile, "/Documents/2024/report final.docx", kFile, 0},
-      {kValidRuleFile, "/Documents/@eaDir/x.jpg", kFile, -4},
+      {kValidRuleFile, "/Documents/@xaDir/x.jpg", kFile, -4},
   };
   for (const PathRow& r : rows) {
     ScopedFilter f;
@@ -227,9 +227,9 @@ TEST_F(BlackList2Test, LoadsFromADeepFolder) {
 
 TEST_F(BlackList2Test, TheProcessWideFilterLoadsTheShippedRuleFile) {
   EXPECT_EQ(UploadFilter::LoadBlackList(Rules(kValidRuleFile)), 0);
-  EXPECT_EQ(UploadFilter::black_list.TestFilePath(L"/Pictures/thumbs.db"), -4);
+  EXPECT_EQ(UploadFilter::black_list.TestFilePath(L"/Pictures/preview.cache"), -4);
   EXPECT_EQ(UploadFilter::black_list.TestFilePath(L"/Pictures/~$draft.docx"), -3);
   EXPECT_EQ(UploadFilter::black_list.TestFilePath(L"/Pictures/cat.jpg"), 0);
   EXPECT_EQ(UploadFilter::LoadBlackList(Utf8ToWide(dir / "missing")), -1);
-  EXPECT_EQ(UploadFilter::black_list.TestFilePath(L"/Pictures/thumbs.db"), 0);
+  EXPECT_EQ(UploadFilter::black_list.TestFilePath(L"/Pictures/preview.cache"), 0);
 }
