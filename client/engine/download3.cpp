@@ -126,6 +126,8 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                        path.c_str());
         new_file = true;
       } else {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): DownloadRemote: '%s' rebuilt from a delta\n", kName,
+                       __LINE__, path.c_str());
         content.data.tmpfile.remove();
         content.data.tmpfile = patched;
       }

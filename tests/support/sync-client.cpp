@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "rule-file-support.h"
 
@@ -90,4 +91,19 @@ ServerObject ReadServerObject(const std::string& db, const std::string& rel) {
     o.hash = h ? reinterpret_cast<const char*>(h) : "";
   });
   return o;
+}
+
+std::map<std::string, std::string> FolderContents(const std::string& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (rel.rfind(".QarnivelWorkingDirectory", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) files[rel] = ReadFile(it->path());
+  }
+  return files;
 }

@@ -2,6 +2,7 @@
 #define QARN_TEST_SYNC_CLIENT_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ class SyncClientProcess {
   bool running() const { return child_ != nullptr; }
 
   std::string watch() const { return dir_ / "sync"; }
+  // The user's trash of this daemon ($XDG_DATA_HOME/Trash/files).
+  std::string trash() const { return dir_ / "data/Trash/files"; }
   std::string db() const { return dir_ / "state/db"; }
   std::string Log() const;
   std::string Output() const { return child_ ? child_->Output() : std::string(); }
@@ -38,6 +41,10 @@ class SyncClientProcess {
   std::string conf_;
   std::unique_ptr<Child> child_;
 };
+
+// Every regular file below `root` (the hidden working directory left out) by
+// its path relative to `root`, with its content.
+std::map<std::string, std::string> FolderContents(const std::string& root);
 
 // The sync id and hash a test sync server database (`db`) holds for `rel`
 // ("a.txt", no leading "/"); sync id 0 when it holds no live object.

@@ -1,0 +1,130 @@
+// Two real daemons (A and B: two folders, two databases, two sessions) keep
+// each other in step through one real test sync server.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class TwoWaySyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running());
+    a.Start();
+    b.Start();
+  }
+
+  static bool Holds(SyncClientProcess& c, const std::string& rel, const std::string& content) {
+    const std::string p = c.watch() + "/" + rel;
+    return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
+  }
+  // A and B hold the same files, and so does the server.
+  bool InStep() {
+    return WaitFor([&] {
+      const auto on_a = FolderContents(a.watch());
+      return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+    }, kWaitMs);
+  }
+  static time_t MTime(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+  }
+
+  SyncServerProcess server;
+  SyncClientProcess a{server.port(), "client=alpha\nsession=session-a\n"};
+  SyncClientProcess b{server.port(), "client=beta\nsession=session-b\n"};
+};
+
+}  // namespace
+
+TEST_F(TwoWaySyncTest, AFileMadeOnAAppearsOnBWithItsBytesAndTime) {
+  const std::string content = Bytes(100 * 1024, 1);
+  ASSERT_EQ(mkdir((a.watch() + "/docs").c_str(), 0700), 0);
+  WriteFile(a.watch() + "/docs/plan.bin", content);
+  ASSERT_TRUE(Holds(b, "docs/plan.bin", content)) << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return MTime(b.watch() + "/docs/plan.bin") == MTime(a.watch() + "/docs/plan.bin"); },
+                      kWaitMs));
+  EXPECT_TRUE(InStep());
+}
+
+TEST_F(TwoWaySyncTest, AnEditOnAReachesBAsADelta) {
+  const std::string v1 = Bytes(512 * 1024, 2);
+  WriteFile(a.watch() + "/big.bin", v1);
+  ASSERT_TRUE(Holds(b, "big.bin", v1)) << b.Log();
+  std::string v2 = v1;
+  v2[300000] ^= 1;
+  WriteFile(a.watch() + "/big.bin", v2);
+  ASSERT_TRUE(Holds(b, "big.bin", v2)) << b.Log();
+  EXPECT_NE(b.Log().find("'/big.bin' rebuilt from a delta"), std::string::npos) << b.Log();
+}
+
+TEST_F(TwoWaySyncTest, ARemovalOnAReachesBsTrash) {
+  WriteFile(a.watch() + "/old.txt", "soon gone");
+  ASSERT_TRUE(Holds(b, "old.txt", "soon gone")) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return b.RecordedSyncId("/old.txt") != 0; }, kWaitMs));
+  ASSERT_EQ(unlink((a.watch() + "/old.txt").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(b.watch() + "/old.txt"); }, kWaitMs)) << b.Log();
+  EXPECT_EQ(ReadFile(b.trash() + "/old.txt"), "soon gone");
+  EXPECT_TRUE(InStep());
+}
+
+TEST_F(TwoWaySyncTest, EditsOnBothSidesGiveOneConflictCopyAndKeepBothContents) {
+  WriteFile(a.watch() + "/shared.txt", "first");
+  ASSERT_TRUE(Holds(b, "shared.txt", "first")) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return b.RecordedSyncId("/shared.txt") != 0; }, kWaitMs));
+  // B edits while it is down; A's edit reaches the server meanwhile.
+  ASSERT_EQ(b.Stop(), 0);
+  WriteFile(b.watch() + "/shared.txt", "beta's edit");
+  WriteFile(a.watch() + "/shared.txt", "alpha's edit");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(server.root() + "/shared.txt") == "alpha's edit"; }, kWaitMs));
+  b.Start();
+
+  ASSERT_TRUE(InStep()) << b.Log();
+  const auto files = FolderContents(a.watch());
+  EXPECT_EQ(files.at("shared.txt"), "alpha's edit");
+  int copies = 0;
+  for (const auto& [name, content] : files) {
+    if (name.rfind("shared_beta_", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(content, "beta's edit");
+    }
+  }
+  EXPECT_EQ(copies, 1) << "one conflict copy of B's edit";
+}
+
+TEST_F(TwoWaySyncTest, ATreeOfAThousandFilesArrivesWhole) {
+  for (int d = 0; d < 10; ++d) {
+    const std::string dir = a.watch() + "/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (int f = 0; f < 100; ++f) WriteFile(dir + "/f" + std::to_string(f) + ".txt", Bytes(200 + f, d * 100 + f));
+  }
+  ASSERT_TRUE(InStep()) << b.Log();
+  EXPECT_EQ(FolderContents(b.watch()).size(), 1000u);
+}
+
+TEST_F(TwoWaySyncTest, BKilledDuringAPullLosesNothingAfterRestart) {
+  for (int f = 0; f < 300; ++f) WriteFile(a.watch() + "/n" + std::to_string(f) + ".bin", Bytes(4096, f));
+  // Kill B once part of A's files arrived.
+  ASSERT_TRUE(WaitFor([&] { return FolderContents(b.watch()).size() >= 20; }, kWaitMs)) << b.Log();
+  b.Kill();
+  b.Start();
+  ASSERT_TRUE(InStep()) << b.Log();
+  EXPECT_EQ(FolderContents(b.watch()).size(), 300u);
+}
