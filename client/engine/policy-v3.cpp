@@ -64,7 +64,8 @@ ErrorPolicyV3::ConnectionState ErrorPolicyV3::GetConnectionState() {
 }
 
 int ErrorPolicyV3::HandleError(int code) {
-  if (code > 0 || -code >= kPolicySize) {
+  // Compared without negating: -INT_MIN would overflow.
+  if (code > 0 || code <= -kPolicySize) {
     Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): Worker (%d): unknown error code [%d].\n", m_name,
                    __LINE__, m_task_id, code);
     return ACT_UNEXPECTED;
