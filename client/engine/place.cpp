@@ -86,6 +86,11 @@ int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FI
   } else if (rec.fileType == 1) {
     LogBasis(name, __LINE__, L"Basis appears as DIR in database, but now it is a file");
     compare = true;
+  } else if (local.type != FT_FILE) {
+    // A link or a special file took the recorded file's place: whatever its
+    // size, it is not that file, and the new version must not replace it.
+    LogBasis(name, __LINE__, L"Basis file is not a regular file any more");
+    return BASIS_CHANGED;
   } else if (local.size != rec.fileSize) {
     LogBasis(name, __LINE__, L"Basis file is modified (size not match) ");
     compare = true;
