@@ -49,7 +49,8 @@ class TaskFactory {
 //
 // Pending server events: each server event raises the count once when it
 // enters (queued in the server list or delivered to a holder's context) and
-// lowers it once when it leaves: finished (DoneEvent), dropped (overwritten
+// lowers it once when it leaves: finished (DoneEvent releasing its path; one
+// that its holder must go on with keeps its share), dropped (overwritten
 // in a context, or dropped as the echo of the holder's own transfer), or
 // parked the first time (the worker calls DecPendingServerEvent as it sets
 // F_EXCEP; the exception list then holds it). An event carrying F_EXCEP
@@ -87,7 +88,9 @@ class TaskManager {
   int PullEvent(Event& local, Event& server, Task* t);
 
   // The holder finished `e`. 0 when the path is released; -1 when newer
-  // events wait in the holder's context. The rptUI form (protocols 1 and 2)
+  // events wait in the holder's context (a server event `e` then keeps its
+  // share of the pending count: a holder that drops it for the newer events
+  // calls DecPendingServerEvent). The rptUI form (protocols 1 and 2)
   // also writes the path's file-status row and, when asked, the per-file
   // notice. A path that nobody holds is logged and gives 0.
   int DoneEvent(const Event& e);

@@ -347,6 +347,15 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
         {"park /a again", park(server), 1},
         {"pull parked /a", pull(0), 1},
         {"re-queued /a succeeds", done(server), 1}}},
+      {"a server event its holder must go on with keeps its share until it leaves",
+       {{"append /a", push_s(L"/a"), 1},
+        {"pull /a", pull(0), 1},
+        {"append /b", push_s(L"/b", 2), 2},
+        {"local /a to the context", push_l(L"/a"), 2},
+        {"another local /a to the context", push_l(L"/a"), 2},
+        {"download of /a done, continue", done(server), 2},
+        {"take the context's events", from_context(0), 2},
+        {"download of /a done again", done(server), 1}}},
       {"a fresh server event replaces a parked one",
        {{"append /a", push_s(L"/a"), 1},
         {"pull", pull(0), 1},
@@ -658,6 +667,8 @@ TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
         while (m.DoneEvent(e) != 0) {
           Event se, le;
           ASSERT_GT(ctx->GetEvents(se, le), 0) << "DoneEvent asked to continue with an empty context";
+          // `e` is dropped for the newer events: a server event gives its share back.
+          if (e.isServerEvent()) m.DecPendingServerEvent();
           e = se.isValid() ? se : le;
         }
         ++carried;
