@@ -529,12 +529,11 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
   return -1;
 }
 
-int TaskManager::UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status) {
+int TaskManager::FinishEvent(const Event& e, int status) {
   Lock();
-  // A newer event of the path queued or taken meanwhile owns the row now:
-  // its "syncing" must not be overwritten by this older outcome.
-  const bool newer = m_registry.count(path) || m_lfel.Contains(path) || m_sfel.Contains(path);
-  const int r = newer ? 0 : UpdateFileStatusDatabase(path, is_dir, status);
+  const int r = DoneEventCore(e);
+  if (r == 0) UpdateFileStatusDatabase(e.m_path, e.isDir(), status);
+  IdleTest();
   Unlock();
   return r;
 }

@@ -49,8 +49,8 @@ class TaskFactory {
 //
 // Pending server events: each server event raises the count once when it
 // enters (queued in the server list or delivered to a holder's context) and
-// lowers it once when it leaves: finished (DoneEvent releasing its path; one
-// that its holder must go on with keeps its share), dropped (overwritten
+// lowers it once when it leaves: finished (DoneEvent or FinishEvent releasing
+// its path; one that its holder must go on with keeps its share), dropped (overwritten
 // in a context, or dropped as the echo of the holder's own transfer), or
 // parked the first time (the worker calls DecPendingServerEvent as it sets
 // F_EXCEP; the exception list then holds it). An event carrying F_EXCEP
@@ -95,6 +95,12 @@ class TaskManager {
   // notice. A path that nobody holds is logged and gives 0.
   int DoneEvent(const Event& e);
   int DoneEvent(const Event& e, bool rptUI);
+  // DoneEvent for the engines that choose the path's row themselves: when
+  // the path is released, its row is written with `status` (0 removes it)
+  // in the same step, before the status turns idle. No newer event of the
+  // path can then be queued, carried out and recorded between the release
+  // and the row, which this older outcome would overwrite.
+  int FinishEvent(const Event& e, int status);
 
   int GetPendingServerEvent();
   // A worker gives up a server event without DoneEvent: on the conflict
@@ -136,10 +142,6 @@ class TaskManager {
   int UnSuppEvent2FStatDB(const Event& e);
   // Without the manager's mutex: `status` 0 removes the row, 1 to 3 set it.
   int UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status);
-  // The row of a path whose event just finished and was released, written
-  // under the manager's mutex and only while no newer event of the path is
-  // queued or held (that event's "syncing" row stays). 0 or -1.
-  int UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status);
 
   // The exception-list file: store or erase the record of `e`'s path.
   void AddEventToExcepList(const Event& e);

@@ -374,6 +374,27 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
   }
 }
 
+TEST_F(TaskManagerTest, FinishEventWritesTheRowOnlyWhenItReleasesThePath) {
+  TaskManager& m = Make();
+  m.PushLocalEvent(Local(L"/a"));
+  ASSERT_EQ(Row(L"/a"), FSTAT_SYNCING);
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  m.PushLocalEvent(Local(L"/a"));  // to the holder's context
+  EXPECT_EQ(m.FinishEvent(local, FSTAT_SYNCED), -1);
+  EXPECT_EQ(Row(L"/a"), FSTAT_SYNCING) << "the holder goes on: the row is not the finished event's";
+  EXPECT_EQ(m.GetStatus(), TaskManager::SYNCING);
+  factory.contexts[0]->Clear();
+  peer.Values();
+  ASSERT_EQ(m.FinishEvent(local, FSTAT_UNSUPPORT), 0);
+  EXPECT_EQ(Row(L"/a"), FSTAT_UNSUPPORT);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{TaskManager::IDLE});
+  m.PushLocalEvent(Local(L"/a"));
+  EXPECT_EQ(m.PullEvent(local, server, W(1)), 1) << "released";
+  ASSERT_EQ(m.FinishEvent(local, 0), 0);
+  EXPECT_EQ(Row(L"/a"), 0) << "status 0 removes the row";
+}
+
 TEST_F(TaskManagerTest, PendingCountNeverGoesBelowZero) {
   TaskManager& m = Make();
   m.DecPendingServerEvent();
