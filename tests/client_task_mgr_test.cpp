@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "process.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
+#include "task-manager-fixture.h"
 #include "test-events.h"
 #include "test-support.h"
 #include "ui-peer.h"
@@ -92,19 +92,11 @@ Event Server(const std::wstring& path, uint64_t sync_id = 1, Event::Type type = 
   return Ev(type, path, true, sync_id);
 }
 
-class TaskManagerTest : public ::testing::Test {
+class TaskManagerTest : public TaskManagerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir((dir / "db").c_str(), 0700), 0);
-    WriteFile(dir / "client.conf", "watch=\"" + dir / "w" + "\"\ndb_loc=\"" + dir / "db" + "\"\n");
-    info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
-    ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
-    ASSERT_EQ(IPC_Channel::Initialize(), 0);
-    ASSERT_TRUE(peer.Accept());
-  }
   void TearDown() override {
     mgr.reset();
-    IPC_Channel::Destroy();
+    TaskManagerFixture::TearDown();
   }
 
   TaskManager& Make(int workers = 2, int version = 3) {
@@ -124,20 +116,6 @@ class TaskManagerTest : public ::testing::Test {
     }
   }
 
-  // The status of a path's file-status row; 0 when there is none.
-  int Row(const std::wstring& path) {
-    const std::string full = WideToUtf8(info->FolderLocGet() + path);
-    sqlite3* db = nullptr;
-    sqlite3_open(WideToUtf8(info->CFSTATDBLocGet()).c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT syncStatus FROM fstatinfo WHERE path = ?", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, full.c_str(), -1, SQLITE_TRANSIENT);
-    const int status = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return status;
-  }
-
   // A worker's way of parking an event (first time: flag, lower, store).
   int Park(Event e) {
     if (!e.isExcep()) {
@@ -148,9 +126,6 @@ class TaskManagerTest : public ::testing::Test {
     return mgr->PushExcepEvent(e);
   }
 
-  TempDir dir;
-  UiPeer peer{dir / ""};
-  std::unique_ptr<TMSysInfo> info;
   TestFactory factory;
   std::unique_ptr<TaskManager> mgr;
 };

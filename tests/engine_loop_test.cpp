@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,6 +24,7 @@
 #include "file-status-db.h"
 #include "policy-v3.h"
 #include "sysinfo-mgr.h"
+#include "task-manager-fixture.h"
 #include "test-events.h"
 #include "test-support.h"
 #include "ui-peer.h"
@@ -113,23 +112,18 @@ Event Server(const std::wstring& path, uint64_t sync_id, Event::Type type = Even
   return Ev(type, path, true, sync_id);
 }
 
-class WorkerLoopTest : public ::testing::Test {
+class WorkerLoopTest : public TaskManagerFixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir((dir / "db").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir / "w").c_str(), 0700), 0);
-    WriteFile(dir / "client.conf", "watch=\"" + dir / "w" + "\"\ndb_loc=\"" + dir / "db" + "\"\n");
-    info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
+    TaskManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
     factory.folder = info->FolderLocGet();
-    ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
     ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
-    ASSERT_EQ(IPC_Channel::Initialize(), 0);
-    ASSERT_TRUE(peer.Accept());
   }
   void TearDown() override {
     mgr.reset();
     FileEventDB::destroy();
-    IPC_Channel::Destroy();
+    TaskManagerFixture::TearDown();
   }
 
   TaskManager& Make(int workers = 1) {
@@ -160,19 +154,6 @@ class WorkerLoopTest : public ::testing::Test {
   bool Settled() { return mgr->GetStatus() == TaskManager::IDLE; }
 
   void Touch(const std::string& path) { WriteFile(dir / "w" + path, "content"); }
-  int Row(const std::wstring& path) {
-    const std::string full = WideToUtf8(info->FolderLocGet() + path);
-    sqlite3* db = nullptr;
-    sqlite3_open(WideToUtf8(info->CFSTATDBLocGet()).c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);  // the workers write meanwhile
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT syncStatus FROM fstatinfo WHERE path = ?", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, full.c_str(), -1, SQLITE_TRANSIENT);
-    const int status = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return status;
-  }
   std::string ExcepFile() {
     const std::string path = WideToUtf8(info->EXCEPLISTLocGet());
     return PathExists(path) ? ReadFile(path) : std::string();
@@ -201,9 +182,6 @@ class WorkerLoopTest : public ::testing::Test {
     return notices;
   }
 
-  TempDir dir;
-  UiPeer peer{dir / ""};
-  std::unique_ptr<TMSysInfo> info;
   Script script;
   LoopFactory factory{&script};
   std::unique_ptr<TaskManager> mgr;

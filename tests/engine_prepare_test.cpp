@@ -9,7 +9,6 @@
 #include <utime.h>
 
 #include <functional>
-#include <random>
 #include <string>
 
 #include "error-code.h"
@@ -24,13 +23,6 @@
 namespace {
 
 qarnstring W(const std::string& s) { return Utf8ToWide(s); }
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 class PrepareTest : public ::testing::Test {
  protected:
@@ -71,6 +63,18 @@ class PrepareTest : public ::testing::Test {
     return sig.getPath();
   }
 
+  // The old content recorded with the signature path `sign` gives for it,
+  // then the new content written over it with a later time.
+  ClientFileEventInfo OldRecordedThenNew(const std::function<qarnstring()>& sign) {
+    Put(old_content);
+    const ClientFileEventInfo rec = RecordOfNow(sign());
+    Put(new_content, 1700000100);
+    return rec;
+  }
+  ClientFileEventInfo OldSignedThenNew() {
+    return OldRecordedThenNew([this] { return SignNow(); });
+  }
+
   int Prepare(const ClientFileEventInfo& rec, TempFile& content, TempFile& signature, PreparedFile& out,
               std::function<bool()> newer = [] { return false; }) {
     return PrepareLocalFile(L"worker-v3", W(file()), rec, content, signature, out, newer);
@@ -99,14 +103,7 @@ TEST_F(PrepareTest, WhatIsSentForEachRecord) {
          return ClientFileEventInfo();
        },
        kWhole},
-      {"a record with a signature of the old content",
-       [&] {
-         Put(old_content);
-         const ClientFileEventInfo rec = RecordOfNow(SignNow());
-         Put(new_content, 1700000100);
-         return rec;
-       },
-       kDelta},
+      {"a record with a signature of the old content", [&] { return OldSignedThenNew(); }, kDelta},
       {"same content, only touched",
        [&] {
          Put(new_content);
@@ -116,30 +113,16 @@ TEST_F(PrepareTest, WhatIsSentForEachRecord) {
        },
        kNothing},
       {"a record whose signature is missing",
-       [&] {
-         Put(old_content);
-         const ClientFileEventInfo rec = RecordOfNow(W(signs / "gone.sig"));
-         Put(new_content, 1700000100);
-         return rec;
-       },
-       kWhole},
+       [&] { return OldRecordedThenNew([&] { return W(signs / "gone.sig"); }); }, kWhole},
       {"a record whose signature is corrupt",
        [&] {
-         Put(old_content);
-         WriteFile(signs / "corrupt.sig", "this is no signature");
-         const ClientFileEventInfo rec = RecordOfNow(W(signs / "corrupt.sig"));
-         Put(new_content, 1700000100);
-         return rec;
+         return OldRecordedThenNew([&] {
+           WriteFile(signs / "corrupt.sig", "this is no signature");
+           return W(signs / "corrupt.sig");
+         });
        },
        kWhole},
-      {"a record without signature",
-       [&] {
-         Put(old_content);
-         const ClientFileEventInfo rec = RecordOfNow(L"");
-         Put(new_content, 1700000100);
-         return rec;
-       },
-       kWhole},
+      {"a record without signature", [&] { return OldRecordedThenNew([] { return qarnstring(); }); }, kWhole},
       {"a record of a folder",
        [&] {
          Put(new_content);
@@ -150,10 +133,8 @@ TEST_F(PrepareTest, WhatIsSentForEachRecord) {
        kWhole},
       {"a record of a removed path",
        [&] {
-         Put(old_content);
-         ClientFileEventInfo rec = RecordOfNow(SignNow());
+         ClientFileEventInfo rec = OldSignedThenNew();
          rec.isExist = 0;
-         Put(new_content, 1700000100);
          return rec;
        },
        kWhole},
@@ -197,9 +178,7 @@ TEST_F(PrepareTest, WhatIsSentForEachRecord) {
 }
 
 TEST_F(PrepareTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
-  Put(old_content);
-  const ClientFileEventInfo rec = RecordOfNow(SignNow());
-  Put(new_content, 1700000100);
+  const ClientFileEventInfo rec = OldSignedThenNew();
   qarnstring content_path, signature_path;
   {
     TempFile content(tmp.wpath()), signature(W(signs.path()));
@@ -244,9 +223,7 @@ TEST_F(PrepareTest, ChangesOnTheWayAskForAnotherAttempt) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Put(old_content);
-    const ClientFileEventInfo rec = RecordOfNow(SignNow());
-    Put(new_content, 1700000100);
+    const ClientFileEventInfo rec = OldSignedThenNew();
     TempFile content(tmp.wpath()), signature(W(signs.path()));
     PreparedFile out;
     int calls = 0;

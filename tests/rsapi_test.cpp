@@ -2,7 +2,6 @@
 #include <nettle/md4.h>
 #include <sys/stat.h>
 
-#include <random>
 #include <string>
 
 #include "file-event-db.h"
@@ -15,13 +14,6 @@
 namespace {
 
 qarnstring W(const std::string& s) { return Utf8ToWide(s); }
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 RunResult Rdiff(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/rdiff", "--force"};

@@ -26,6 +26,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
+// `n` bytes of reproducible noise: the same `seed` gives the same bytes.
+std::string RandomBytes(size_t n, unsigned seed);
 
 // Result of a program run to its end.
 struct RunResult {
