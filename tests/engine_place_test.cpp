@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -135,6 +136,65 @@ TEST_F(PlaceTest, AnUnreadableBasisGivesASystemError) {
   rec.fileSize = 7;
   rec.fileCheckSum = Md4Of("content");
   EXPECT_EQ(HandleDownloadConflict(L"worker-v3", W(tmp / "p"), local, rec, 0, 7, rec.fileCheckSum), ERR_SYS);
+}
+
+// A server folder arrives where a local file stands.
+TEST_F(PlaceTest, AFileInTheWayOfAServerFolderIsTrashedOnlyWhenSynchronisedAndUnchanged) {
+  enum Kind { kSynced, kEdited, kUnrecorded, kALink };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool trash_usable;
+    bool trashed;  // else a conflict copy beside it
+  } rows[] = {
+      {"synchronised and unchanged", kSynced, true, true},
+      {"synchronised and unchanged, no usable trash", kSynced, false, false},
+      {"edited since, same size", kEdited, true, false},
+      {"never synchronised", kUnrecorded, true, false},
+      {"a link in place of a recorded file", kALink, true, false},
+  };
+  const std::string recorded = "as last synchronised";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir watched, data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ASSERT_EQ(FSInit(r.trash_usable ? W(watched.path()) : L"/"), 0);
+    const std::string full = watched / "p.txt";
+    const std::string content = r.kind == kEdited ? std::string(recorded.size(), 'e') : recorded;
+    if (r.kind == kALink) {
+      ASSERT_EQ(symlink(std::string(recorded.size(), 't').c_str(), full.c_str()), 0);
+    } else {
+      WriteFile(full, content);
+    }
+    ClientFileEventInfo rec;
+    if (r.kind != kUnrecorded) {
+      rec.syncID = 8;
+      rec.isExist = 1;
+      rec.fileSize = recorded.size();
+      rec.fileCheckSum = Md4Of(recorded);
+    }
+    EXPECT_EQ(MoveFileAside(L"worker-v3", W(full), Stat(full), rec, L"tester"), 0);
+    FSInit(W(watched.path()));
+    unsetenv("XDG_DATA_HOME");
+
+    EXPECT_FALSE(IsFileExist(W(full))) << "the file is still in the folder's way";
+    EXPECT_EQ(PathExists(data / "Trash/files/p.txt"), r.trashed);
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(watched.path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    if (r.trashed) {
+      EXPECT_TRUE(beside.empty());
+      EXPECT_EQ(ReadFile(data / "Trash/files/p.txt"), content);
+      continue;
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(beside[0].rfind("p_tester_", 0), 0u) << beside[0];
+    EXPECT_EQ(beside[0].substr(beside[0].size() - 4), ".txt") << beside[0];
+    if (r.kind != kALink) {
+      EXPECT_EQ(ReadFile(watched / beside[0]), content);
+    }
+  }
 }
 
 TEST(PathStorableHere, NamesUpTo255AndPathsUpTo4095BytesOfUtf8) {

@@ -1,5 +1,8 @@
 #include "place.h"
 
+#include <ctime>
+
+#include "conflict-checker.h"
 #include "error-code.h"
 #include "log.h"
 #include "utility.h"
@@ -132,6 +135,15 @@ int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FI
     return BASIS_EQUALS_NEW;
   }
   return BASIS_CHANGED;
+}
+
+int MoveFileAside(const wchar_t* name, const qarnstring& full, const FILE_INFO& local,
+                  const ClientFileEventInfo& rec, const qarnstring& client) {
+  // Against a new folder only an unchanged synchronised file is UNCHANGED.
+  const int verdict = HandleDownloadConflict(name, full, local, rec, 1, 0, qarnstring());
+  if (verdict < 0) return -1;
+  if (verdict == BASIS_UNCHANGED && FSMoveToTrash(full) == 0) return 0;
+  return ConflictChecker::renameConflictFile(full, client, time(nullptr)) < 0 ? -1 : 0;
 }
 
 bool PathStorableHere(const qarnstring& full) {
