@@ -300,6 +300,53 @@ TEST_F(CommitTest, ACommittedSignatureOutlivesItsTempFile) {
   EXPECT_TRUE(out.signaturePath.empty());
 }
 
+TEST_F(CommitTest, ACommitDeletesTheSignatureItSupersedesAndNothingElse) {
+  struct Row {
+    const char* name;
+    int type;            // of the new record
+    bool new_signature;  // one was made for the new version
+    bool keeps_old;      // the new record still names the old signature
+    bool db_open;
+    bool old_survives;
+  } rows[] = {
+      {"a new version with its signature", 0, true, false, true, false},
+      {"a new version of the same content", 0, false, true, true, true},
+      {"the file became a folder", 1, false, false, true, false},
+      {"a failed commit", 0, true, false, false, true},
+  };
+  const std::string old_sig = tmp / "old.sig";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.db_open) FileEventDB::destroy();
+    WriteFile(old_sig, "old");
+    ClientFileEventInfo rec = Rec(L"/f", r.type, 1, 9);
+    if (r.keeps_old) rec.signaturePath = W(old_sig);
+    qarnstring new_path;
+    int result;
+    {
+      TempFile sig(tmp.wpath());
+      if (r.new_signature) {
+        ASSERT_EQ(sig.create(), 0);
+        WriteFile(WideToUtf8(sig.getPath()), "new");
+      }
+      new_path = sig.getPath();
+      result = CommitDatabase(rec, sig, L"worker-v3", W(old_sig));
+    }
+    EXPECT_EQ(result, r.db_open ? 0 : -1);
+    EXPECT_EQ(PathExists(old_sig), r.old_survives);
+    if (r.new_signature) {
+      EXPECT_EQ(IsFileExist(new_path), r.db_open) << "only a committed signature outlives its TempFile";
+    }
+    if (!r.db_open) {
+      ASSERT_EQ(0, FileEventDB::initialize(Utf8ToWide(tmp / "event-db.sqlite")));
+      continue;
+    }
+    ClientFileEventInfo out;
+    ASSERT_EQ(0, FileEventDB::getEventInfo(L"/f", out));
+    EXPECT_EQ(out.signaturePath, r.new_signature ? new_path : rec.signaturePath);
+  }
+}
+
 TEST_F(CommitTest, AFailedCommitLeavesNoSignatureBehind) {
   FileEventDB::destroy();
   const qarnstring sig_path = CommitWithSignature(Rec(L"/f", 0, 1, 3), -1);

@@ -91,8 +91,8 @@ bool LocallyModified(const FILE_INFO& cur, const ClientFileEventInfo& rec, const
   return false;
 }
 
-int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker) {
-  record.signaturePath = sig.getPath();
+int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker, const qarnstring& superseded) {
+  if (!sig.getPath().empty()) record.signaturePath = sig.getPath();
   const int result = FileEventDB::setEventInfo(record);
   if (result != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -101,5 +101,7 @@ int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* wor
     return -1;
   }
   sig.convert_permanent();
+  // No record names the superseded signature any more.
+  if (!superseded.empty() && superseded != record.signaturePath) FSRemove(superseded, false);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
+#include "worker-ops.h"
 
 namespace {
 
@@ -132,16 +133,5 @@ int Worker3::Commit(ClientFileEventInfo record, const qarnstring& asked, const C
                    __LINE__, record.path.c_str(), asked.c_str());
     record.path = asked;
   }
-  if (!signature.getPath().empty()) record.signaturePath = signature.getPath();
-  const int r = FileEventDB::setEventInfo(record);
-  if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): CommitDatabase: Failed to update local event database. Error code = %d\n", kName,
-                   __LINE__, r);
-    return -1;
-  }
-  signature.convert_permanent();
-  // The superseded signature is no longer named by any record.
-  if (!old.signaturePath.empty() && old.signaturePath != record.signaturePath) FSRemove(old.signaturePath, false);
-  return 0;
+  return CommitDatabase(record, signature, kName, old.signaturePath);
 }
