@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "detector.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "file-op.h"
@@ -195,6 +196,33 @@ TEST_F(PlaceTest, AFileInTheWayOfAServerFolderIsTrashedOnlyWhenSynchronisedAndUn
       EXPECT_EQ(ReadFile(watched / beside[0]), content);
     }
   }
+}
+
+TEST(ServerPathAcceptable, OnlyPathsThatStayInsideTheWatchedFolder) {
+  const qarnstring hidden = Detector::kWorkingDir;
+  struct Row {
+    const char* name;
+    qarnstring path;
+    bool acceptable;
+  } rows[] = {
+      {"a file", L"/docs/a.txt", true},
+      {"a top-level name", L"/a", true},
+      {"no leading slash: a sibling of the watched folder", L"docs/a.txt", false},
+      {"no leading slash, one name", L"a", false},
+      {"the folder itself", L"/", false},
+      {"empty", L"", false},
+      {"an empty component", L"//a", false},
+      {"a trailing slash", L"/a/", false},
+      {"a dot", L"/a/./b", false},
+      {"a parent", L"/a/../../b", false},
+      {"only a parent", L"/..", false},
+      {"the working directory", L"/" + hidden, false},
+      {"inside the working directory", L"/" + hidden + L"/tmp1", false},
+      {"a longer name that starts like it", L"/" + hidden + L"2", true},
+      {"its name deeper down", L"/docs/" + hidden, true},
+      {"a NUL inside", qarnstring(L"/a\0b", 4), false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ServerPathAcceptable(r.path), r.acceptable) << r.name;
 }
 
 TEST(PathStorableHere, NamesUpTo255AndPathsUpTo4095BytesOfUtf8) {

@@ -3,8 +3,10 @@
 #include <ctime>
 
 #include "conflict-checker.h"
+#include "detector.h"
 #include "error-code.h"
 #include "log.h"
+#include "proto-common.h"
 #include "utility.h"
 #include "worker-ops.h"
 
@@ -144,6 +146,13 @@ int MoveFileAside(const wchar_t* name, const qarnstring& full, const FILE_INFO& 
   if (verdict < 0) return -1;
   if (verdict == BASIS_UNCHANGED && FSMoveToTrash(full) == 0) return 0;
   return ConflictChecker::renameConflictFile(full, client, time(nullptr)) < 0 ? -1 : 0;
+}
+
+bool ServerPathAcceptable(const qarnstring& path) {
+  if (path.empty() || path[0] != L'/' || !ProtoIsSafePath(path)) return false;
+  const qarnstring hidden = qarnstring(L"/") + Detector::kWorkingDir;
+  return !(path.compare(0, hidden.size(), hidden) == 0 &&
+           (path.size() == hidden.size() || path[hidden.size()] == L'/'));
 }
 
 bool PathStorableHere(const qarnstring& full) {

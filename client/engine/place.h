@@ -35,6 +35,12 @@ int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FI
 int MoveFileAside(const wchar_t* name, const qarnstring& full, const FILE_INFO& local,
                   const ClientFileEventInfo& rec, const qarnstring& client);
 
+// True when a path the server names may be applied to the watched folder:
+// it begins with "/" (the folder's own path is put directly before it, so
+// "a/b" would name a sibling of the folder), has no empty, "." or ".."
+// component, and does not lead into the folder's hidden working directory.
+bool ServerPathAcceptable(const qarnstring& path);
+
 // True when this system can hold a file at `full`: no name longer than 255
 // bytes and no path longer than 4095 bytes in UTF-8.
 bool PathStorableHere(const qarnstring& full);

@@ -1,10 +1,10 @@
 #include "worker3.h"
 
 #include "client-task-mgr.h"
-#include "detector.h"
 #include "error-code.h"
 #include "lease.h"
 #include "log.h"
+#include "place.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
 #include "worker-ops.h"
@@ -17,15 +17,6 @@ const wchar_t* const kName = L"worker-v3";
 // The longest server address the connection accepts (the design's field
 // held 24 bytes with the terminator).
 constexpr size_t kMaxAddress = 23;
-
-// A server path this worker may touch: inside the watched folder and not in
-// the hidden working directory.
-bool AcceptableServerPath(const qarnstring& path) {
-  if (!ProtoIsSafePath(path)) return false;
-  const qarnstring hidden = qarnstring(L"/") + Detector::kWorkingDir;
-  return !(path.compare(0, hidden.size(), hidden) == 0 &&
-           (path.size() == hidden.size() || path[hidden.size()] == L'/'));
-}
 
 }  // namespace
 
@@ -110,7 +101,7 @@ int Worker3::ProcessEvent(const Event& e) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processEvent %s...\n", kName, __LINE__,
                  GetId(), e.toString().c_str());
   if (e.isServerEvent()) {
-    if (!AcceptableServerPath(e.m_path)) {
+    if (!ServerPathAcceptable(e.m_path)) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): refused server path '%s'\n", kName,
                      __LINE__, GetId(), e.m_path.c_str());
       notify_event_type = NOTIFY_FILTERED;
