@@ -245,21 +245,19 @@ int TaskManager::DoneEventCore(const Event& e) {
   int servers = 0, locals = 0;
   if (ctx) ctx->GetCounts(servers, locals);
 
-  bool release;
-  if (e.isServerEvent()) {
-    CountLeaving(e);
-    // One local event is the echo of the download just written.
-    release = servers == 0 && locals <= 1;
-  } else {
-    // One server event is the echo of the upload just made.
-    release = servers <= 1 && locals == 0;
-  }
+  // One local event is the echo of the download just written, one server
+  // event the echo of the upload just made.
+  const bool release = e.isServerEvent() ? servers == 0 && locals <= 1 : servers <= 1 && locals == 0;
   if (!release) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job\n",
                    __LINE__, servers, locals, e.m_path.c_str());
     return -1;
   }
+  // A server event leaves only now: while its holder goes on with the newer
+  // events, it may yet be dropped for one of them or carried out again, and
+  // either lowers the count then.
+  CountLeaving(e);
   if (ctx) {
     Event echo_server, echo_local;
     ctx->GetEvents(echo_server, echo_local);
@@ -525,12 +523,11 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
                   path);
 }
 
-int TaskManager::UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status) {
+int TaskManager::FinishEvent(const Event& e, int status) {
   Lock();
-  // A newer event of the path queued or taken meanwhile owns the row now:
-  // its "syncing" must not be overwritten by this older outcome.
-  const bool newer = m_registry.count(path) || m_lfel.Contains(path) || m_sfel.Contains(path);
-  const int r = newer ? 0 : UpdateFileStatusDatabase(path, is_dir, status);
+  const int r = DoneEventCore(e);
+  if (r == 0) UpdateFileStatusDatabase(e.m_path, e.isDir(), status);
+  IdleTest();
   Unlock();
   return r;
 }

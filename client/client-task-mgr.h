@@ -49,7 +49,8 @@ class TaskFactory {
 //
 // Pending server events: each server event raises the count once when it
 // enters (queued in the server list or delivered to a holder's context) and
-// lowers it once when it leaves: finished (DoneEvent), dropped (overwritten
+// lowers it once when it leaves: finished (DoneEvent or FinishEvent releasing
+// its path; one that its holder must go on with keeps its share), dropped (overwritten
 // in a context, or dropped as the echo of the holder's own transfer), or
 // parked the first time (the worker calls DecPendingServerEvent as it sets
 // F_EXCEP; the exception list then holds it). An event carrying F_EXCEP
@@ -87,11 +88,19 @@ class TaskManager {
   int PullEvent(Event& local, Event& server, Task* t);
 
   // The holder finished `e`. 0 when the path is released; -1 when newer
-  // events wait in the holder's context. The rptUI form (protocols 1 and 2)
+  // events wait in the holder's context (a server event `e` then keeps its
+  // share of the pending count: a holder that drops it for the newer events
+  // calls DecPendingServerEvent). The rptUI form (protocols 1 and 2)
   // also writes the path's file-status row and, when asked, the per-file
   // notice. A path that nobody holds is logged and gives 0.
   int DoneEvent(const Event& e);
   int DoneEvent(const Event& e, bool rptUI);
+  // DoneEvent for the engines that choose the path's row themselves: when
+  // the path is released, its row is written with `status` (0 removes it)
+  // in the same step, before the status turns idle. No newer event of the
+  // path can then be queued, carried out and recorded between the release
+  // and the row, which this older outcome would overwrite.
+  int FinishEvent(const Event& e, int status);
 
   int GetPendingServerEvent();
   // A worker gives up a server event without DoneEvent: on the conflict
@@ -133,10 +142,6 @@ class TaskManager {
   int UnSuppEvent2FStatDB(const Event& e);
   // Without the manager's mutex: `status` 0 removes the row, 1 to 3 set it.
   int UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status);
-  // The row of a path whose event just finished and was released, written
-  // under the manager's mutex and only while no newer event of the path is
-  // queued or held (that event's "syncing" row stays). 0 or -1.
-  int UpdateFinishedFileStatus(const qarnstring& path, bool is_dir, int status);
 
   // The exception-list file: store or erase the record of `e`'s path.
   void AddEventToExcepList(const Event& e);

@@ -146,6 +146,9 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
                      ErrnoText(errno).c_str());
       rc = ERR_SYS;
     } else if ((rc = SetLinger(m_fd, 1)) == 0 && (rc = SetNonBlock(m_fd)) == 0) {
+      // Requests are flushed in parts (the basic request first): each part
+      // must leave at once.
+      SockSetNoDelay(m_fd);
       const int connected = ConnectWithTimeout(m_fd, ip, port);
       // A raised abort flag stays visible as such; every other failure is ERR_IO.
       if (connected != 0) rc = connected == ERR_INT ? ERR_INT : ERR_IO;
@@ -167,6 +170,7 @@ int Channel::Attach(int fd) {
     SockClose(fd);
     return ERR_SYS;
   }
+  SockSetNoDelay(fd);  // fails harmlessly on a socket that is not TCP
   m_fd = fd;
   w_head = w_size = r_head = r_size = 0;
   return 0;

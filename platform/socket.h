@@ -14,6 +14,10 @@ int SockCreateTcp4();
 
 // Linger on close for `seconds`. 0 or -1.
 int SockSetLinger(int fd, int seconds);
+// Sends every flushed message at once instead of holding a small one back
+// until the peer acknowledged the last (Nagle), which costs a delayed
+// acknowledgement (about 40 ms) per request. 0, or -1 (not a TCP socket).
+int SockSetNoDelay(int fd);
 
 // Switches the socket to non-blocking mode. 0 or -1.
 int SockSetNonBlock(int fd);

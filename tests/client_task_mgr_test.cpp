@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "process.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
+#include "task-manager-fixture.h"
 #include "test-events.h"
 #include "test-support.h"
 #include "ui-peer.h"
@@ -94,19 +94,11 @@ Event Server(const std::wstring& path, uint64_t sync_id = 1, Event::Type type = 
   return Ev(type, path, true, sync_id);
 }
 
-class TaskManagerTest : public ::testing::Test {
+class TaskManagerTest : public TaskManagerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir((dir / "db").c_str(), 0700), 0);
-    WriteFile(dir / "client.conf", "watch=\"" + dir / "w" + "\"\ndb_loc=\"" + dir / "db" + "\"\n");
-    info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
-    ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
-    ASSERT_EQ(IPC_Channel::Initialize(), 0);
-    ASSERT_TRUE(peer.Accept());
-  }
   void TearDown() override {
     mgr.reset();
-    IPC_Channel::Destroy();
+    TaskManagerFixture::TearDown();
   }
 
   TaskManager& Make(int workers = 2, int version = 3) {
@@ -126,20 +118,6 @@ class TaskManagerTest : public ::testing::Test {
     }
   }
 
-  // The status of a path's file-status row; 0 when there is none.
-  int Row(const std::wstring& path) {
-    const std::string full = WideToUtf8(info->FolderLocGet() + path);
-    sqlite3* db = nullptr;
-    sqlite3_open(WideToUtf8(info->CFSTATDBLocGet()).c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT syncStatus FROM fstatinfo WHERE path = ?", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, full.c_str(), -1, SQLITE_TRANSIENT);
-    const int status = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return status;
-  }
-
   // A worker's way of parking an event (first time: flag, lower, store).
   int Park(Event e) {
     if (!e.isExcep()) {
@@ -150,9 +128,6 @@ class TaskManagerTest : public ::testing::Test {
     return mgr->PushExcepEvent(e);
   }
 
-  TempDir dir;
-  UiPeer peer{dir / ""};
-  std::unique_ptr<TMSysInfo> info;
   TestFactory factory;
   std::unique_ptr<TaskManager> mgr;
 };
@@ -349,6 +324,15 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
         {"park /a again", park(server), 1},
         {"pull parked /a", pull(0), 1},
         {"re-queued /a succeeds", done(server), 1}}},
+      {"a server event its holder must go on with keeps its share until it leaves",
+       {{"append /a", push_s(L"/a"), 1},
+        {"pull /a", pull(0), 1},
+        {"append /b", push_s(L"/b", 2), 2},
+        {"local /a to the context", push_l(L"/a"), 2},
+        {"another local /a to the context", push_l(L"/a"), 2},
+        {"download of /a done, continue", done(server), 2},
+        {"take the context's events", from_context(0), 2},
+        {"download of /a done again", done(server), 1}}},
       {"a fresh server event replaces a parked one",
        {{"append /a", push_s(L"/a"), 1},
         {"pull", pull(0), 1},
@@ -365,6 +349,27 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
     }
     mgr.reset();
   }
+}
+
+TEST_F(TaskManagerTest, FinishEventWritesTheRowOnlyWhenItReleasesThePath) {
+  TaskManager& m = Make();
+  m.PushLocalEvent(Local(L"/a"));
+  ASSERT_EQ(Row(L"/a"), FSTAT_SYNCING);
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  m.PushLocalEvent(Local(L"/a"));  // to the holder's context
+  EXPECT_EQ(m.FinishEvent(local, FSTAT_SYNCED), -1);
+  EXPECT_EQ(Row(L"/a"), FSTAT_SYNCING) << "the holder goes on: the row is not the finished event's";
+  EXPECT_EQ(m.GetStatus(), TaskManager::SYNCING);
+  factory.contexts[0]->Clear();
+  peer.Values();
+  ASSERT_EQ(m.FinishEvent(local, FSTAT_UNSUPPORT), 0);
+  EXPECT_EQ(Row(L"/a"), FSTAT_UNSUPPORT);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{TaskManager::IDLE});
+  m.PushLocalEvent(Local(L"/a"));
+  EXPECT_EQ(m.PullEvent(local, server, W(1)), 1) << "released";
+  ASSERT_EQ(m.FinishEvent(local, 0), 0);
+  EXPECT_EQ(Row(L"/a"), 0) << "status 0 removes the row";
 }
 
 TEST_F(TaskManagerTest, PendingCountNeverGoesBelowZero) {
@@ -701,6 +706,8 @@ TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
         while (m.DoneEvent(e) != 0) {
           Event se, le;
           ASSERT_GT(ctx->GetEvents(se, le), 0) << "DoneEvent asked to continue with an empty context";
+          // `e` is dropped for the newer events: a server event gives its share back.
+          if (e.isServerEvent()) m.DecPendingServerEvent();
           e = se.isValid() ? se : le;
         }
         ++carried;

@@ -2,7 +2,6 @@
 #include <nettle/md4.h>
 #include <sys/stat.h>
 
-#include <random>
 #include <string>
 
 #include "file-event-db.h"
@@ -15,13 +14,6 @@
 namespace {
 
 qarnstring W(const std::string& s) { return Utf8ToWide(s); }
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 RunResult Rdiff(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/rdiff", "--force"};
@@ -306,6 +298,53 @@ TEST_F(CommitTest, ACommittedSignatureOutlivesItsTempFile) {
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/d", out));
   EXPECT_EQ(0, out.isExist);
   EXPECT_TRUE(out.signaturePath.empty());
+}
+
+TEST_F(CommitTest, ACommitDeletesTheSignatureItSupersedesAndNothingElse) {
+  struct Row {
+    const char* name;
+    int type;            // of the new record
+    bool new_signature;  // one was made for the new version
+    bool keeps_old;      // the new record still names the old signature
+    bool db_open;
+    bool old_survives;
+  } rows[] = {
+      {"a new version with its signature", 0, true, false, true, false},
+      {"a new version of the same content", 0, false, true, true, true},
+      {"the file became a folder", 1, false, false, true, false},
+      {"a failed commit", 0, true, false, false, true},
+  };
+  const std::string old_sig = tmp / "old.sig";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.db_open) FileEventDB::destroy();
+    WriteFile(old_sig, "old");
+    ClientFileEventInfo rec = Rec(L"/f", r.type, 1, 9);
+    if (r.keeps_old) rec.signaturePath = W(old_sig);
+    qarnstring new_path;
+    int result;
+    {
+      TempFile sig(tmp.wpath());
+      if (r.new_signature) {
+        ASSERT_EQ(sig.create(), 0);
+        WriteFile(WideToUtf8(sig.getPath()), "new");
+      }
+      new_path = sig.getPath();
+      result = CommitDatabase(rec, sig, L"worker-v3", W(old_sig));
+    }
+    EXPECT_EQ(result, r.db_open ? 0 : -1);
+    EXPECT_EQ(PathExists(old_sig), r.old_survives);
+    if (r.new_signature) {
+      EXPECT_EQ(IsFileExist(new_path), r.db_open) << "only a committed signature outlives its TempFile";
+    }
+    if (!r.db_open) {
+      ASSERT_EQ(0, FileEventDB::initialize(Utf8ToWide(tmp / "event-db.sqlite")));
+      continue;
+    }
+    ClientFileEventInfo out;
+    ASSERT_EQ(0, FileEventDB::getEventInfo(L"/f", out));
+    EXPECT_EQ(out.signaturePath, r.new_signature ? new_path : rec.signaturePath);
+  }
 }
 
 TEST_F(CommitTest, AFailedCommitLeavesNoSignatureBehind) {

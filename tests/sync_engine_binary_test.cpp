@@ -8,7 +8,6 @@
 #include <utime.h>
 
 #include <chrono>
-#include <random>
 
 #include "sync-client.h"
 #include "sync-server-fixture.h"
@@ -17,13 +16,6 @@
 namespace {
 
 constexpr int kSyncWaitMs = 30000;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // The names in folder `dir` that begin with `prefix`.
 std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 
 #include "sync-client.h"
 #include "sync-server-fixture.h"
@@ -15,13 +14,6 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-std::string Bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class TwoWaySyncTest : public ::testing::Test {
  protected:
@@ -55,7 +47,7 @@ class TwoWaySyncTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(TwoWaySyncTest, AFileMadeOnAAppearsOnBWithItsBytesAndTime) {
-  const std::string content = Bytes(100 * 1024, 1);
+  const std::string content = RandomBytes(100 * 1024, 1);
   ASSERT_EQ(mkdir((a.watch() + "/docs").c_str(), 0700), 0);
   WriteFile(a.watch() + "/docs/plan.bin", content);
   ASSERT_TRUE(Holds(b, "docs/plan.bin", content)) << b.Log();
@@ -65,7 +57,7 @@ TEST_F(TwoWaySyncTest, AFileMadeOnAAppearsOnBWithItsBytesAndTime) {
 }
 
 TEST_F(TwoWaySyncTest, AnEditOnAReachesBAsADelta) {
-  const std::string v1 = Bytes(512 * 1024, 2);
+  const std::string v1 = RandomBytes(512 * 1024, 2);
   WriteFile(a.watch() + "/big.bin", v1);
   ASSERT_TRUE(Holds(b, "big.bin", v1)) << b.Log();
   std::string v2 = v1;
@@ -113,14 +105,14 @@ TEST_F(TwoWaySyncTest, ATreeOfAThousandFilesArrivesWhole) {
   for (int d = 0; d < 10; ++d) {
     const std::string dir = a.watch() + "/d" + std::to_string(d);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    for (int f = 0; f < 100; ++f) WriteFile(dir + "/f" + std::to_string(f) + ".txt", Bytes(200 + f, d * 100 + f));
+    for (int f = 0; f < 100; ++f) WriteFile(dir + "/f" + std::to_string(f) + ".txt", RandomBytes(200 + f, d * 100 + f));
   }
   ASSERT_TRUE(InStep()) << b.Log();
   EXPECT_EQ(FolderContents(b.watch()).size(), 1000u);
 }
 
 TEST_F(TwoWaySyncTest, BKilledDuringAPullLosesNothingAfterRestart) {
-  for (int f = 0; f < 300; ++f) WriteFile(a.watch() + "/n" + std::to_string(f) + ".bin", Bytes(4096, f));
+  for (int f = 0; f < 300; ++f) WriteFile(a.watch() + "/n" + std::to_string(f) + ".bin", RandomBytes(4096, f));
   // Kill B once part of A's files arrived.
   ASSERT_TRUE(WaitFor([&] { return FolderContents(b.watch()).size() >= 20; }, kWaitMs)) << b.Log();
   b.Kill();

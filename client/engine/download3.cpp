@@ -24,12 +24,6 @@ qarnstring ParentOf(const qarnstring& full) {
 
 }  // namespace
 
-int Worker3::MoveAside(const qarnstring& full) {
-  const int trashed = FSMoveToTrash(full);
-  if (trashed == 0) return 0;
-  return RenameConflict(full);
-}
-
 int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   const qarnstring full = FullPath(path);
   // A path this system cannot hold is never recorded as synchronised.
@@ -100,8 +94,10 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   bool ready = false;     // the new version is verified (or is a folder)
   bool new_file = false;  // a temporary file holds content to put in place
   if (new_dir) {
-    // A file in the way of the server's folder is kept aside, not destroyed.
-    if (local.isExist && local.type != FT_DIR && MoveAside(full) != 0) return ERR_SYS;
+    // A file in the way of the server's folder is kept, never destroyed.
+    if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
+      return ERR_SYS;
+    }
     if (FSMKDir(full, true) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n", kName,
                      __LINE__, path.c_str());

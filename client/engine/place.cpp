@@ -1,7 +1,12 @@
 #include "place.h"
 
+#include <ctime>
+
+#include "conflict-checker.h"
+#include "detector.h"
 #include "error-code.h"
 #include "log.h"
+#include "proto-common.h"
 #include "utility.h"
 #include "worker-ops.h"
 
@@ -86,6 +91,11 @@ int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FI
   } else if (rec.fileType == 1) {
     LogBasis(name, __LINE__, L"Basis appears as DIR in database, but now it is a file");
     compare = true;
+  } else if (local.type != FT_FILE) {
+    // A link or a special file took the recorded file's place: whatever its
+    // size, it is not that file, and the new version must not replace it.
+    LogBasis(name, __LINE__, L"Basis file is not a regular file any more");
+    return BASIS_CHANGED;
   } else if (local.size != rec.fileSize) {
     LogBasis(name, __LINE__, L"Basis file is modified (size not match) ");
     compare = true;
@@ -127,6 +137,22 @@ int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FI
     return BASIS_EQUALS_NEW;
   }
   return BASIS_CHANGED;
+}
+
+int MoveFileAside(const wchar_t* name, const qarnstring& full, const FILE_INFO& local,
+                  const ClientFileEventInfo& rec, const qarnstring& client) {
+  // Against a new folder only an unchanged synchronised file is UNCHANGED.
+  const int verdict = HandleDownloadConflict(name, full, local, rec, 1, 0, qarnstring());
+  if (verdict < 0) return -1;
+  if (verdict == BASIS_UNCHANGED && FSMoveToTrash(full) == 0) return 0;
+  return ConflictChecker(client).renameConflictFile(full) < 0 ? -1 : 0;
+}
+
+bool ServerPathAcceptable(const qarnstring& path) {
+  if (path.empty() || path[0] != L'/' || !ProtoIsSafePath(path)) return false;
+  const qarnstring hidden = qarnstring(L"/") + Detector::kWorkingDir;
+  return !(path.compare(0, hidden.size(), hidden) == 0 &&
+           (path.size() == hidden.size() || path[hidden.size()] == L'/'));
 }
 
 bool PathStorableHere(const qarnstring& full) {

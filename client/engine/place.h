@@ -27,6 +27,20 @@ int HandleDownloadConflict(const wchar_t* name, const qarnstring& full, const FI
                            const ClientFileEventInfo& rec, uint8_t new_type, uint64_t new_size,
                            const qarnstring& new_hash);
 
+// Makes way for a server folder at `full`, where the local file `local`
+// stands: a file that still holds what its record `rec` says goes into the
+// trash; a changed, unrecorded or irregular one, and any file when no trash
+// can be used, is renamed aside as a conflict copy named for `client`, which
+// is then synchronised like any new file. 0, or -1 when it stays in the way.
+int MoveFileAside(const wchar_t* name, const qarnstring& full, const FILE_INFO& local,
+                  const ClientFileEventInfo& rec, const qarnstring& client);
+
+// True when a path the server names may be applied to the watched folder:
+// it begins with "/" (the folder's own path is put directly before it, so
+// "a/b" would name a sibling of the folder), has no empty, "." or ".."
+// component, and does not lead into the folder's hidden working directory.
+bool ServerPathAcceptable(const qarnstring& path);
+
 // True when this system can hold a file at `full`: no name longer than 255
 // bytes and no path longer than 4095 bytes in UTF-8.
 bool PathStorableHere(const qarnstring& full);

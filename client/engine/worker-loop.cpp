@@ -161,12 +161,11 @@ int EngineWorker::DoneEvent(const Event& e) {
   }
   if (!m_ctx->IsEmpty()) return -1;
   if (e.isExcep()) m_owner->EraseEventFromExcepList(e);
-  if (m_owner->DoneEvent(e) != 0) {
+  if (m_owner->FinishEvent(e, notify_file_status) != 0) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' not yet done.\n",
                    m_name, __LINE__, GetId(), e.m_path.c_str());
     return -1;
   }
-  m_owner->UpdateFinishedFileStatus(e.m_path, e.isDir(), notify_file_status);
   notify_file_status = -1;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' done\n", m_name,
                  __LINE__, GetId(), e.m_path.c_str());

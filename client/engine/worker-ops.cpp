@@ -100,8 +100,8 @@ bool RacilyClean(const FILE_INFO& cur) {
   return static_cast<long>(cur.mtime) + kRacyWindow >= static_cast<long>(std::time(nullptr));
 }
 
-int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker) {
-  record.signaturePath = sig.getPath();
+int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker, const qarnstring& superseded) {
+  if (!sig.getPath().empty()) record.signaturePath = sig.getPath();
   const int result = FileEventDB::setEventInfo(record);
   if (result != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -110,5 +110,7 @@ int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* wor
     return -1;
   }
   sig.convert_permanent();
+  // No record names the superseded signature any more.
+  if (!superseded.empty() && superseded != record.signaturePath) FSRemove(superseded, false);
   return 0;
 }

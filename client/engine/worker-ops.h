@@ -47,9 +47,13 @@ bool LocallyModified(const FILE_INFO& cur, const ClientFileEventInfo& rec, const
 bool RacilyClean(const FILE_INFO& cur);
 
 // Records the server's version of an object: `record` (built from the
-// server's description) with `sig`'s reserved path (empty when none) as its
-// signature path. On success the signature file is made permanent; on
-// failure it stays temporary and goes with its last owner. 0 or -1.
-int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker = L"worker");
+// server's description), with `sig`'s reserved path as its signature path
+// when `sig` holds one. On success the signature file is made permanent and
+// `superseded` (the signature file the path's previous record named; empty
+// for none) is deleted unless the new record still names it; on failure
+// nothing is deleted but the new signature, which stays temporary and goes
+// with its last owner. 0 or -1.
+int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker = L"worker",
+                   const qarnstring& superseded = qarnstring());
 
 #endif

@@ -1,27 +1,20 @@
 #include "worker3.h"
 
 #include "client-task-mgr.h"
-#include "detector.h"
 #include "error-code.h"
 #include "lease.h"
 #include "link-v3.h"
 #include "log.h"
+#include "place.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
+#include "worker-ops.h"
 
 namespace {
 
 const wchar_t* const kComponent = L"worker_debug";
 const wchar_t* const kName = L"worker-v3";
 
-// A server path this worker may touch: inside the watched folder and not in
-// the hidden working directory.
-bool AcceptableServerPath(const qarnstring& path) {
-  if (!ProtoIsSafePath(path)) return false;
-  const qarnstring hidden = qarnstring(L"/") + Detector::kWorkingDir;
-  return !(path.compare(0, hidden.size(), hidden) == 0 &&
-           (path.size() == hidden.size() || path[hidden.size()] == L'/'));
-}
 
 }  // namespace
 
@@ -57,7 +50,7 @@ int Worker3::ProcessEvent(const Event& e) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processEvent %s...\n", kName, __LINE__,
                  GetId(), e.toString().c_str());
   if (e.isServerEvent()) {
-    if (!AcceptableServerPath(e.m_path)) {
+    if (!ServerPathAcceptable(e.m_path)) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): refused server path '%s'\n", kName,
                      __LINE__, GetId(), e.m_path.c_str());
       notify_event_type = NOTIFY_FILTERED;
@@ -76,16 +69,5 @@ int Worker3::Commit(ClientFileEventInfo record, const qarnstring& asked, const C
                    __LINE__, record.path.c_str(), asked.c_str());
     record.path = asked;
   }
-  if (!signature.getPath().empty()) record.signaturePath = signature.getPath();
-  const int r = FileEventDB::setEventInfo(record);
-  if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): CommitDatabase: Failed to update local event database. Error code = %d\n", kName,
-                   __LINE__, r);
-    return -1;
-  }
-  signature.convert_permanent();
-  // The superseded signature is no longer named by any record.
-  if (!old.signaturePath.empty() && old.signaturePath != record.signaturePath) FSRemoveFile(old.signaturePath);
-  return 0;
+  return CommitDatabase(record, signature, kName, old.signaturePath);
 }

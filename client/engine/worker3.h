@@ -65,8 +65,6 @@ class Worker3 : public EngineWorker, public UploadFilter {
   int CommitUpload(const UploadContext& context, const ClientFileEventInfo& rec, uint32_t described,
                    TempFile& signature);
   int PlaceUnchangedContent(const DownloadContext& context, const ClientFileEventInfo& rec, const FILE_INFO& local);
-  // Moves a local file out of the way: into the trash, else a conflict copy.
-  int MoveAside(const qarnstring& full);
   int CommitDownload(const DownloadContext& context, const ClientFileEventInfo& rec, TempFile& signature);
   // Records `record` under `asked` (the path this client asked for) with
   // `signature` as its signature file; deletes the superseded one.

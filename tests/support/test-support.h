@@ -27,6 +27,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
+// `n` bytes of reproducible noise: the same `seed` gives the same bytes.
+std::string RandomBytes(size_t n, unsigned seed);
 
 // Runs `call`, which opens FIFO `fifo`, on another thread and tells whether
 // it returned within 3 seconds, storing its result. A call still waiting

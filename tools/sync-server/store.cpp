@@ -106,7 +106,9 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
     return -1;
   }
   sqlite3_busy_timeout(db_, 5000);
-  if (!Exec(kSchema)) {
+  // A test peer: consistent after a crash of the process, not tuned for a
+  // power loss, so its own disk writes do not dominate the tests.
+  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !Exec(kSchema)) {
     error = std::string("cannot set up the database: ") + sqlite3_errmsg(db_);
     return -1;
   }

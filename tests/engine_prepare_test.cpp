@@ -1,0 +1,242 @@
+// The preparation of a changed local file for upload: nothing for an
+// unchanged file, a delta against the recorded signature, a whole copy
+// otherwise, and a retry when the file changes on the way. Real files in a
+// temporary folder; deltas are checked by patching them back.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <functional>
+#include <string>
+
+#include "error-code.h"
+#include "file-event-db.h"
+#include "file-op.h"
+#include "prepare.h"
+#include "rs-api.h"
+#include "test-support.h"
+#include "utility.h"
+#include "worker-ops.h"
+
+namespace {
+
+qarnstring W(const std::string& s) { return Utf8ToWide(s); }
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_content = RandomBytes(20000, 1);
+    new_content = old_content.substr(0, 9000) + "an edit in the middle" + old_content.substr(9000);
+  }
+
+  // Writes `content` to the file and sets its time.
+  void Put(const std::string& content, time_t mtime = 1700000000) {
+    WriteFile(file(), content);
+    const struct utimbuf times = {mtime, mtime};
+    ASSERT_EQ(utime(file().c_str(), &times), 0);
+  }
+  std::string file() const { return tmp / "f.bin"; }
+
+  // The record of what the file holds now, with `signature` as its signature.
+  ClientFileEventInfo RecordOfNow(const qarnstring& signature) {
+    FILE_INFO info;
+    EXPECT_EQ(FSStat(W(file()), info), 0);
+    ClientFileEventInfo rec;
+    rec.syncID = 41;
+    rec.isExist = 1;
+    rec.fileType = 0;
+    rec.path = L"/f.bin";
+    rec.fileSize = info.size;
+    rec.fileModTime = info.mtime;
+    EXPECT_EQ(CalculateMD4(W(file()), rec.fileCheckSum), 0);
+    rec.signaturePath = signature;
+    return rec;
+  }
+  // A signature of the file as it is now, in the signature folder.
+  qarnstring SignNow() {
+    TempFile sig(W(signs.path()));
+    EXPECT_EQ(sig.create(), 0);
+    EXPECT_EQ(CalculateSignature(W(file()), sig), 0);
+    sig.convert_permanent();
+    return sig.getPath();
+  }
+
+  // The old content recorded with the signature path `sign` gives for it,
+  // then the new content written over it with a later time.
+  ClientFileEventInfo OldRecordedThenNew(const std::function<qarnstring()>& sign) {
+    Put(old_content);
+    const ClientFileEventInfo rec = RecordOfNow(sign());
+    Put(new_content, 1700000100);
+    return rec;
+  }
+  ClientFileEventInfo OldSignedThenNew() {
+    return OldRecordedThenNew([this] { return SignNow(); });
+  }
+
+  int Prepare(const ClientFileEventInfo& rec, TempFile& content, TempFile& signature, PreparedFile& out,
+              std::function<bool()> newer = [] { return false; }) {
+    return PrepareLocalFile(L"worker-v3", W(file()), rec, content, signature, out, newer);
+  }
+
+  TempDir tmp, signs;
+  std::string old_content, new_content;
+};
+
+TEST_F(PrepareTest, WhatIsSentForEachRecord) {
+  enum Expect { kNothing, kWhole, kDelta };
+  struct Row {
+    const char* name;
+    std::function<ClientFileEventInfo()> setup;  // leaves the new content in the file
+    Expect expect;
+  } rows[] = {
+      {"unchanged by the weak check",
+       [&] {
+         Put(new_content);
+         return RecordOfNow(L"/no/signature/needed");
+       },
+       kNothing},
+      {"no record",
+       [&] {
+         Put(new_content);
+         return ClientFileEventInfo();
+       },
+       kWhole},
+      {"a record with a signature of the old content", [&] { return OldSignedThenNew(); }, kDelta},
+      {"same content, only touched",
+       [&] {
+         Put(new_content);
+         const ClientFileEventInfo rec = RecordOfNow(SignNow());
+         Put(new_content, 1700000200);
+         return rec;
+       },
+       kNothing},
+      {"a record whose signature is missing",
+       [&] { return OldRecordedThenNew([&] { return W(signs / "gone.sig"); }); }, kWhole},
+      {"a record whose signature is corrupt",
+       [&] {
+         return OldRecordedThenNew([&] {
+           WriteFile(signs / "corrupt.sig", "this is no signature");
+           return W(signs / "corrupt.sig");
+         });
+       },
+       kWhole},
+      {"a record without signature", [&] { return OldRecordedThenNew([] { return qarnstring(); }); }, kWhole},
+      {"a record of a folder",
+       [&] {
+         Put(new_content);
+         ClientFileEventInfo rec = RecordOfNow(SignNow());
+         rec.fileType = 1;
+         return rec;
+       },
+       kWhole},
+      {"a record of a removed path",
+       [&] {
+         ClientFileEventInfo rec = OldSignedThenNew();
+         rec.isExist = 0;
+         return rec;
+       },
+       kWhole},
+  };
+  qarnstring new_hash;
+  Put(new_content);
+  ASSERT_EQ(CalculateMD4(W(file()), new_hash), 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ClientFileEventInfo rec = r.setup();
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    ASSERT_EQ(Prepare(rec, content, signature, out), 0);
+    EXPECT_EQ(out.has_content, r.expect != kNothing);
+    if (r.expect == kNothing) {
+      EXPECT_TRUE(content.getPath().empty()) << "nothing is read or written for an unchanged file";
+      EXPECT_TRUE(signature.getPath().empty());
+      continue;
+    }
+    EXPECT_EQ(out.is_delta, r.expect == kDelta);
+    EXPECT_EQ(out.size, new_content.size());
+    EXPECT_EQ(out.hash, new_hash);
+    const std::string sent = ReadFile(WideToUtf8(content.getPath()));
+    if (r.expect == kWhole) {
+      EXPECT_TRUE(sent == new_content) << "the whole copy differs from the file";
+    } else {
+      EXPECT_LT(sent.size(), new_content.size() / 2) << "a delta of a small edit is small";
+      WriteFile(tmp / "basis", old_content);
+      ASSERT_EQ(RSPatchFile(W(tmp / "basis").c_str(), content.getPath().c_str(), W(tmp / "patched").c_str()), 0);
+      EXPECT_TRUE(ReadFile(tmp / "patched") == new_content) << "the delta does not patch to the new content";
+    }
+    // The new signature is the new content's: a delta against it of the
+    // unchanged file patches an identical copy.
+    TempFile check(tmp.wpath());
+    ASSERT_EQ(check.create(), 0);
+    ASSERT_EQ(RSCalcDelta(signature.getPath().c_str(), W(file()).c_str(), check.getPath().c_str()), 0);
+    WriteFile(tmp / "basis", new_content);
+    ASSERT_EQ(RSPatchFile(W(tmp / "basis").c_str(), check.getPath().c_str(), W(tmp / "patched").c_str()), 0);
+    EXPECT_TRUE(ReadFile(tmp / "patched") == new_content);
+  }
+}
+
+TEST_F(PrepareTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
+  const ClientFileEventInfo rec = OldSignedThenNew();
+  qarnstring content_path, signature_path;
+  {
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    ASSERT_EQ(Prepare(rec, content, signature, out), 0);
+    ASSERT_TRUE(out.has_content);
+    content_path = content.getPath();
+    signature_path = signature.getPath();
+    ASSERT_TRUE(IsFileExist(content_path));
+    ASSERT_TRUE(IsFileExist(signature_path));
+  }
+  EXPECT_FALSE(IsFileExist(content_path)) << "the delta outlived the upload";
+  EXPECT_FALSE(IsFileExist(signature_path)) << "an uncommitted signature outlived the upload";
+  EXPECT_TRUE(IsFileExist(rec.signaturePath)) << "the recorded signature is not the preparation's to delete";
+}
+
+TEST_F(PrepareTest, ChangesOnTheWayAskForAnotherAttempt) {
+  struct Row {
+    const char* name;
+    std::function<bool(int call)> newer;  // asked between the steps; may change the file
+    int result;
+  } rows[] = {
+      {"newer events after the content", [](int call) { return call == 1; }, ERR_INT},
+      {"newer events after the signature", [](int call) { return call == 2; }, ERR_INT},
+      {"the file grew meanwhile",
+       [&](int call) {
+         if (call == 1) WriteFile(file(), new_content + "more");
+         return false;
+       },
+       ERR_INT},
+      {"same size and time, other content",
+       [&](int call) {
+         if (call == 2) {
+           std::string edited = new_content;
+           edited[0] = static_cast<char>(edited[0] ^ 1);
+           Put(edited, 1700000100);
+         }
+         return false;
+       },
+       ERR_INT},
+      {"nothing happens", [](int) { return false; }, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ClientFileEventInfo rec = OldSignedThenNew();
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    int calls = 0;
+    EXPECT_EQ(Prepare(rec, content, signature, out, [&] { return r.newer(++calls); }), r.result);
+    EXPECT_EQ(out.has_content, r.result == 0);
+  }
+}
+
+TEST_F(PrepareTest, AMissingFileIsASystemError) {
+  TempFile content(tmp.wpath()), signature(W(signs.path()));
+  PreparedFile out;
+  EXPECT_EQ(Prepare(ClientFileEventInfo(), content, signature, out), ERR_SYS);
+  EXPECT_FALSE(out.has_content);
+}
+
+}  // namespace
