@@ -81,7 +81,8 @@ ErrorPolicyV3::ConnectionState ErrorPolicyV3::GetConnectionState() {
 int ErrorPolicyV3::HandleError(int code) {
   const wchar_t* module = m_voice.module;
   const wchar_t* who = m_voice.who.c_str();
-  if (code > 0 || -code >= kPolicySize) {
+  // Compared without negating: -INT_MIN would overflow.
+  if (code > 0 || code <= -kPolicySize) {
     Logger::LogMsg(Logger::L_CRIT, m_voice.component, L"[CRIT] %s(%d): %s: unknown error code [%d].\n", module,
                    __LINE__, who, code);
     return ACT_UNEXPECTED;
