@@ -37,6 +37,24 @@ std::string ToHex(const std::string& bytes) {
   return out;
 }
 
+std::string BigEndian(uint64_t v, int width) {
+  std::string out;
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string Sec8(uint8_t id, uint8_t v) { return std::string(1, static_cast<char>(id)) + static_cast<char>(v); }
+std::string Sec32(uint8_t id, uint32_t v) { return std::string(1, static_cast<char>(id)) + BigEndian(v, 4); }
+std::string Sec64(uint8_t id, uint64_t v) { return std::string(1, static_cast<char>(id)) + BigEndian(v, 8); }
+std::string SecData(uint8_t id, const std::string& data) {
+  return std::string(1, static_cast<char>(id)) + BigEndian(data.size(), 2) + data;
+}
+std::string SecText(uint8_t id, const std::string& text) { return SecData(id, text + std::string(1, '\0')); }
+
+std::string Response(uint8_t cmd, uint8_t result) {
+  return Hex("6B0E93D1 03") + static_cast<char>(cmd) + std::string(2, '\0') + Sec8(SPROTO_ID_RES, result);
+}
+
 RawEnd::~RawEnd() { Close(); }
 
 bool RawEnd::Send(const std::string& bytes) {

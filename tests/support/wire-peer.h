@@ -1,6 +1,7 @@
 #ifndef QARN_TEST_WIRE_PEER_H
 #define QARN_TEST_WIRE_PEER_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,17 @@ class ShortSliceTest : public ::testing::Test {
 std::string Hex(const std::string& text);
 // The bytes as spaced hexadecimal, for readable failures.
 std::string ToHex(const std::string& bytes);
+
+// Sections as a peer sends them: the id byte, then the value, big-endian;
+// data with its 16-bit length; text with its NUL.
+std::string BigEndian(uint64_t v, int width);
+std::string Sec8(uint8_t id, uint8_t v);
+std::string Sec32(uint8_t id, uint32_t v);
+std::string Sec64(uint8_t id, uint64_t v);
+std::string SecData(uint8_t id, const std::string& data);
+std::string SecText(uint8_t id, const std::string& text);
+// A protocol-3 response header for `cmd` and its result byte.
+std::string Response(uint8_t cmd, uint8_t result);
 
 // One end of a connected stream seen raw by a test: what it sends arrives
 // at the other end, what it takes came from there.
