@@ -464,6 +464,12 @@ void TaskManager::ReportError(int err) {
   Unlock();
 }
 
+void TaskManager::ClearLastError(int err) {
+  Lock();
+  if (m_last_err == err) m_last_err = 0;
+  Unlock();
+}
+
 int TaskManager::GetLastError() {
   Lock();
   const int err = m_last_err;

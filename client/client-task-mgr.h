@@ -131,6 +131,10 @@ class TaskManager {
   // Protocol 3: sends a negative code that differs from the last sent; an
   // I/O error is held back while the syncer or a worker is connected.
   void ReportError(int err);
+  // The condition behind `err` is over: when `err` is still the last error
+  // reported, it is forgotten (nothing is sent), so that it is reported
+  // again should it come back.
+  void ClearLastError(int err);
   int GetLastError();
 
   // The per-file notice to the user interface.

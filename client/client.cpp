@@ -24,6 +24,7 @@
 #include "upload-filter.h"
 #include "utility.h"
 #include "watch-info-db.h"
+#include "watched-folder.h"
 
 namespace {
 
@@ -157,6 +158,15 @@ int initialize(TMSysInfo& info) {
     return StepFailed(__LINE__, L"cannot create the signature folder", info.SignLocGet(), SystemError());
   }
   if (OpenDatabases(info) != 0) return -1;
+  // An empty folder in place of the synchronised one (the mount point of a
+  // disk that is not there) is not read as a folder whose files were all
+  // deleted: the rescans wait for the recorded folder instead.
+  if (!AcceptWatchedFolder(watch)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] client(%d): the watched folder %s is empty and on another device than the folder "
+                   L"synchronised so far: waiting for that folder to come back\n",
+                   __LINE__, watch.c_str());
+  }
   // Without a user interface the daemon runs on and takes no commands.
   IPC_Channel::Initialize();
   return 0;

@@ -7,6 +7,7 @@
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
+#include "watched-folder.h"
 
 namespace {
 
@@ -40,16 +41,35 @@ Detector::~Detector() {
 int Detector::SetWatch(const qarnstring& path) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] detector-win(%d): Detector watch path: %s\n", __LINE__,
                  path.c_str());
+  if (OpenWatch(path) != 0) return -1;
+  m_watch_path = path;
+  return 0;
+}
+
+int Detector::OpenWatch(const qarnstring& path) {
   if (m_watch.Open(path) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] detector-win(%d): Failed to createFile to watch. error:[%ld]\n",
                    __LINE__, static_cast<long>(errno));
     return -1;
   }
-  // Folders left unwatched now are still covered by the rescan at start-up.
+  // Folders left unwatched now are still covered by a rescan: the one at
+  // start-up, or the one that follows a return of the folder.
   if (m_watch.RanOutOfWatches()) LogOutOfWatches();
   CreateWorkingDir(path + L"/" + kWorkingDir);
-  m_watch_path = path;
   return 0;
+}
+
+bool Detector::AwaitWatchedFolder() {
+  while (!WatchedFolder(m_watch_path).InPlace()) {
+    SleepSlice();
+    if (GetState() == STOP) return false;
+  }
+  if (OpenWatch(m_watch_path) != 0) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] detector-win(%d): Watched folder %s is back: watching it again\n",
+                 __LINE__, m_watch_path.c_str());
+  // What changed while nobody watched: missing paths are downloaded again.
+  m_owner->IssueRescan(true);
+  return true;
 }
 
 int Detector::Stop() {
@@ -62,12 +82,20 @@ int Detector::Stop() {
 void Detector::DoTask() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] detector-win(%d): detect start!\n", __LINE__);
   std::vector<FolderChange> batch;
-  for (;;) {
+  // Another folder at the path (the empty mount point of a disk that is not
+  // there): a watch of it would never see the real one come back.
+  bool watching = m_watch_path.empty() || WatchedFolder(m_watch_path).InPlace() || AwaitWatchedFolder();
+  while (watching) {
     const int r = m_watch.Read(batch);
-    if (r < 0 && m_watch.RootGone()) {
+    if (r < 0 && m_watch.RootGone() && GetState() != STOP) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] detector-win(%d): Watched folder %s was removed or moved: changes are no longer seen\n",
                      __LINE__, m_watch_path.c_str());
+      // Never a rescan that may remove: in merge mode it reports the folder
+      // gone and waits for it.
+      m_owner->IssueRescan(true);
+      watching = AwaitWatchedFolder();
+      continue;
     }
     if (r < 0 || GetState() == STOP) break;
     if (r == 0) {

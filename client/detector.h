@@ -17,6 +17,14 @@ class TaskManager;
 // become one full rescan without merge. The hidden working directory is
 // created again whenever it goes, and changes inside it are not reported.
 //
+// When the watched folder itself goes (removed, moved away, its disk
+// unmounted), or at start the folder at the path is not the one the event
+// database records, the watcher asks for a merge-mode rescan (which reports
+// the folder gone and holds back every verdict until it is back) and looks
+// again at every slice of the task until the recorded folder is back (see
+// WatchedFolder); it then watches it anew and asks for another merge-mode
+// rescan for the changes nobody saw.
+//
 // The owner calls SetWatch once, then Task::Run; Stop (from the owner's
 // thread) wakes the thread wherever it waits and joins it.
 class Detector : public Task {
@@ -43,6 +51,11 @@ class Detector : public Task {
   bool IsRenameOld() const { return isRenameOldEvent; }
 
  private:
+  // Opens the watch of `path` and makes the working directory there: 0 or -1.
+  int OpenWatch(const qarnstring& path);
+  // Waits until the recorded folder is at the watched path and watches it
+  // again: true, or false once stopped (or when it cannot be watched).
+  bool AwaitWatchedFolder();
   void Queue(Event e);
   // Waits while paused: true once running again, false on STOP.
   bool WaitWhilePaused();

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "client-task-mgr.h"
+#include "error-code.h"
 #include "file-event-db.h"
 #include "file-list.h"
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
+#include "watched-folder.h"
 
 namespace {
 
@@ -97,10 +99,49 @@ void Expander::ExpandEvent(const Event& e) {
   }
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): rescan event: %s\n", __LINE__,
                  e.toString().c_str());
-  Rescan(names, e.isMerge());
+  bool merge = e.isMerge();
+  while (!Rescan(names, merge)) {
+    if (!AwaitWatchedFolder()) return;
+    merge = true;
+  }
 }
 
-void Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
+bool Expander::AwaitWatchedFolder() {
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] expander(%d): the watched folder %s is gone or is not the folder synchronised so far: "
+                 L"nothing is removed, uploaded or downloaded until it is back\n",
+                 __LINE__, m_folder.c_str());
+  m_owner->ReportError(ERR_SYS);
+  while (!WatchedFolder(m_folder).InPlace()) {
+    if (!IdleUnlessStopped()) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): waiting for the watched folder: user stopped\n",
+                     __LINE__);
+      return false;
+    }
+  }
+  m_owner->ClearLastError(ERR_SYS);
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] expander(%d): the watched folder %s is back: it is compared in merge mode\n", __LINE__,
+                 m_folder.c_str());
+  return true;
+}
+
+bool Expander::IdleUnlessStopped() {
+  // In short steps, so that a stop ends the wait at once.
+  constexpr unsigned kStepMs = 50;
+  for (unsigned left = m_idle_ms; left > 0;) {
+    if (abort_flag) return false;
+    const unsigned step = std::min(left, kStepMs);
+    SleepMs(step);
+    left -= step;
+  }
+  return !abort_flag;
+}
+
+bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
+  const WatchedFolder place(m_folder);
+  if (!place.InPlace()) return false;
+  bool lost = false;
   m_unlisted.clear();
   StringBuffer buf;
   {
@@ -123,9 +164,18 @@ void Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
     } else {
       m_unlisted.insert(prefix);
     }
-    CompareFileList(fs, db, merge);
+    // Replaced during the walk: the listing may be of another folder.
+    lost = !place.InPlace();
+    if (!lost) {
+      m_place = &place;
+      CompareFileList(fs, db, merge);
+      lost = m_place_lost;
+      m_place = nullptr;
+      m_place_lost = false;
+    }
   }
   m_unlisted.clear();
+  return !lost;
 }
 
 int Expander::PushEventCallback(const qarnstring& path, void* expander) {
@@ -222,6 +272,7 @@ bool Expander::IsUnlisted(const qarnstring& path) const {
 }
 
 bool Expander::CompareAborted() {
+  if (m_place_lost) return true;  // the rescan reports it and waits
   if (!abort_flag) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): CompareFileList: user stopped\n", __LINE__);
   return true;
@@ -242,6 +293,12 @@ void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    L"[DEBUG] expander(%d): CompareFileList: '%s' lies in a folder that could not be read, left alone\n",
                    __LINE__, path.c_str());
+    return;
+  }
+  // Only the folder the database describes may lose a path: gone or
+  // replaced since the walk, the rest of the comparison is left undone.
+  if (m_place && !m_place->InPlace()) {
+    m_place_lost = true;
     return;
   }
   // The walk is over by now: a path that is back on disk since (an editor's

@@ -10,6 +10,7 @@
 #include "task.h"
 
 class FileList;
+class WatchedFolder;
 
 // The task that turns whole-folder work from the task manager's expand queue
 // into ordinary per-path events:
@@ -23,6 +24,14 @@ class FileList;
 // Only regular files and directories are listed; links, FIFOs, sockets and
 // devices are never reported. The hidden working directory at the top of the
 // folder is left out of rescans.
+//
+// A rescan compares only while the watched folder is the one the event
+// database records (see WatchedFolder): when it is gone or replaced (an
+// unmounted disk's empty mount point, a folder moved away) the rescan queues
+// nothing more, reports ERR_SYS to the user interface, logs the folder and
+// waits, looking again at every idle slice, until the folder is back or the
+// task is stopped; it then compares in merge mode, so that what went missing
+// meanwhile is downloaded again, never removed on the server.
 //
 // Owned and started by the TaskManager; one thread of its own; no
 // TaskContext. Stop raises an abort flag first so that a walk or comparison
@@ -52,7 +61,9 @@ class Expander : public Task {
 
   // Walks both lists from the greatest path to the lowest and queues an
   // event for every difference. A database-only path within a folder the
-  // last BuildLocalFileList could not list is left alone.
+  // last BuildLocalFileList could not list is left alone. Within a rescan,
+  // the comparison ends before a database-only verdict once the watched
+  // folder is no longer in place.
   void CompareFileList(FileList& fs, FileList& db, bool merge);
 
   void PushUploadEvent(const qarnstring& path, bool is_dir);
@@ -73,8 +84,15 @@ class Expander : public Task {
   qarnstring RelativePath(const qarnstring& full) const;
   bool IsUnlisted(const qarnstring& path) const;
   // Compares the folder below the path made of `names` (the whole folder
-  // when empty) with the database's rows below it.
-  void Rescan(const std::vector<qarnstring>& names, bool merge);
+  // when empty) with the database's rows below it. False when the watched
+  // folder was not in place before or after the walk, or went during the
+  // comparison: the verdicts from then on were not queued.
+  bool Rescan(const std::vector<qarnstring>& names, bool merge);
+  // Reports the watched folder gone and waits until it is back: true, or
+  // false once stopped.
+  bool AwaitWatchedFolder();
+  // Sleeps one idle slice unless stopped (then false at once).
+  bool IdleUnlessStopped();
   // A path only the database knows: a download in merge mode, else a
   // removal; nothing when its folder could not be listed or it has a "." or
   // ".." name; an upload when it is back on disk by now.
@@ -90,6 +108,10 @@ class Expander : public Task {
   // Relative paths whose content the folder walk could not (fully) record:
   // their database rows say nothing about what is on disk.
   std::set<qarnstring> m_unlisted;
+  // During a rescan: the watched folder it compares, and whether it went
+  // away during the comparison.
+  const WatchedFolder* m_place = nullptr;
+  bool m_place_lost = false;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "file-event-db.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "file-list.h"
@@ -84,6 +85,19 @@ qarnstring Stripped(const qarnstring& path) {
 void LogSqlError(int line, const wchar_t* what, sqlite3* db, int rc) {
   const qarnstring msg = Utf8ToWide(db ? sqlite3_errmsg(db) : "no database");
   Logger::LogMsg(Logger::L_ERR, kComponent, what, line, rc, msg.c_str());
+}
+
+// Runs a query to its first row: SQLITE_ROW or SQLITE_DONE, or -1 when it
+// could not be prepared or failed (logged).
+int FirstStep(sqlite3* db, Statement& query, int line) {
+  if (!query.ok()) {
+    LogSqlError(line, L"[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", db, query.prepare_result());
+    return -1;
+  }
+  const int rc = query.Step();
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+  LogSqlError(line, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", db, rc);
+  return -1;
 }
 
 bool Open(sqlite3* db, int line) {
@@ -345,15 +359,10 @@ int FileEventDB::getSyncId(uint64_t& id) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!Open(m_db, __LINE__)) return -1;
   Statement get(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';");
-  if (!get.ok()) {
-    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", m_db, get.prepare_result());
-    return -1;
-  }
-  const int rc = get.Step();
-  if (rc != SQLITE_ROW) {
-    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", m_db, rc);
-    return -1;
-  }
+  const int rc = FirstStep(m_db, get, __LINE__);
+  // No row is a failure too: the row is made with the database.
+  if (rc == SQLITE_DONE) LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", m_db, rc);
+  if (rc != SQLITE_ROW) return -1;
   // Stored as decimal text: parsed whole, so ids above 2^63 survive.
   const unsigned char* text = sqlite3_column_text(get.get(), 0);
   id = text ? strtoull(reinterpret_cast<const char*>(text), nullptr, 10) : 0;
@@ -374,6 +383,78 @@ int FileEventDB::setSyncId(uint64_t id) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// The configuration row of the watched folder: "<dev> <ino> <path>", the
+// numbers in decimal and the path in UTF-8 (it may hold blanks: it is the
+// rest of the text).
+const char kWatchFolderKey[] = "watch_folder";
+
+// A decimal number at `p` followed by one blank: its value and where the
+// rest begins. No sign, no leading blank, nothing out of range.
+bool ParseNumber(const char*& p, uint64_t& value) {
+  if (*p < '0' || *p > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = strtoull(p, &end, 10);
+  if (errno != 0 || *end != ' ') return false;
+  p = end + 1;
+  return true;
+}
+
+bool ParseWatchFolder(const std::string& text, qarnstring& path, FOLDER_ID& id) {
+  const char* p = text.c_str();
+  uint64_t dev, ino;
+  if (!ParseNumber(p, dev) || !ParseNumber(p, ino) || *p == '\0') return false;
+  id.dev = dev;
+  id.ino = ino;
+  path = Utf8ToWide(p);
+  return true;
+}
+
+}  // namespace
+
+int FileEventDB::getWatchFolder(qarnstring& path, FOLDER_ID& id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement get(m_db, "SELECT value FROM config_table WHERE key = ?;");
+  if (get.ok()) get.Text(1, kWatchFolderKey);
+  const int rc = FirstStep(m_db, get, __LINE__);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? 1 : -1;
+  const unsigned char* text = sqlite3_column_text(get.get(), 0);
+  return text && ParseWatchFolder(reinterpret_cast<const char*>(text), path, id) ? 0 : 1;
+}
+
+int FileEventDB::setWatchFolder(const qarnstring& path, const FOLDER_ID& id) {
+  std::string where;
+  if (!ToUtf8(path, where) || where.empty()) return -1;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  // OR REPLACE overrides the table's ON CONFLICT IGNORE, which would keep
+  // the old record.
+  Statement set(m_db, "INSERT OR REPLACE INTO config_table (key, value) VALUES (?, ?);");
+  int rc = set.prepare_result();
+  if (set.ok()) {
+    set.Text(1, kWatchFolderKey);
+    set.Text(2, std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + where);
+    rc = set.Run();
+  }
+  if (rc != SQLITE_OK) {
+    LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", m_db, rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::hasLiveRows() {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement any(m_db, "SELECT 1 FROM eventinfo WHERE isExist = 1 LIMIT 1;");
+  const int rc = FirstStep(m_db, any, __LINE__);
+  if (rc < 0) return -1;
+  return rc == SQLITE_ROW ? 1 : 0;
 }
 
 int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "file-op.h"
 #include "qarn-types.h"
 
 class FileList;
@@ -99,6 +100,17 @@ class FileEventDB {
   // The last server sync id the syncer applied. -1 when unreadable.
   static int getSyncId(uint64_t& id);
   static int setSyncId(uint64_t id);
+
+  // The watched folder the daemon last accepted, kept in the configuration
+  // row "watch_folder": its path, device and inode. 0 with the three filled;
+  // 1 when none is recorded (or the row cannot be read as one); -1 on a
+  // failure.
+  static int getWatchFolder(qarnstring& path, FOLDER_ID& id);
+  // Records `path` with `id` in place of any earlier record. 0 or -1.
+  static int setWatchFolder(const qarnstring& path, const FOLDER_ID& id);
+
+  // Whether any live row exists: 1 yes, 0 none, -1 on a failure.
+  static int hasLiveRows();
 
   // Adds every live row (prefix "" or "/") or every live row below `prefix`
   // to `list` by path; rows the list refuses are skipped.

@@ -58,6 +58,24 @@ bool FSIsFat();
 // parent) gives 0 with isExist false and the other fields untouched.
 int FSStat(const qarnstring& path, FILE_INFO& info);
 
+// Where a folder lives: the device that holds it and its inode number there.
+// Two paths name one folder exactly when both numbers agree. A folder that
+// is moved keeps them; a copy, or a new folder made under the old name, does
+// not; the empty mount point an unmounted disk leaves behind lies on another
+// device than the disk's own root.
+typedef struct _FOLDER_ID_tag {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+
+  bool operator==(const _FOLDER_ID_tag& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator!=(const _FOLDER_ID_tag& o) const { return !(*this == o); }
+} FOLDER_ID;
+
+// Fills `id` for the folder `path` itself, without following a link: 0; 1
+// when nothing of that name exists or it is no folder (a link to one
+// included); -1 on any other failure (logged, errno set).
+int FSFolderId(const qarnstring& path, FOLDER_ID& id);
+
 // Creates the folder; with `isCreateParent` every missing parent too. An
 // existing object of the name counts as success without `isCreateParent`.
 // On failure errno tells why the first folder that could not be made failed.

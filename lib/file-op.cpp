@@ -411,6 +411,22 @@ int FSStat(const qarnstring& path, FILE_INFO& info) {
   return 0;
 }
 
+int FSFolderId(const qarnstring& path, FOLDER_ID& id) {
+  const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return -1;
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 1;
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSFolderId: Failed on %s. Error code %d\n",
+                   __LINE__, path.c_str(), Errno());
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) return 1;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
 int FSMKDir(const qarnstring& path, bool isCreateParent) {
   if (isCreateParent) return FSMKDirP(path, nullptr, false, -1, -1, 0xffff);
   const std::string native = Native(path);

@@ -499,6 +499,20 @@ TEST_F(TaskManagerTest, ReportErrorHoldsBackAnIoErrorWhileATaskIsConnected) {
   EXPECT_EQ(peer.Values(), std::vector<int32_t>{-5});
 }
 
+TEST_F(TaskManagerTest, AConditionThatIsOverIsReportedAgainWhenItReturns) {
+  TaskManager& m = Make();
+  m.ReportError(-3);
+  m.ClearLastError(-3);
+  EXPECT_EQ(m.GetLastError(), 0);
+  m.ReportError(-3);
+  EXPECT_EQ(peer.Values(), (std::vector<int32_t>{-3, -3})) << "over and back: reported twice";
+  m.ReportError(-5);
+  m.ClearLastError(-3);
+  EXPECT_EQ(m.GetLastError(), -5) << "another task's later error is not forgotten";
+  m.ReportError(-5);
+  EXPECT_EQ(peer.Values(), std::vector<int32_t>{-5});
+}
+
 TEST_F(TaskManagerTest, FileStatusRowsFollowTheEvents) {
   TaskManager& m = Make(2, 1);
   FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, info->FolderLocGet() + L"/gone"));

@@ -17,6 +17,8 @@
 
 #include "client-task-mgr.h"
 #include "detector.h"
+#include "file-event-db.h"
+#include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
@@ -60,6 +62,8 @@ std::string Join(const std::vector<std::string>& v) {
 
 constexpr unsigned kDir = Event::F_DIR;
 constexpr unsigned kExpand = Event::F_DIR | Event::F_EXPAND;
+const std::string kMergeRescan =
+    Show(Event::EV_CREATE, "/", Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN | Event::F_MERGE);
 
 class DetectorTest : public ::testing::Test {
  protected:
@@ -76,14 +80,34 @@ class DetectorTest : public ::testing::Test {
   void TearDown() override {
     det.reset();
     mgr.reset();
+    FileEventDB::destroy();
     Logger::Destroy();
   }
 
-  // A watcher on the folder, running.
-  void Watch() {
+  // A watcher on the folder, running; it looks for a watched folder that
+  // went every `slice_ms` (0: the task's default).
+  void Watch(unsigned slice_ms = 0) {
     det = std::make_unique<Detector>(mgr.get());
     ASSERT_EQ(det->SetWatch(Utf8ToWide(root)), 0);
+    if (slice_ms) det->SetWaitSlice(slice_ms);
     ASSERT_EQ(det->Run(), 0);
+  }
+  // Records the folder now at `where` as the watched folder, in a real
+  // event database.
+  void Record(const std::string& where) {
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+    FOLDER_ID id;
+    ASSERT_EQ(FSFolderId(Utf8ToWide(where), id), 0);
+    ASSERT_EQ(FileEventDB::setWatchFolder(Utf8ToWide(root), id), 0);
+  }
+  bool LogShows(const std::string& text) {
+    return WaitFor([&] { return ReadFile(dir / "client.log").find(text) != std::string::npos; }, 3000);
+  }
+  size_t LogCount(const std::string& text) {
+    const std::string log = ReadFile(dir / "client.log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
 
   // Takes what the queues hold: local events (pulled and released as a
@@ -332,12 +356,59 @@ TEST_F(DetectorTest, AFolderThatCannotBeWatchedEndsTheThreadAtOnce) {
   EXPECT_NE(ReadFile(dir / "client.log").find("Failed to createFile to watch. error:["), std::string::npos);
 }
 
-TEST_F(DetectorTest, TheWatchedFolderGoneIsLoggedAndEndsTheThread) {
-  Watch();
+TEST_F(DetectorTest, TheWatchedFolderGoneIsWaitedForAndWatchedAgainOnceBack) {
+  Record(root);
+  Watch(20);
+  Flush(0);  // watching by now
   fs::rename(root, outside / "w");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "client.log").find("stop working") != std::string::npos; }, 3000));
-  EXPECT_NE(ReadFile(dir / "client.log").find("was removed or moved: changes are no longer seen"), std::string::npos);
+  EXPECT_TRUE(LogShows("was removed or moved: changes are no longer seen")) << ReadFile(dir / "client.log");
+  EXPECT_TRUE(WaitExpand(kMergeRescan)) << "a rescan that cannot remove: " << Join(expands);
+
+  // Another folder in its place is not the watched one: what happens there
+  // is not reported.
+  fs::create_directory(root);
+  WriteFile(root + "/stray", "x");
+
+  fs::remove_all(root);
+  fs::rename(outside / "w", root);
+  ASSERT_TRUE(LogShows("[INFO] detector-win(")) << ReadFile(dir / "client.log");
+  ASSERT_TRUE(LogShows("): Watched folder " + root + " is back: watching it again"));
+  EXPECT_TRUE(WaitFor([&] { return Drain(), std::count(expands.begin(), expands.end(), kMergeRescan) == 2; }, 3000))
+      << "one more merge rescan for what nobody saw: " << Join(expands);
+  EXPECT_TRUE(WorkDirThere());
+  WriteFile(root + "/after", "x");
+  EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/after", 0))) << "watched again: " << Join(locals);
+  EXPECT_FALSE(Mentioned("/stray"));
+  EXPECT_EQ(LogCount(" is back: watching it again"), 1u);
+  EXPECT_EQ(LogCount("stop working"), 0u);
   EXPECT_EQ(det->Stop(), 0);
+}
+
+TEST_F(DetectorTest, AtStartAnotherFolderAtThePathIsNotWatchedUntilTheRecordedOneIsThere) {
+  // The recorded folder is elsewhere (a disk not mounted); an empty folder
+  // stands at the path.
+  fs::create_directories(outside / "disk");
+  Record(outside / "disk");
+  Watch(20);
+  WriteFile(root + "/early", "x");
+  fs::rename(root, outside / "mount-point");
+  fs::rename(outside / "disk", root);
+  ASSERT_TRUE(LogShows("): Watched folder " + root + " is back: watching it again"));
+  EXPECT_TRUE(WaitExpand(kMergeRescan)) << Join(expands);
+  WriteFile(root + "/later", "x");
+  EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/later", 0))) << Join(locals);
+  EXPECT_FALSE(Mentioned("/early")) << "the mount point's changes are not the folder's";
+}
+
+TEST_F(DetectorTest, StopEndsAWatcherWaitingForItsFolder) {
+  fs::create_directories(outside / "disk");
+  Record(outside / "disk");
+  Watch();  // the task's own one-second slices
+  ASSERT_TRUE(LogShows("detect start!"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(det->Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(LogShows("stop working"));
 }
 
 // Translate alone, record by record, on a folder with one file and one folder.

@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "error-code.h"
 #include "file-event-db.h"
 #include "file-list.h"
 #include "file-op.h"
@@ -28,7 +32,9 @@
 #include "process.h"
 #include "sysinfo-mgr.h"
 #include "test-support.h"
+#include "ui-peer.h"
 #include "utility.h"
+#include "watched-folder.h"
 
 namespace {
 
@@ -444,13 +450,18 @@ TEST_F(ExpanderTest, LinksFifosAndSocketsAreNeverListed) {
 TEST_F(ExpanderTest, AWatchedFolderThatCannotBeReadRemovesNothing) {
   Make({"/a.txt", "/d/", "/d/x"});
   RowsOfDisk({"/a.txt", "/d/", "/d/x"});
-  // As when the folder's disk is not mounted: no listing, so no verdict.
-  std::filesystem::remove_all(tmp / "w");
-  X().ExpandEvent(Rescan(L"/", false));
-  X().ExpandEvent(Rescan(L"/", true));
-  const Queued q = Drain();
-  EXPECT_THAT(Shorts(q.local), IsEmpty());
-  EXPECT_THAT(Shorts(q.server), IsEmpty());
+  // The folder is in place but its listing fails: no listing, no verdict.
+  const int outcome = AsOrdinaryUser(
+      tmp.path(), [&] { chmod(Disk("").c_str(), 0); },
+      [&] {
+        if (access(Disk("").c_str(), R_OK | X_OK) == 0) return 2;
+        X().ExpandEvent(Rescan(L"/", false));
+        X().ExpandEvent(Rescan(L"/", true));
+        const Queued q = Drain();
+        return q.local.empty() && q.server.empty() ? 0 : 1;
+      });
+  chmod(Disk("").c_str(), 0700);
+  EXPECT_EQ(outcome, 0) << "an unreadable watched folder must give no removal and no download";
 }
 
 TEST_F(ExpanderTest, ASubFolderThatCannotBeReadKeepsItsRows) {
@@ -538,6 +549,172 @@ TEST_F(ExpanderTest, APathBackOnDiskByTheComparisonIsUploadedNotRemovedNorDownlo
     EXPECT_THAT(Shorts(q.local), ElementsAreArray(c.local));
     EXPECT_THAT(Shorts(q.server), ElementsAreArray(c.server));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The watched folder gone or replaced under a rescan: a real folder whose
+// identity the event database records, and the user interface's socket.
+class VanishedFolderTest : public ExpanderTest {
+ protected:
+  void SetUp() override {
+    ExpanderTest::SetUp();
+    ASSERT_EQ(IPC_Channel::Initialize(), 0);
+    ASSERT_TRUE(ui.Accept());
+    WriteFile(tmp / "levels", "expander_debug = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 20), 0);
+  }
+  void TearDown() override {
+    EndRescan();
+    Logger::Destroy();
+    IPC_Channel::Destroy();
+    ExpanderTest::TearDown();
+  }
+
+  // A new watched folder and database; the socket and the log stay.
+  void Renew() {
+    EndRescan();
+    ExpanderTest::TearDown();
+    std::filesystem::remove_all(tmp / "w");
+    std::filesystem::remove_all(tmp / "db");
+    std::filesystem::remove_all(tmp / "away");
+    Open();
+  }
+  void Record() {
+    FOLDER_ID id;
+    ASSERT_EQ(FSFolderId(info->FolderLocGet(), id), 0);
+    ASSERT_EQ(FileEventDB::setWatchFolder(info->FolderLocGet(), id), 0);
+  }
+  // The folder as the tests find it: synchronised files, a file not yet
+  // uploaded and a row whose file went while the daemon was not looking.
+  void Synchronised() {
+    Make({"/a.txt", "/d/", "/d/x", "/new.txt"});
+    RowsOfDisk({"/a.txt", "/d/", "/d/x"});
+    Row("/gone.txt", false);
+    Record();
+  }
+  void MoveAway() { std::filesystem::rename(tmp / "w", tmp / "away"); }
+  void MoveBack() {
+    std::filesystem::remove_all(tmp / "w");
+    std::filesystem::rename(tmp / "away", tmp / "w");
+  }
+
+  void StartRescan(bool merge) {
+    done = false;
+    rescan = std::thread([this, merge] {
+      X().ExpandEvent(Rescan(L"/", merge));
+      done = true;
+    });
+  }
+  void EndRescan() {
+    if (!rescan.joinable()) return;
+    X().Stop();
+    rescan.join();
+  }
+  bool Finished() {
+    if (!WaitFor([&] { return done.load(); }, 5000)) return false;
+    rescan.join();
+    return true;
+  }
+  // Waits until the user interface received `value`, and keeps what came.
+  bool UiReceived(int32_t value) {
+    return WaitFor([&] {
+      for (int32_t v : ui.Values(20)) sent.push_back(v);
+      return std::count(sent.begin(), sent.end(), value) > 0;
+    }, 5000);
+  }
+  // The log lines holding `tag` (the level and the unit) and then `text`.
+  size_t LogCount(const std::string& tag, const std::string& text) {
+    const std::string log = ReadFile(tmp / "log");
+    size_t n = 0;
+    for (size_t from = 0; from < log.size();) {
+      const size_t end = std::min(log.find('\n', from), log.size());
+      const std::string line = log.substr(from, end - from);
+      const size_t at = line.find(tag);
+      if (at != std::string::npos && line.find(text, at) != std::string::npos) ++n;
+      from = end + 1;
+    }
+    return n;
+  }
+
+  TempDir pipes;
+  UiPeer ui{pipes.path()};
+  std::vector<int32_t> sent;
+  std::thread rescan;
+  std::atomic<bool> done{false};
+};
+
+TEST_F(VanishedFolderTest, AFolderGoneOrReplacedIsNeverReadAsDeletedAndIsMergedOnceBack) {
+  const std::string w = tmp / "w";
+  const struct Case {
+    const char* name;
+    std::function<void()> replace;  // puts something at the path once the folder moved away
+    bool merge;                      // the rescan asked for
+  } cases[] = {
+      {"moved away, nothing in its place", [] {}, false},
+      {"an empty folder in its place, as a mount point without its disk",
+       [&] { ASSERT_EQ(mkdir(w.c_str(), 0700), 0); }, false},
+      {"the start-up rescan on an empty folder in its place",
+       [&] { ASSERT_EQ(mkdir(w.c_str(), 0700), 0); }, true},
+      {"another folder with other files in its place",
+       [&] {
+         ASSERT_EQ(mkdir(w.c_str(), 0700), 0);
+         WriteFile(w + "/a.txt", "another disk's a.txt");
+         WriteFile(w + "/foreign.txt", "f");
+       },
+       false},
+      {"a file in its place", [&] { WriteFile(w, "not a folder"); }, false},
+  };
+  const std::string gone_line = "): the watched folder " + w + " is gone or is not the folder synchronised so far";
+  const std::string back_line = "): the watched folder " + w + " is back: it is compared in merge mode";
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    Renew();
+    sent.clear();
+    Synchronised();
+    MoveAway();
+    c.replace();
+    StartRescan(c.merge);
+
+    ASSERT_TRUE(UiReceived(ERR_SYS)) << "the user interface must hear of it";
+    ASSERT_TRUE(WaitFor([&] { return LogCount("[ERROR] expander(", gone_line) == round; }, 5000))
+        << "an error line names the folder";
+    EXPECT_FALSE(done) << "the rescan waits for the folder";
+    Queued q = Drain();
+    EXPECT_THAT(Shorts(q.local), IsEmpty()) << "no removal, no upload of what is not the folder";
+    EXPECT_THAT(Shorts(q.server), IsEmpty()) << "no download into what is not the folder";
+
+    MoveBack();
+    ASSERT_TRUE(Finished());
+    q = Drain();
+    EXPECT_THAT(Shorts(q.local), ElementsAre(L"upload /new.txt"));
+    EXPECT_THAT(Shorts(q.server), ElementsAre(L"download /gone.txt")) << "what is missing is fetched, not removed";
+    EXPECT_EQ(LogCount("[INFO] expander(", back_line), round);
+    EXPECT_EQ(mgr->GetLastError(), 0) << "a later absence is reported again";
+  }
+}
+
+TEST_F(VanishedFolderTest, ACopyInItsPlaceIsNotTheFolderAndAStopEndsTheWait) {
+  Synchronised();
+  MoveAway();
+  std::filesystem::copy(tmp / "away", tmp / "w", std::filesystem::copy_options::recursive);
+  WatchedFolder place(info->FolderLocGet());
+  EXPECT_FALSE(place.InPlace()) << "same names and content, but another folder";
+  StartRescan(false);
+  ASSERT_TRUE(UiReceived(ERR_SYS));
+  EXPECT_THAT(Shorts(Drain().local), IsEmpty());
+  X().Stop();
+  ASSERT_TRUE(Finished()) << "a stop ends the wait";
+  const Queued q = Drain();
+  EXPECT_THAT(Shorts(q.local), IsEmpty());
+  EXPECT_THAT(Shorts(q.server), IsEmpty());
+  EXPECT_EQ(LogCount("[INFO] expander(", "): waiting for the watched folder: user stopped"), 1u)
+      << "it was still waiting when stopped";
+  EXPECT_EQ(LogCount("[INFO] expander(", " is back"), 0u);
 }
 
 }  // namespace

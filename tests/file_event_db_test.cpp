@@ -103,6 +103,41 @@ TEST_F(EventDbTest, TheSyncIdSurvivesARestart) {
   EXPECT_EQ(-1, FileEventDB::getSyncId(id));
 }
 
+TEST_F(EventDbTest, TheWatchedFolderRecordKeepsPathDeviceAndInodeAcrossARestart) {
+  qarnstring path = L"untouched";
+  FOLDER_ID id{1, 2};
+  EXPECT_EQ(1, FileEventDB::getWatchFolder(path, id)) << "a new database records no folder";
+  EXPECT_EQ(L"untouched", path);
+
+  const qarnstring odd = L"/media/a disk/it's \u00e9t\u00e9 \u4e2d";
+  ASSERT_EQ(0, FileEventDB::setWatchFolder(L"/elsewhere", FOLDER_ID{5, 6}));
+  ASSERT_EQ(0, FileEventDB::setWatchFolder(odd, FOLDER_ID{UINT64_MAX, 2}));
+  FileEventDB::destroy();
+  ASSERT_EQ(0, FileEventDB::initialize(Utf8ToWide(db_path)));
+  ASSERT_EQ(0, FileEventDB::getWatchFolder(path, id));
+  EXPECT_EQ(odd, path) << "the later record replaces the earlier one";
+  EXPECT_EQ(id, (FOLDER_ID{UINT64_MAX, 2}));
+  uint64_t sync_id = 99;
+  ASSERT_EQ(0, FileEventDB::getSyncId(sync_id));
+  EXPECT_EQ(0u, sync_id) << "the other configuration rows are left alone";
+
+  EXPECT_EQ(-1, FileEventDB::setWatchFolder(L"", FOLDER_ID{1, 1}));
+  for (const char* bad : {"garbage", "1 2", "1 2 ", "-1x 2 /p", "1  2 /p", ""}) {
+    RunProgram({"/usr/bin/sqlite3", db_path,
+                std::string("UPDATE config_table SET value = '") + bad + "' WHERE key = 'watch_folder';"});
+    EXPECT_EQ(1, FileEventDB::getWatchFolder(path, id)) << "'" << bad << "' is no record";
+  }
+}
+
+TEST_F(EventDbTest, LiveRowsAreToldFromDeletedOnes) {
+  EXPECT_EQ(0, FileEventDB::hasLiveRows());
+  Put(L"/d", 1, 3);
+  Put(L"/d", 1, 4, 0);  // deleted directory: the row stays, not live
+  EXPECT_EQ(0, FileEventDB::hasLiveRows());
+  Put(L"/f", 0, 5);
+  EXPECT_EQ(1, FileEventDB::hasLiveRows());
+}
+
 TEST_F(EventDbTest, ARecordReadsBackWholeUnderEitherPathForm) {
   ClientFileEventInfo in = Record(L"/a/b.txt", 0, 42);
   in.pDirID = 7;
@@ -301,6 +336,11 @@ TEST(EventDbClosed, EveryOperationFailsWithoutADatabase) {
   StringBuffer buf;
   FileList list(buf);
   EXPECT_EQ(-1, FileEventDB::getFileList(list, L"/"));
+  qarnstring path;
+  FOLDER_ID folder;
+  EXPECT_EQ(-1, FileEventDB::getWatchFolder(path, folder));
+  EXPECT_EQ(-1, FileEventDB::setWatchFolder(L"/w", folder));
+  EXPECT_EQ(-1, FileEventDB::hasLiveRows());
   TempDir tmp;
   EXPECT_EQ(-1, FileEventDB::initialize(Utf8ToWide(tmp / "missing/dir/db.sqlite")));
 }

@@ -80,6 +80,36 @@ TEST_F(FileOpTest, StatGivesKindSizeAndExistence) {
   }
 }
 
+TEST_F(FileOpTest, AFolderKeepsItsIdWhenMovedButNotWhenCopiedOrMadeAnew) {
+  FOLDER_ID dir;
+  ASSERT_EQ(FSFolderId(W(tmp / "dir"), dir), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat((tmp / "dir").c_str(), &st), 0);
+  EXPECT_EQ(dir.dev, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(dir.ino, static_cast<uint64_t>(st.st_ino));
+
+  const struct Row {
+    const char* name;
+    int result;
+  } rows[] = {
+      {"file.txt", 1}, {"dirlink", 1}, {"dangling", 1}, {"fifo", 1}, {"missing", 1}, {"file.txt/below", 1},
+  };
+  for (const Row& r : rows) {
+    FOLDER_ID id{7, 7};
+    EXPECT_EQ(FSFolderId(W(tmp / r.name), id), r.result) << r.name;
+    EXPECT_EQ(id, (FOLDER_ID{7, 7})) << r.name << ": left untouched";
+  }
+
+  std::filesystem::rename(tmp / "dir", tmp / "moved");
+  FOLDER_ID moved;
+  ASSERT_EQ(FSFolderId(W(tmp / "moved"), moved), 0);
+  EXPECT_EQ(moved, dir) << "a folder moved is the same folder";
+  std::filesystem::copy(tmp / "moved", tmp / "dir", std::filesystem::copy_options::recursive);
+  FOLDER_ID copy;
+  ASSERT_EQ(FSFolderId(W(tmp / "dir"), copy), 0);
+  EXPECT_NE(copy, dir) << "a copy under the old name is another folder";
+}
+
 TEST_F(FileOpTest, StatOfALocalSocketIsNotAFile) {
   const std::string path = tmp / "sock";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);

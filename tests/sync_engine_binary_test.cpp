@@ -1,5 +1,6 @@
 // The real daemon against the real test sync server on loopback: uploads,
-// removals, refusals and failures of the protocol-3 engine.
+// removals, refusals and failures of the protocol-3 engine, and a watched
+// folder that vanishes.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 #include <utime.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "file-event-db.h"
+#include "file-op.h"
 #include "sync-client.h"
 #include "sync-server-fixture.h"
 #include "test-support.h"
+#include "utility.h"
 
 namespace {
 
@@ -167,3 +172,114 @@ TEST_F(SyncEngineBinaryTest, StopDuringALargeUploadEndsWithinSeconds) {
   EXPECT_EQ(client.Stop(60000), 0) << client.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The watched folder vanishes: a disk unmounted under a running daemon, or
+// not mounted when it starts, must never make the server lose a file.
+class VanishedFolderBinaryTest : public SyncEngineBinaryTest {
+ protected:
+  bool LogShows(const std::string& text) { return SyncEngineBinaryTest::LogShows(client, text); }
+  // The folder holds a.txt and docs/b.txt, both on the server and recorded.
+  void Synchronised() {
+    ASSERT_EQ(mkdir((client.watch() + "/docs").c_str(), 0700), 0);
+    WriteFile(client.watch() + "/a.txt", "a");
+    WriteFile(client.watch() + "/docs/b.txt", "b");
+    client.Start();
+    ASSERT_TRUE(ServerHolds("a.txt", "a")) << client.Log();
+    ASSERT_TRUE(ServerHolds("docs/b.txt", "b")) << client.Log();
+    ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/a.txt") != 0 && client.RecordedSyncId("/docs/b.txt") != 0; },
+                        kSyncWaitMs));
+  }
+  void ExpectServerKeepsEverything() {
+    EXPECT_TRUE(ReadServerObject(server.db(), "a.txt").exists);
+    EXPECT_TRUE(ReadServerObject(server.db(), "docs/b.txt").exists);
+    EXPECT_EQ(ReadFile(server.root() + "/a.txt"), "a");
+    EXPECT_EQ(ReadFile(server.root() + "/docs/b.txt"), "b");
+  }
+  bool Empty(const std::string& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename() != ".QarnivelWorkingDirectory") return false;
+    }
+    return true;
+  }
+
+  SyncClientProcess client{server.port()};
+  const std::string disk = client.watch() + ".disk";
+};
+
+TEST_F(VanishedFolderBinaryTest, AnEmptyMountPointAtStartUpRemovesNothingAndFetchesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Synchronised());
+  ASSERT_EQ(client.Stop(), 0);
+
+  // The disk holding the folder is not mounted: an empty mount point at the
+  // path, on another device than the recorded folder.
+  fs::rename(client.watch(), disk);
+  ASSERT_EQ(mkdir(client.watch().c_str(), 0700), 0);
+  ASSERT_EQ(FileEventDB::initialize(Utf8ToWide(client.db() + "/event-db.sqlite")), 0);
+  qarnstring path;
+  FOLDER_ID recorded;
+  ASSERT_EQ(FileEventDB::getWatchFolder(path, recorded), 0) << "start-up records the folder";
+  EXPECT_EQ(path, Utf8ToWide(client.watch()));
+  recorded.dev += 1;
+  ASSERT_EQ(FileEventDB::setWatchFolder(path, recorded), 0);
+  FileEventDB::destroy();
+
+  client.Start();
+  ASSERT_TRUE(LogShows("[ERROR] client(")) << client.Log();
+  EXPECT_NE(client.Log().find("the watched folder " + client.watch() + " is empty and on another device than the folder"),
+            std::string::npos)
+      << client.Log();
+  ASSERT_TRUE(LogShows("): the watched folder " + client.watch() + " is gone or is not the folder synchronised"))
+      << client.Log();
+  ExpectServerKeepsEverything();
+  EXPECT_TRUE(Empty(client.watch())) << "nothing is fetched into the mount point";
+  ASSERT_EQ(client.Stop(), 0);
+
+  // The files put back while the daemon is down (onto another disk, say): a
+  // folder that holds files is taken at the next start, and its comparison
+  // removes nothing.
+  fs::remove_all(client.watch());
+  fs::rename(disk, client.watch());
+  client.Start();
+  WriteFile(client.watch() + "/later.txt", "later");
+  ASSERT_TRUE(ServerHolds("later.txt", "later")) << client.Log();
+  ExpectServerKeepsEverything();
+  EXPECT_EQ(ReadFile(client.watch() + "/docs/b.txt"), "b");
+  EXPECT_EQ(client.Stop(), 0);
+  const std::string log = client.Log();
+  const std::string refused = "the watched folder " + client.watch() + " is empty and on another device";
+  EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos) << "taken at the second start";
+}
+
+TEST_F(VanishedFolderBinaryTest, AFolderGoneWhileRunningRemovesNothingAndIsSynchronisedOnceBack) {
+  // Every expander line, to see that no removal was ever queued.
+  WriteFile((fs::path(client.db()).parent_path() / "log/tallowmere_c.debug").string(),
+            "worker_debug=7\nclient_debug=7\nexpander_debug=7\ndetector_debug=6\n");
+  ASSERT_NO_FATAL_FAILURE(Synchronised());
+
+  // Unmounted, as it were: the folder goes and an empty one stands there.
+  fs::rename(client.watch(), disk);
+  ASSERT_EQ(mkdir(client.watch().c_str(), 0700), 0);
+  ASSERT_TRUE(LogShows("was removed or moved: changes are no longer seen")) << client.Log();
+  ASSERT_TRUE(LogShows("): the watched folder " + client.watch() + " is gone or is not the folder synchronised"))
+      << client.Log();
+  ExpectServerKeepsEverything();
+  EXPECT_TRUE(Empty(client.watch())) << "nothing is fetched into what is not the folder";
+
+  // Mounted again.
+  fs::remove_all(client.watch());
+  fs::rename(disk, client.watch());
+  ASSERT_TRUE(LogShows(" is back: watching it again")) << client.Log();
+  ASSERT_TRUE(LogShows("): the watched folder " + client.watch() + " is back: it is compared in merge mode"))
+      << client.Log();
+  WriteFile(client.watch() + "/after.txt", "after");
+  ASSERT_TRUE(ServerHolds("after.txt", "after")) << "watched again\n" << client.Log();
+  ExpectServerKeepsEverything();
+  EXPECT_EQ(client.Log().find("PushRemoveEvent"), std::string::npos) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "watched-folder.h"
+
+#include "detector.h"
+#include "file-event-db.h"
+#include "log.h"
+
+namespace {
+
+const wchar_t* const kComponent = L"client_debug";
+
+// Nothing but the hidden working directory, which the daemon itself makes.
+// A folder that cannot be read counts as empty: it tells nothing either.
+bool HoldsNothing(const qarnstring& folder) {
+  DIR_HANDLE dir;
+  FSOpenDir(folder, 0, dir);
+  DIR_ENTRY ent;
+  bool empty = true;
+  while (empty && FSReadDir(dir, ent) > 0) {
+    empty = ent.name == L"." || ent.name == L".." || ent.name == Detector::kWorkingDir;
+  }
+  FSCloseDir(dir);
+  return empty;
+}
+
+}  // namespace
+
+bool AcceptWatchedFolder(const qarnstring& folder) {
+  FOLDER_ID now;
+  if (FSFolderId(folder, now) != 0) return false;
+  qarnstring recorded_path;
+  FOLDER_ID recorded;
+  const int got = FileEventDB::getWatchFolder(recorded_path, recorded);
+  const bool other_disk = got == 0 && recorded_path == folder && recorded.dev != now.dev;
+  if (other_disk && FileEventDB::hasLiveRows() != 0 && HoldsNothing(folder)) return false;
+  if (got == 0 && recorded_path == folder && recorded == now) return true;
+  // Not the recorded folder, but nothing can be lost by taking it: a first
+  // start, another path, no rows, a folder holding files (a disk that is
+  // back under another number, files put in place while the daemon was
+  // down), or the folder made anew on the same disk. The start-up rescan
+  // runs in merge mode and removes nothing.
+  if (FileEventDB::setWatchFolder(folder, now) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] client(%d): cannot record the watched folder %s in the event database\n", __LINE__,
+                   folder.c_str());
+  }
+  return true;
+}
+
+WatchedFolder::WatchedFolder(const qarnstring& folder) : m_folder(folder) {
+  qarnstring path;
+  FOLDER_ID id;
+  m_recorded = FileEventDB::getWatchFolder(path, id) == 0 && path == folder;
+  if (m_recorded) m_id = id;
+}
+
+bool WatchedFolder::InPlace() const {
+  FOLDER_ID now;
+  if (FSFolderId(m_folder, now) != 0) return false;
+  return !m_recorded || now == m_id;
+}

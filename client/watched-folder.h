@@ -1,0 +1,48 @@
+#ifndef QARN_WATCHED_FOLDER_H
+#define QARN_WATCHED_FOLDER_H
+
+#include "file-op.h"
+#include "qarn-types.h"
+
+// The folder the daemon synchronises, told apart from whatever else may turn
+// up at its path: an unmounted disk or network share leaves an empty mount
+// point on another device, and a folder moved away leaves nothing or a new
+// folder behind. Neither may be read as the folder with all its files
+// deleted. The event database records the path, device and inode of the
+// folder the daemon accepted; rescans compare the folder with the database
+// only while the folder at the path is that one.
+//
+// Back: a folder is the recorded one exactly when it has the recorded device
+// and inode. A folder moved back has them; a disk mounted again normally gets
+// its old device number, and its file system's root keeps its inode. A copy,
+// a new folder under the name, or a disk or share that returns with another
+// device number is not taken for it while the daemon runs: the daemon keeps
+// waiting and says so. A restart adopts such a folder once it holds files
+// (AcceptWatchedFolder).
+
+// Start-up, once the event database is open and `folder` exists: records
+// `folder` as the accepted one and returns true, except when the database
+// holds live rows, the folder recorded for this path lay on another device,
+// and `folder` is empty (nothing but the hidden working directory): that is
+// the mount point of a disk that is not there. Then the record stays, the
+// rescans wait for the recorded folder, and the result is false.
+bool AcceptWatchedFolder(const qarnstring& folder);
+
+// The record of one watched folder, read once at construction. Cheap to ask
+// again and again; any thread.
+class WatchedFolder {
+ public:
+  explicit WatchedFolder(const qarnstring& folder);
+
+  // Whether the folder at the path is the recorded one. Without a record for
+  // this path (none made yet, or the database unreadable), whether a folder
+  // is there at all.
+  bool InPlace() const;
+
+ private:
+  qarnstring m_folder;
+  bool m_recorded = false;
+  FOLDER_ID m_id;
+};
+
+#endif
