@@ -3,7 +3,15 @@
 #include <librsync.h>
 #include <nettle/md4.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "file-op.h"
 
@@ -19,10 +27,9 @@ class Stream {
   FILE* get() const { return fp_; }
   explicit operator bool() const { return fp_ != nullptr; }
   bool Close() {
-    if (!fp_) return true;
-    const bool ok = fclose(fp_) == 0;
+    FILE* const fp = fp_;
     fp_ = nullptr;
-    return ok;
+    return !fp || fclose(fp) == 0;
   }
 
  private:
@@ -42,6 +49,270 @@ struct TwoInOneOut {
 // large through without copying): few system calls, and no fresh heap
 // pages to fault in on every call.
 constexpr size_t kHashChunk = 64 * 1024;
+
+struct SumsFree {
+  void operator()(rs_signature_t* sums) const { rs_free_sumset(sums); }
+};
+using Sums = std::unique_ptr<rs_signature_t, SumsFree>;
+
+// Loads the signature file `fp` ready for a delta; `stats` tells its block
+// length and count. A signature that did not load whole must never reach the
+// delta engine.
+rs_result LoadSignature(FILE* fp, Sums& sums, rs_stats_t* stats = nullptr) {
+  rs_signature_t* loaded = nullptr;
+  rs_result r = rs_loadsig_file(fp, &loaded, stats);
+  sums.reset(loaded);
+  if (r == RS_DONE) r = rs_build_hash_table(loaded);
+  return r;
+}
+
+// One consumer of the bytes of RSPrepareUpload's single read, fed in order.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes the next `len` bytes; `last` marks the end of the file. False when
+  // the sink failed; it then takes nothing more.
+  virtual bool Take(const unsigned char* data, size_t len, bool last) = 0;
+};
+
+// Writes the bytes to `out` as they come: the whole copy.
+class CopySink : public Sink {
+ public:
+  explicit CopySink(FILE* out) : out_(out) {}
+  bool Take(const unsigned char* data, size_t len, bool) override {
+    return len == 0 || fwrite(data, 1, len, out_) == len;
+  }
+
+ private:
+  FILE* out_;
+};
+
+// Runs a librsync job (owned) over the bytes, at most `window` of them per
+// step (librsync's output can depend on its steps), and writes its output to `out`. librsync may leave input unconsumed
+// when its output is full or when it wants more contiguous bytes than it was
+// given; output is drained whenever it fills or blocks the job, and input
+// left over is held here and given again, ahead of the next bytes.
+class JobSink : public Sink {
+ public:
+  JobSink(rs_job_t* job, FILE* out, size_t window = SIZE_MAX)
+      : job_(job), out_(out), window_(std::max<size_t>(window, 1)), buf_(kJobOutput) {}
+  ~JobSink() override {
+    if (job_) rs_job_free(job_);
+  }
+  JobSink(const JobSink&) = delete;
+  JobSink& operator=(const JobSink&) = delete;
+  explicit operator bool() const { return job_ != nullptr; }
+  bool Take(const unsigned char* data, size_t len, bool last) override {
+    do {
+      const size_t n = std::min(len, window_);
+      if (!Step(data, n, last && n == len)) return false;
+      data += n;
+      len -= n;
+    } while (len > 0);
+    return true;
+  }
+
+ private:
+  bool Step(const unsigned char* data, size_t len, bool last);
+  static constexpr size_t kJobOutput = 64 * 1024;
+  bool Flush() {
+    const bool ok = used_ == 0 || fwrite(buf_.data(), 1, used_, out_) == used_;
+    used_ = 0;
+    return ok;
+  }
+
+  rs_job_t* job_;
+  FILE* out_;
+  const size_t window_;
+  std::vector<char> buf_;   // job output not yet written
+  size_t used_ = 0;
+  std::vector<char> held_;  // input the job has not consumed yet
+  bool done_ = false;
+};
+
+bool JobSink::Step(const unsigned char* data, size_t len, bool last) {
+  if (done_) return false;  // the job ended before its input did
+  char* in = reinterpret_cast<char*>(const_cast<unsigned char*>(data));
+  if (!held_.empty()) {
+    held_.insert(held_.end(), in, in + len);
+    in = held_.data();
+    len = held_.size();
+  }
+  rs_buffers_t b{};
+  b.next_in = in;
+  b.avail_in = len;
+  b.eof_in = last;
+  while (true) {
+    b.next_out = buf_.data() + used_;
+    b.avail_out = buf_.size() - used_;
+    const size_t before = b.avail_in;
+    const rs_result r = rs_job_iter(job_, &b);
+    const size_t produced = buf_.size() - used_ - b.avail_out;
+    used_ += produced;
+    if (r == RS_DONE) {
+      done_ = true;
+      break;
+    }
+    if (r != RS_BLOCKED) return false;
+    const bool progress = produced > 0 || b.avail_in != before;
+    if (used_ == buf_.size() || (!progress && used_ > 0)) {
+      if (!Flush()) return false;
+      continue;
+    }
+    if (!progress) {
+      if (last) return false;  // stuck at the end of the input
+      break;                   // it wants more bytes than it holds
+    }
+    if (b.avail_in == 0 && !last) break;
+  }
+  if (b.avail_in == 0) {
+    held_.clear();
+  } else if (held_.empty()) {
+    held_.assign(b.next_in, b.next_in + b.avail_in);
+  } else {
+    held_.erase(held_.begin(), held_.end() - static_cast<std::ptrdiff_t>(b.avail_in));
+  }
+  if (!done_) return true;
+  return last && held_.empty() && Flush();
+}
+
+// The chunks of one read of a file, handed in order to every sink. A ring of
+// slots: the reader refills a slot only after every sink has released it.
+// Stop() (any failure) ends every wait.
+class Relay {
+ public:
+  static constexpr size_t kChunk = 256 * 1024;
+  struct Chunk {
+    const unsigned char* data;
+    size_t len;
+    bool last;
+  };
+
+  explicit Relay(int sinks) : sinks_(sinks) {}
+
+  // The buffer for chunk `seq` once it is free, or null after Stop().
+  unsigned char* Claim(uint64_t seq) {
+    Slot& s = slots_[seq % kSlots];
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || s.holders == 0; });
+    if (stopped_) return nullptr;
+    lock.unlock();
+    if (!s.data) s.data = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    return s.data.get();
+  }
+
+  void Publish(uint64_t seq, size_t len, bool last) {
+    Slot& s = slots_[seq % kSlots];
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      s.len = len;
+      s.last = last;
+      s.holders = sinks_;
+      published_ = seq + 1;
+    }
+    cv_.notify_all();
+  }
+
+  // Chunk `seq` once it is published; false after Stop().
+  bool Wait(uint64_t seq, Chunk& c) {
+    const Slot& s = slots_[seq % kSlots];
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || published_ > seq; });
+    if (stopped_) return false;
+    c = Chunk{s.data.get(), s.len, s.last};
+    return true;
+  }
+
+  void Release(uint64_t seq) {
+    Slot& s = slots_[seq % kSlots];
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --s.holders;
+    }
+    cv_.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    std::unique_ptr<unsigned char[]> data;  // made at first use: small files need one
+    size_t len = 0;
+    bool last = false;
+    int holders = 0;
+  };
+  const int sinks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Slot slots_[kSlots];
+  uint64_t published_ = 0;
+  bool stopped_ = false;
+};
+
+// Feeds every chunk of `relay` to `sink` until the last; true when it took
+// them all. Stops the relay when the sink fails.
+bool Drain(Relay& relay, Sink& sink) {
+  for (uint64_t seq = 0;; ++seq) {
+    Relay::Chunk c;
+    if (!relay.Wait(seq, c)) return false;
+    const bool ok = sink.Take(c.data, c.len, c.last);
+    relay.Release(seq);
+    if (!ok) {
+      relay.Stop();
+      return false;
+    }
+    if (c.last) return true;
+  }
+}
+
+// Reads `in` once through `relay`, hashing the bytes read; true at the end
+// of the file. Stops the relay on a read error.
+bool ReadAndHash(FILE* in, Relay& relay, unsigned char digest[16], uint64_t& size) {
+  md4_ctx ctx;
+  md4_init(&ctx);
+  size = 0;
+  for (uint64_t seq = 0;; ++seq) {
+    unsigned char* buf = relay.Claim(seq);
+    if (!buf) return false;
+    const size_t got = fread(buf, 1, Relay::kChunk, in);
+    if (got < Relay::kChunk && ferror(in)) {
+      relay.Stop();
+      return false;
+    }
+    md4_update(&ctx, got, buf);
+    size += got;
+    const bool last = got < Relay::kChunk;
+    relay.Publish(seq, got, last);
+    if (last) break;
+  }
+  md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
+  return true;
+}
+
+// One read of `in` feeding both sinks, each on a thread of its own, while
+// this thread reads and hashes. True when every byte reached both.
+bool OnePass(FILE* in, Sink& content, Sink& signature, unsigned char digest[16], uint64_t& size) {
+  Relay relay(2);
+  bool content_ok = false, signature_ok = false;
+  std::thread content_thread, signature_thread;
+  try {
+    content_thread = std::thread([&] { content_ok = Drain(relay, content); });
+    signature_thread = std::thread([&] { signature_ok = Drain(relay, signature); });
+  } catch (const std::system_error&) {
+    relay.Stop();
+  }
+  const bool read_ok = ReadAndHash(in, relay, digest, size);
+  if (content_thread.joinable()) content_thread.join();
+  if (signature_thread.joinable()) signature_thread.join();
+  return read_ok && content_ok && signature_ok;
+}
 
 }  // namespace
 
@@ -75,13 +346,44 @@ int RSCalcSign(const wchar_t* basis, const wchar_t* sig) {
 int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta) {
   TwoInOneOut files(sig, newfile, delta);
   if (!files) return -1;
-  rs_signature_t* sums = nullptr;
-  // A signature that did not load whole must never reach the delta engine.
-  rs_result r = rs_loadsig_file(files.first.get(), &sums, nullptr);
-  if (r == RS_DONE) r = rs_build_hash_table(sums);
-  if (r == RS_DONE) r = rs_delta_file(sums, files.second.get(), files.out.get(), nullptr);
-  if (sums) rs_free_sumset(sums);
+  Sums sums;
+  rs_result r = LoadSignature(files.first.get(), sums);
+  if (r == RS_DONE) r = rs_delta_file(sums.get(), files.second.get(), files.out.get(), nullptr);
   return r == RS_DONE && files.out.Close() ? 0 : -1;
+}
+
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size) {
+  Stream in(FSOpenRead(newfile));
+  if (!in) return -1;
+  Sums sums;  // outlives the delta job that reads it
+  rs_stats_t sig_stats{};
+  if (sig && *sig) {
+    Stream sig_in(FSOpenRead(sig));
+    if (!sig_in || LoadSignature(sig_in.get(), sums, &sig_stats) != RS_DONE) return kRsBadSignature;
+  }
+  Stream content_out(FSOpenWrite(content));
+  if (!content_out) return -1;
+  Stream sig_out(FSOpenWrite(new_sig));
+  if (!sig_out) return -1;
+  std::unique_ptr<Sink> content_sink;
+  if (sums) {
+    // Against a signature of no blocks librsync writes each step's input as
+    // one literal: steps of one block, as rs_delta_file takes, give its bytes.
+    const size_t window = sig_stats.sig_blocks == 0 ? sig_stats.block_len : SIZE_MAX;
+    auto delta = std::make_unique<JobSink>(rs_delta_begin(sums.get()), content_out.get(), window);
+    if (!*delta) return -1;
+    content_sink = std::move(delta);
+  } else {
+    content_sink = std::make_unique<CopySink>(content_out.get());
+  }
+  JobSink sig_sink(rs_sig_begin(kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC), sig_out.get());
+  if (!sig_sink) return -1;
+  uint64_t count = 0;
+  if (!OnePass(in.get(), *content_sink, sig_sink, digest, count)) return -1;
+  if (!content_out.Close() || !sig_out.Close()) return -1;
+  *size = count;
+  return 0;
 }
 
 int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile) {
