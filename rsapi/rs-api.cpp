@@ -178,7 +178,8 @@ bool JobSink::Step(const unsigned char* data, size_t len, bool last) {
 
 // The chunks of one read of a file, handed in order to every sink. A ring of
 // slots: the reader refills a slot only after every sink has released it.
-// Stop() (any failure) ends every wait.
+// Stop() (any failure) ends every wait. Sinks wait on `published_cv_`, the
+// reader on `freed_cv_`, so no one is woken for nothing.
 class Relay {
  public:
   static constexpr size_t kChunk = 256 * 1024;
@@ -194,7 +195,7 @@ class Relay {
   unsigned char* Claim(uint64_t seq) {
     Slot& s = slots_[seq % kSlots];
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || s.holders == 0; });
+    freed_cv_.wait(lock, [&] { return stopped_ || s.holders == 0; });
     if (stopped_) return nullptr;
     lock.unlock();
     if (!s.data) s.data = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
@@ -210,14 +211,14 @@ class Relay {
       s.holders = sinks_;
       published_ = seq + 1;
     }
-    cv_.notify_all();
+    published_cv_.notify_all();
   }
 
   // Chunk `seq` once it is published; false after Stop().
   bool Wait(uint64_t seq, Chunk& c) {
     const Slot& s = slots_[seq % kSlots];
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || published_ > seq; });
+    published_cv_.wait(lock, [&] { return stopped_ || published_ > seq; });
     if (stopped_) return false;
     c = Chunk{s.data.get(), s.len, s.last};
     return true;
@@ -225,11 +226,12 @@ class Relay {
 
   void Release(uint64_t seq) {
     Slot& s = slots_[seq % kSlots];
+    bool freed;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      --s.holders;
+      freed = --s.holders == 0;
     }
-    cv_.notify_all();
+    if (freed) freed_cv_.notify_one();
   }
 
   void Stop() {
@@ -237,7 +239,8 @@ class Relay {
       std::lock_guard<std::mutex> lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    published_cv_.notify_all();
+    freed_cv_.notify_all();
   }
 
  private:
@@ -250,7 +253,7 @@ class Relay {
   };
   const int sinks_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable published_cv_, freed_cv_;
   Slot slots_[kSlots];
   uint64_t published_ = 0;
   bool stopped_ = false;
@@ -273,7 +276,9 @@ bool Drain(Relay& relay, Sink& sink) {
 }
 
 // Reads `in` once through `relay`, hashing the bytes read; true at the end
-// of the file. Stops the relay on a read error.
+// of the file. Stops the relay on a read error. Each chunk is hashed after it
+// is handed on (the sinks only read it, and its slot is refilled by this
+// thread alone), so the sinks start without waiting for the hash.
 bool ReadAndHash(FILE* in, Relay& relay, unsigned char digest[16], uint64_t& size) {
   md4_ctx ctx;
   md4_init(&ctx);
@@ -286,10 +291,10 @@ bool ReadAndHash(FILE* in, Relay& relay, unsigned char digest[16], uint64_t& siz
       relay.Stop();
       return false;
     }
-    md4_update(&ctx, got, buf);
     size += got;
     const bool last = got < Relay::kChunk;
     relay.Publish(seq, got, last);
+    md4_update(&ctx, got, buf);
     if (last) break;
   }
   md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
