@@ -87,36 +87,33 @@ class CopySink : public Sink {
   FILE* out_;
 };
 
-// Runs a librsync job (owned) over the bytes, at most `window` of them per
-// step (librsync's output can depend on its steps), and writes its output to `out`. librsync may leave input unconsumed
-// when its output is full or when it wants more contiguous bytes than it was
-// given; output is drained whenever it fills or blocks the job, and input
-// left over is held here and given again, ahead of the next bytes.
+// Runs a librsync job (owned) over the bytes and writes its output to `out`.
+// With a `window`, the job takes the bytes in steps of exactly that size
+// (librsync's output can depend on its steps). librsync may leave input
+// unconsumed when its output is full or when it wants more contiguous bytes
+// than it was given; output is drained whenever it fills or blocks the job,
+// and input left over is held here and given again, ahead of the next bytes.
 class JobSink : public Sink {
  public:
-  JobSink(rs_job_t* job, FILE* out, size_t window = SIZE_MAX)
-      : job_(job), out_(out), window_(std::max<size_t>(window, 1)), buf_(kJobOutput) {}
+  static constexpr size_t kWhole = SIZE_MAX;  // no limit: each chunk in one step
+  JobSink(rs_job_t* job, FILE* out, size_t window = kWhole)
+      : job_(job),
+        out_(out),
+        window_(std::max<size_t>(window, 1)),
+        buf_(std::make_unique_for_overwrite<char[]>(kJobOutput)) {}
   ~JobSink() override {
     if (job_) rs_job_free(job_);
   }
   JobSink(const JobSink&) = delete;
   JobSink& operator=(const JobSink&) = delete;
   explicit operator bool() const { return job_ != nullptr; }
-  bool Take(const unsigned char* data, size_t len, bool last) override {
-    do {
-      const size_t n = std::min(len, window_);
-      if (!Step(data, n, last && n == len)) return false;
-      data += n;
-      len -= n;
-    } while (len > 0);
-    return true;
-  }
+  bool Take(const unsigned char* data, size_t len, bool last) override;
 
  private:
   bool Step(const unsigned char* data, size_t len, bool last);
   static constexpr size_t kJobOutput = 64 * 1024;
   bool Flush() {
-    const bool ok = used_ == 0 || fwrite(buf_.data(), 1, used_, out_) == used_;
+    const bool ok = used_ == 0 || fwrite(buf_.get(), 1, used_, out_) == used_;
     used_ = 0;
     return ok;
   }
@@ -124,11 +121,38 @@ class JobSink : public Sink {
   rs_job_t* job_;
   FILE* out_;
   const size_t window_;
-  std::vector<char> buf_;   // job output not yet written
+  std::unique_ptr<char[]> buf_;       // job output not yet written
   size_t used_ = 0;
-  std::vector<char> held_;  // input the job has not consumed yet
+  std::vector<char> held_;            // input the job has not consumed yet
+  std::vector<unsigned char> piece_;  // a step begun in one chunk, ended in the next
   bool done_ = false;
 };
+
+bool JobSink::Take(const unsigned char* data, size_t len, bool last) {
+  if (window_ == kWhole) return Step(data, len, last);
+  // Steps of exactly `window_` bytes, whatever the chunks; only the last may
+  // be shorter.
+  while (len > 0 || last) {
+    if (!piece_.empty() || len < window_) {
+      const size_t n = std::min(len, window_ - piece_.size());
+      piece_.insert(piece_.end(), data, data + n);
+      data += n;
+      len -= n;
+      if (piece_.size() < window_ && !last) return true;
+      const bool end = last && len == 0;
+      if (!Step(piece_.data(), piece_.size(), end)) return false;
+      piece_.clear();
+      if (end) return true;
+    } else {
+      const bool end = last && len == window_;
+      if (!Step(data, window_, end)) return false;
+      data += window_;
+      len -= window_;
+      if (end) return true;
+    }
+  }
+  return true;
+}
 
 bool JobSink::Step(const unsigned char* data, size_t len, bool last) {
   if (done_) return false;  // the job ended before its input did
@@ -143,11 +167,11 @@ bool JobSink::Step(const unsigned char* data, size_t len, bool last) {
   b.avail_in = len;
   b.eof_in = last;
   while (true) {
-    b.next_out = buf_.data() + used_;
-    b.avail_out = buf_.size() - used_;
+    b.next_out = buf_.get() + used_;
+    b.avail_out = kJobOutput - used_;
     const size_t before = b.avail_in;
     const rs_result r = rs_job_iter(job_, &b);
-    const size_t produced = buf_.size() - used_ - b.avail_out;
+    const size_t produced = kJobOutput - used_ - b.avail_out;
     used_ += produced;
     if (r == RS_DONE) {
       done_ = true;
@@ -155,7 +179,7 @@ bool JobSink::Step(const unsigned char* data, size_t len, bool last) {
     }
     if (r != RS_BLOCKED) return false;
     const bool progress = produced > 0 || b.avail_in != before;
-    if (used_ == buf_.size() || (!progress && used_ > 0)) {
+    if (used_ == kJobOutput || (!progress && used_ > 0)) {
       if (!Flush()) return false;
       continue;
     }
@@ -275,37 +299,39 @@ bool Drain(Relay& relay, Sink& sink) {
   }
 }
 
-// Reads `in` once through `relay`, hashing the bytes read; true at the end
-// of the file. Stops the relay on a read error. Each chunk is hashed after it
-// is handed on (the sinks only read it, and its slot is refilled by this
-// thread alone), so the sinks start without waiting for the hash.
-bool ReadAndHash(FILE* in, Relay& relay, unsigned char digest[16], uint64_t& size) {
-  md4_ctx ctx;
-  md4_init(&ctx);
-  size = 0;
-  for (uint64_t seq = 0;; ++seq) {
-    unsigned char* buf = relay.Claim(seq);
-    if (!buf) return false;
-    const size_t got = fread(buf, 1, Relay::kChunk, in);
-    if (got < Relay::kChunk && ferror(in)) {
-      relay.Stop();
-      return false;
-    }
-    size += got;
-    const bool last = got < Relay::kChunk;
-    relay.Publish(seq, got, last);
-    md4_update(&ctx, got, buf);
-    if (last) break;
-  }
-  md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
-  return true;
+// Reads up to `want` bytes of `in` into `buf`; false on a read error. `last`
+// tells that the file ended there.
+bool ReadChunk(FILE* in, unsigned char* buf, size_t want, size_t& got, bool& last) {
+  got = fread(buf, 1, want, in);
+  last = got < want;
+  return !last || !ferror(in);
 }
 
-// One read of `in` feeding both sinks, each on a thread of its own, while
-// this thread reads and hashes. True when every byte reached both.
+// Files up to this size are done in one loop: threads would cost more than
+// they save.
+constexpr size_t kSmallFile = 64 * 1024;
+
+// One read of `in` feeding both sinks and the MD4. A file that ends within
+// its first kSmallFile bytes is done in one loop on this thread. Otherwise
+// each sink runs on a thread of its own while this thread reads and hashes;
+// a chunk is hashed after it is handed on (the sinks only read it, and only
+// this thread refills its slot), so the sinks never wait for the hash. True
+// when every byte reached both sinks.
 bool OnePass(FILE* in, Sink& content, Sink& signature, unsigned char digest[16], uint64_t& size) {
   Relay relay(2);
-  bool content_ok = false, signature_ok = false;
+  md4_ctx ctx;
+  md4_init(&ctx);
+  unsigned char* buf = relay.Claim(0);
+  size_t got = 0;
+  bool last = false;
+  if (!ReadChunk(in, buf, kSmallFile, got, last)) return false;
+  size = got;
+  if (last) {
+    md4_update(&ctx, got, buf);
+    md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
+    return content.Take(buf, got, true) && signature.Take(buf, got, true);
+  }
+  bool content_ok = false, signature_ok = false, read_ok = true;
   std::thread content_thread, signature_thread;
   try {
     content_thread = std::thread([&] { content_ok = Drain(relay, content); });
@@ -313,9 +339,21 @@ bool OnePass(FILE* in, Sink& content, Sink& signature, unsigned char digest[16],
   } catch (const std::system_error&) {
     relay.Stop();
   }
-  const bool read_ok = ReadAndHash(in, relay, digest, size);
+  for (uint64_t seq = 0;; ++seq) {
+    relay.Publish(seq, got, last);
+    md4_update(&ctx, got, buf);
+    if (last) break;
+    buf = relay.Claim(seq + 1);
+    if (!buf || !ReadChunk(in, buf, Relay::kChunk, got, last)) {
+      read_ok = false;
+      relay.Stop();
+      break;
+    }
+    size += got;
+  }
   if (content_thread.joinable()) content_thread.join();
   if (signature_thread.joinable()) signature_thread.join();
+  md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
   return read_ok && content_ok && signature_ok;
 }
 
@@ -375,7 +413,7 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* c
   if (sums) {
     // Against a signature of no blocks librsync writes each step's input as
     // one literal: steps of one block, as rs_delta_file takes, give its bytes.
-    const size_t window = sig_stats.sig_blocks == 0 ? sig_stats.block_len : SIZE_MAX;
+    const size_t window = sig_stats.sig_blocks == 0 ? sig_stats.block_len : JobSink::kWhole;
     auto delta = std::make_unique<JobSink>(rs_delta_begin(sums.get()), content_out.get(), window);
     if (!*delta) return -1;
     content_sink = std::move(delta);

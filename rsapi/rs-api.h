@@ -40,8 +40,8 @@ constexpr int kRsBadSignature = -2;
 // Returns 0; kRsBadSignature when `sig` cannot be loaded (nothing written);
 // -1 for any other failure, e.g. an input that is not a regular file or an
 // output that cannot be written (the outputs' content is then undefined).
-// Works on two threads of its own beside the caller's, both ended before it
-// returns.
+// A file larger than 64 KiB is worked on by two threads of its own beside
+// the caller's, both ended before it returns.
 int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
                     unsigned char digest[16], uint64_t* size);
 

@@ -269,7 +269,12 @@ TEST_F(PrepareUploadTest, OneReadGivesWhatTheSeparateRoutinesGive) {
       {"empty basis", "", RandomBytes(300000, 17)},
       {"several MiB, one byte changed", big, one_byte},
       {"bytes inserted", mid, inserted},
-      {"exactly two reads long", RandomBytes(512 * 1024, 18), RandomBytes(512 * 1024, 19)},
+      // Small files are done in one loop, larger ones on threads: both sides
+      // of the limit, and a file that ends where a read ends.
+      {"64 KiB less one byte", RandomBytes(70000, 18), RandomBytes(65535, 19)},
+      {"64 KiB", RandomBytes(70000, 20), RandomBytes(65536, 21)},
+      {"64 KiB and one byte", RandomBytes(70000, 22), RandomBytes(65537, 23)},
+      {"ends where a read ends", RandomBytes(300000, 24), RandomBytes(320 * 1024, 25)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -296,7 +301,7 @@ TEST_F(PrepareUploadTest, OneReadGivesWhatTheSeparateRoutinesGive) {
 // A stored signature may use other blocks (made by rdiff): the delta is
 // still RSCalcDelta's, byte for byte.
 TEST_F(PrepareUploadTest, SignaturesOfOtherBlockLengthsGiveTheSameDelta) {
-  const std::string base = RandomBytes(200000, 51);
+  const std::string base = RandomBytes(700000, 51);
   std::string newer = base;
   newer.insert(70000, "inserted");
   struct Row {
@@ -389,24 +394,31 @@ TEST_F(PrepareUploadTest, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking)
 // failure: the reader and the other output stop too, nothing waits for ever.
 TEST_F(PrepareUploadTest, AWriteFailurePartWayEndsThePass) {
   WriteFile(P("basis"), RandomBytes(1000, 41));
-  WriteFile(P("new"), RandomBytes(6u << 20, 42));
   ASSERT_EQ(0, RSCalcSign(W(P("basis")).c_str(), W(P("basis.sig")).c_str()));
-  // Files may grow to 1 MiB only; a write past that fails (EFBIG).
+  WriteFile(P("small"), RandomBytes(60000, 42));  // done in one loop
+  WriteFile(P("big"), RandomBytes(6u << 20, 43));  // done on threads
+  // Files may grow to 16 KiB only; a write past that fails (EFBIG).
   struct rlimit saved;
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
   struct sigaction ignore {}, old_action {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old_action));
   struct rlimit small = saved;
-  small.rlim_cur = 1u << 20;
+  small.rlim_cur = 16 * 1024;
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  Outputs out;
-  const int copy_rc = Prepare(L"", out);
-  const int delta_rc = Prepare(W(P("basis.sig")), out);
+  const qarnstring basis_sig = W(P("basis.sig"));
+  std::vector<int> results;
+  for (const char* name : {"small", "big"}) {
+    for (const wchar_t* sig : {static_cast<const wchar_t*>(nullptr), basis_sig.c_str()}) {
+      unsigned char digest[16];
+      uint64_t size = 0;
+      results.push_back(RSPrepareUpload(sig, W(P(name)).c_str(), W(P("content")).c_str(), W(P("new.sig")).c_str(),
+                                        digest, &size));
+    }
+  }
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old_action, nullptr);
-  EXPECT_EQ(-1, copy_rc);
-  EXPECT_EQ(-1, delta_rc);
+  EXPECT_EQ(std::vector<int>(4, -1), results) << "copy and delta of a small, then a big file";
 }
 
 // Every worker's messages carry its own module name.
