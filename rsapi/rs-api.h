@@ -5,8 +5,8 @@
 
 // Content operations of the sync engines over librsync and Nettle. Paths are
 // wide, NUL-terminated local paths; inputs must be regular files (a FIFO,
-// socket or device is refused, never read). Each returns 0 or -1 and closes
-// every file it opened. Thread-safe: no shared state.
+// socket or device is refused, never read). Each returns 0 or -1 (unless said
+// otherwise) and closes every file it opened. Thread-safe: no shared state.
 //
 // Formats: signatures and deltas are librsync's own streams, made and read
 // unchanged. A signature uses MD4 strong sums of 8 bytes over blocks of 2048
@@ -25,6 +25,25 @@ int RSCalcSign(const wchar_t* basis, const wchar_t* sig);
 // Delta of `newfile` against signature file `sig`, written to `delta`. An
 // empty or corrupt signature gives -1.
 int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta);
+
+// What RSPrepareUpload gives when signature file `sig` cannot be opened or
+// is not a whole signature: the caller makes a whole copy instead.
+constexpr int kRsBadSignature = -2;
+
+// Everything an upload of `newfile` needs, from one read of it: the delta
+// against signature file `sig` written to `content` (with `sig` null or
+// empty, a whole copy of the file), the file's new signature written to
+// `new_sig`, and the MD4 of exactly the bytes read into `digest` with their
+// count in `*size`. The outputs are byte for byte what RSCalcDelta (or a
+// copy), RSCalcSign and RSCalcMD4 give for those bytes, so a `digest` equal
+// to one taken before proves the outputs describe that content.
+// Returns 0; kRsBadSignature when `sig` cannot be loaded (nothing written);
+// -1 for any other failure, e.g. an input that is not a regular file or an
+// output that cannot be written (the outputs' content is then undefined).
+// A file larger than 64 KiB is worked on by two threads of its own beside
+// the caller's, both ended before it returns.
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size);
 
 // `delta` applied to `basis`, the result written to `newfile`. A corrupt
 // delta gives -1.

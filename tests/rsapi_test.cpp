@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <nettle/md4.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "file-event-db.h"
@@ -191,6 +196,222 @@ TEST_F(DeltaTest, WorkerRoutinesWriteToTheReservedNamesAndFallBackToACopy) {
   TempFile content(tmp.wpath());
   bool is_delta = true;
   EXPECT_EQ(-1, CalculateDeltaOrCopy(L"", W(P("missing")), content, is_delta));
+}
+
+// What one read of a file gives, beside what the separate routines give.
+class PrepareUploadTest : public RsApiTest {
+ protected:
+  struct Outputs {
+    std::string content, sig;
+    unsigned char digest[16];
+    uint64_t size = 0;
+  };
+
+  int Prepare(const qarnstring& sig, Outputs& out) {
+    memset(out.digest, 0, sizeof out.digest);
+    out.size = ~0ull;
+    const int rc = RSPrepareUpload(sig.empty() ? nullptr : sig.c_str(), W(P("new")).c_str(), W(P("content")).c_str(),
+                                   W(P("new.sig")).c_str(), out.digest, &out.size);
+    if (rc == 0) {
+      out.content = ReadFile(P("content"));
+      out.sig = ReadFile(P("new.sig"));
+    }
+    return rc;
+  }
+
+  // The separate routines over the same file: the delta against "basis.sig"
+  // (or the file itself when `delta` is false), its signature and its MD4.
+  Outputs Separately(bool delta) {
+    Outputs want;
+    if (delta) {
+      EXPECT_EQ(0, RSCalcDelta(W(P("basis.sig")).c_str(), W(P("new")).c_str(), W(P("want.delta")).c_str()));
+      want.content = ReadFile(P("want.delta"));
+    } else {
+      want.content = ReadFile(P("new"));
+    }
+    EXPECT_EQ(0, RSCalcSign(W(P("new")).c_str(), W(P("want.sig")).c_str()));
+    want.sig = ReadFile(P("want.sig"));
+    EXPECT_EQ(0, RSCalcMD4(W(P("new")).c_str(), want.digest));
+    want.size = ReadFile(P("new")).size();
+    return want;
+  }
+
+  void ExpectSame(const Outputs& want, const Outputs& got) {
+    EXPECT_TRUE(want.content == got.content) << "content of " << got.content.size() << " bytes, want "
+                                             << want.content.size();
+    EXPECT_TRUE(want.sig == got.sig) << "signature of " << got.sig.size() << " bytes, want " << want.sig.size();
+    EXPECT_EQ(0, memcmp(want.digest, got.digest, 16)) << "MD4 differs";
+    EXPECT_EQ(want.size, got.size);
+  }
+};
+
+TEST_F(PrepareUploadTest, OneReadGivesWhatTheSeparateRoutinesGive) {
+  const std::string big = RandomBytes((5u << 20) + 4321, 11);
+  std::string one_byte = big;
+  one_byte[3u << 20] ^= 0x01;
+  const std::string mid = RandomBytes((1u << 20) + 99, 12);
+  std::string inserted = mid;
+  inserted.insert(256 * 1024 - 300, RandomBytes(777, 13));
+  inserted.insert(10, "xyz");
+  struct Row {
+    const char* what;
+    std::string basis, newer;
+  } rows[] = {
+      {"empty file", RandomBytes(5000, 14), ""},
+      {"smaller than a block", RandomBytes(5000, 15), RandomBytes(1000, 16)},
+      {"empty basis", "", RandomBytes(300000, 17)},
+      {"several MiB, one byte changed", big, one_byte},
+      {"bytes inserted", mid, inserted},
+      // Small files are done in one loop, larger ones on threads: both sides
+      // of the limit, and a file that ends where a read ends.
+      {"64 KiB less one byte", RandomBytes(70000, 18), RandomBytes(65535, 19)},
+      {"64 KiB", RandomBytes(70000, 20), RandomBytes(65536, 21)},
+      {"64 KiB and one byte", RandomBytes(70000, 22), RandomBytes(65537, 23)},
+      {"ends where a read ends", RandomBytes(300000, 24), RandomBytes(320 * 1024, 25)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WriteFile(P("basis"), r.basis);
+    WriteFile(P("new"), r.newer);
+    ASSERT_EQ(0, RSCalcSign(W(P("basis")).c_str(), W(P("basis.sig")).c_str()));
+
+    Outputs delta;
+    ASSERT_EQ(0, Prepare(W(P("basis.sig")), delta));
+    ExpectSame(Separately(true), delta);
+    ASSERT_EQ(0, RSPatchFile(W(P("basis")).c_str(), W(P("content")).c_str(), W(P("patched")).c_str()));
+    EXPECT_TRUE(ReadFile(P("patched")) == r.newer) << "the delta does not patch back to the file";
+    if (r.basis == big) {
+      EXPECT_LT(delta.content.size(), 20000u) << "the shared blocks were sent whole";
+    }
+
+    Outputs copy;
+    ASSERT_EQ(0, Prepare(L"", copy));
+    ExpectSame(Separately(false), copy);
+    EXPECT_TRUE(copy.content == r.newer);
+  }
+}
+
+// A stored signature may use other blocks (made by rdiff): the delta is
+// still RSCalcDelta's, byte for byte.
+TEST_F(PrepareUploadTest, SignaturesOfOtherBlockLengthsGiveTheSameDelta) {
+  const std::string base = RandomBytes(700000, 51);
+  std::string newer = base;
+  newer.insert(70000, "inserted");
+  struct Row {
+    const char* what;
+    std::string basis;
+    const char* block;
+  } rows[] = {
+      {"empty basis, blocks of 700", "", "700"},
+      {"blocks of 4096", base, "4096"},
+  };
+  WriteFile(P("new"), newer);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WriteFile(P("basis"), r.basis);
+    RunResult run = Rdiff({"-H", "md4", "-R", "rollsum", "-b", r.block, "-S", "8", "signature", P("basis"),
+                           P("basis.sig")});
+    ASSERT_EQ(0, run.exit_code) << run.out;
+    Outputs got;
+    ASSERT_EQ(0, Prepare(W(P("basis.sig")), got));
+    ExpectSame(Separately(true), got);
+  }
+}
+
+TEST_F(PrepareUploadTest, ASignatureThatCannotBeLoadedAsksForAWholeCopy) {
+  WriteFile(P("basis"), RandomBytes(100000, 21));
+  WriteFile(P("new"), RandomBytes(100000, 22));
+  ASSERT_EQ(0, RSCalcSign(W(P("basis")).c_str(), W(P("basis.sig")).c_str()));
+  const std::string sig = ReadFile(P("basis.sig"));
+  std::string bad_length = sig;
+  bad_length.replace(4, 4, 4, '\0');  // block length 0
+  ASSERT_EQ(0, mkfifo(P("fifo.sig").c_str(), 0644));
+  struct Row {
+    const char* what;
+    std::string content;  // written to "bad.sig" unless null
+    const char* name;
+  } rows[] = {
+      {"empty", "", "bad.sig"},
+      {"bad magic", "\x01\x02\x03\x04" + sig.substr(4), "bad.sig"},
+      {"cut in the header", sig.substr(0, 6), "bad.sig"},
+      {"cut inside a block sum", sig.substr(0, 12 + 5), "bad.sig"},
+      {"block length 0", bad_length, "bad.sig"},
+      {"garbage", RandomBytes(5000, 23), "bad.sig"},
+      {"missing", "", "gone.sig"},
+      {"a FIFO", "", "fifo.sig"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (std::string(r.name) == "bad.sig") WriteFile(P("bad.sig"), r.content);
+    unlink(P("content").c_str());
+    Outputs out;
+    EXPECT_EQ(kRsBadSignature, Prepare(W(P(r.name)), out));
+    EXPECT_FALSE(PathExists(P("content"))) << "an output was made before the signature loaded";
+  }
+  Outputs copy;
+  ASSERT_EQ(0, Prepare(L"", copy));
+  ExpectSame(Separately(false), copy);
+}
+
+TEST_F(PrepareUploadTest, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  WriteFile(P("basis"), RandomBytes(10000, 31));
+  ASSERT_EQ(0, RSCalcSign(W(P("basis")).c_str(), W(P("basis.sig")).c_str()));
+  ASSERT_EQ(0, mkfifo(P("fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink(P("basis").c_str(), P("link").c_str()));
+  ASSERT_EQ(0, mkdir(P("dir").c_str(), 0755));
+  for (const char* name : {"fifo", "link", "dir", "missing"}) {
+    SCOPED_TRACE(name);
+    for (const qarnstring& sig : {W(P("basis.sig")), qarnstring()}) {
+      unsigned char digest[16];
+      uint64_t size = 7;
+      EXPECT_EQ(-1, RSPrepareUpload(sig.empty() ? nullptr : sig.c_str(), W(P(name)).c_str(), W(P("content")).c_str(),
+                                    W(P("new.sig")).c_str(), digest, &size));
+      EXPECT_EQ(7u, size);
+    }
+  }
+  WriteFile(P("new"), "content");
+  Outputs out;
+  for (const char* to : {"no/such/dir/out", "fifo", "link"}) {
+    SCOPED_TRACE(to);
+    unsigned char digest[16];
+    uint64_t size = 0;
+    EXPECT_EQ(-1, RSPrepareUpload(nullptr, W(P("new")).c_str(), W(P(to)).c_str(), W(P("new.sig")).c_str(), digest,
+                                  &size));
+    EXPECT_EQ(-1, RSPrepareUpload(nullptr, W(P("new")).c_str(), W(P("content")).c_str(), W(P(to)).c_str(), digest,
+                                  &size));
+  }
+  EXPECT_EQ(ReadFile(P("basis")).size(), 10000u) << "the link's target was written";
+}
+
+// An output that stops taking bytes part-way ends the whole read with a
+// failure: the reader and the other output stop too, nothing waits for ever.
+TEST_F(PrepareUploadTest, AWriteFailurePartWayEndsThePass) {
+  WriteFile(P("basis"), RandomBytes(1000, 41));
+  ASSERT_EQ(0, RSCalcSign(W(P("basis")).c_str(), W(P("basis.sig")).c_str()));
+  WriteFile(P("small"), RandomBytes(60000, 42));  // done in one loop
+  WriteFile(P("big"), RandomBytes(6u << 20, 43));  // done on threads
+  // Files may grow to 16 KiB only; a write past that fails (EFBIG).
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old_action));
+  struct rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const qarnstring basis_sig = W(P("basis.sig"));
+  std::vector<int> results;
+  for (const char* name : {"small", "big"}) {
+    for (const wchar_t* sig : {static_cast<const wchar_t*>(nullptr), basis_sig.c_str()}) {
+      unsigned char digest[16];
+      uint64_t size = 0;
+      results.push_back(RSPrepareUpload(sig, W(P(name)).c_str(), W(P("content")).c_str(), W(P("new.sig")).c_str(),
+                                        digest, &size));
+    }
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(std::vector<int>(4, -1), results) << "copy and delta of a small, then a big file";
 }
 
 // Every worker's messages carry its own module name.

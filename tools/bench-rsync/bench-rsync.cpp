@@ -1,6 +1,8 @@
 // Times our MD4, signature, delta and patch on files of 1 MiB and 256 MiB
 // beside Nettle's raw MD4 on the same bytes in memory and the `rdiff` program
-// on the same files. The files are made in a private temporary folder at
+// on the same files; and the preparation of an upload in one read
+// (RSPrepareUpload) beside the delta alone and the four separate reads it
+// replaces. The files are made in a private temporary folder at
 // start and removed at the end.
 //
 //   bench-rsync [--benchmark_filter=...]      (needs /usr/bin/rdiff)
@@ -31,7 +33,7 @@ std::string g_dir;
 
 struct Files {
   std::vector<uint8_t> basis_bytes;
-  std::string basis, newer, sig, delta;
+  std::string basis, newer, one_byte, sig, delta;
 };
 
 void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -44,6 +46,7 @@ void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // Basis: pseudo-random bytes. New version: a changed byte run every 64 KiB
 // and a short insertion near the start, so the delta is mostly matches.
+// Another new version has one byte changed in the middle.
 const Files& FilesOf(size_t size) {
   static std::map<size_t, Files> cache;
   auto it = cache.find(size);
@@ -52,6 +55,7 @@ const Files& FilesOf(size_t size) {
   const std::string tag = std::to_string(size);
   f.basis = g_dir + "/basis-" + tag;
   f.newer = g_dir + "/new-" + tag;
+  f.one_byte = g_dir + "/one-byte-" + tag;
   f.sig = g_dir + "/sig-" + tag;
   f.delta = g_dir + "/delta-" + tag;
   f.basis_bytes.resize(size);
@@ -63,6 +67,9 @@ const Files& FilesOf(size_t size) {
     for (size_t k = 0; k < 8 && i + k < size; ++k) f.basis_bytes[i + k] = static_cast<uint8_t>(x >> (8 * k));
   }
   std::vector<uint8_t> newer = f.basis_bytes;
+  newer[size / 2] ^= 0x01;
+  Write(f.one_byte, newer);
+  newer[size / 2] ^= 0x01;
   for (size_t i = 1000; i + 32 < size; i += 65536) {
     for (size_t k = 0; k < 32; ++k) newer[i + k] ^= 0x5A;
   }
@@ -140,10 +147,50 @@ void BM_RdiffSign(benchmark::State& state) {
   RdiffLoop(state, {"-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", f.basis, g_dir + "/out.sig"});
 }
 
+// The new version a benchmark with arguments (size, version) works on:
+// version 0 has many small changes, version 1 one changed byte.
+const std::string& NewVersion(benchmark::State& state) {
+  const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
+  return state.range(1) == 0 ? f.newer : f.one_byte;
+}
+
 void BM_RSCalcDelta(benchmark::State& state) {
   const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
-  const qarnstring sig = Utf8ToWide(f.sig), in = Utf8ToWide(f.newer), out = Utf8ToWide(g_dir + "/out.delta");
+  const qarnstring sig = Utf8ToWide(f.sig), in = Utf8ToWide(NewVersion(state)), out = Utf8ToWide(g_dir + "/out.delta");
   for (auto _ : state) Fail(state, RSCalcDelta(sig.c_str(), in.c_str(), out.c_str()));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Delta, new signature and MD4 from one read; version 2 makes a whole copy
+// instead of the delta (no stored signature).
+void BM_RSPrepareUpload(benchmark::State& state) {
+  const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
+  const bool copy = state.range(1) == 2;
+  const qarnstring sig = copy ? qarnstring() : Utf8ToWide(f.sig);
+  const qarnstring in = Utf8ToWide(copy ? f.one_byte : NewVersion(state));
+  const qarnstring content = Utf8ToWide(g_dir + "/out.content"), new_sig = Utf8ToWide(g_dir + "/out.sig");
+  unsigned char digest[16];
+  uint64_t size = 0;
+  for (auto _ : state) {
+    Fail(state, RSPrepareUpload(copy ? nullptr : sig.c_str(), in.c_str(), content.c_str(), new_sig.c_str(), digest,
+                                &size));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// What the one read replaces: MD4, delta, signature and MD4 again, each
+// reading the file.
+void BM_SeparateSteps(benchmark::State& state) {
+  const Files& f = FilesOf(static_cast<size_t>(state.range(0)));
+  const qarnstring sig = Utf8ToWide(f.sig), in = Utf8ToWide(NewVersion(state));
+  const qarnstring delta = Utf8ToWide(g_dir + "/out.delta"), new_sig = Utf8ToWide(g_dir + "/out.sig");
+  unsigned char digest[16];
+  for (auto _ : state) {
+    Fail(state, RSCalcMD4(in.c_str(), digest));
+    Fail(state, RSCalcDelta(sig.c_str(), in.c_str(), delta.c_str()));
+    Fail(state, RSCalcSign(in.c_str(), new_sig.c_str()));
+    Fail(state, RSCalcMD4(in.c_str(), digest));
+  }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -168,11 +215,20 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// (size, version of the new file) for the delta steps. The CPU column counts
+// every thread of the process: the one read works on three.
+void Versions(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{1 << 20, 256 << 20}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->MeasureProcessCPUTime();
+}
+
 BENCHMARK(BM_NettleMD4Buffer)->Apply(Sizes);
 BENCHMARK(BM_RSCalcMD4)->Apply(Sizes);
 BENCHMARK(BM_RSCalcSign)->Apply(Sizes);
 BENCHMARK(BM_RdiffSign)->Apply(Sizes);
-BENCHMARK(BM_RSCalcDelta)->Apply(Sizes);
+BENCHMARK(BM_RSCalcDelta)->Apply(Versions);
+BENCHMARK(BM_RSPrepareUpload)->Apply(Versions)->Args({1 << 20, 2})->Args({256 << 20, 2});
+BENCHMARK(BM_SeparateSteps)->Apply(Versions);
 BENCHMARK(BM_RdiffDelta)->Apply(Sizes);
 BENCHMARK(BM_RSPatchFile)->Apply(Sizes);
 BENCHMARK(BM_RdiffPatch)->Apply(Sizes);
