@@ -209,9 +209,11 @@ TEST_F(PrepareTest, ChangesOnTheWayAskForAnotherAttempt) {
          return false;
        },
        ERR_INT},
+      // Changed between the first hash and the one read that makes the
+      // outputs: the outputs would not describe the content hashed first.
       {"same size and time, other content",
        [&](int call) {
-         if (call == 2) {
+         if (call == 1) {
            std::string edited = new_content;
            edited[0] = static_cast<char>(edited[0] ^ 1);
            Put(edited, 1700000100);

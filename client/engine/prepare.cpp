@@ -3,6 +3,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
+#include "rs-api.h"
 #include "worker-ops.h"
 
 namespace {
@@ -43,23 +44,10 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    L"[DEBUG] %s(%d): PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", name, __LINE__,
                    full.c_str());
   }
-  if (content.create() != 0) {
+  if (content.create() != 0 || signature.create() != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n",
                    name, __LINE__);
     return ERR_SYS;
-  }
-  // A delta that cannot be made (a lost or damaged signature) falls back to
-  // the whole file rather than failing the upload for ever.
-  bool is_delta = false;
-  if (CalculateDeltaOrCopy(delta_base ? rec.signaturePath : qarnstring(), full, content, is_delta, name) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): PrepareFileBlock: Failed to copy from '%s' to '%s', retry upload\n", name, __LINE__,
-                   full.c_str(), content.getPath().c_str());
-    return ERR_SYS;
-  }
-  if (is_delta) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): PrepareFileBlock: delta is ready (%s)\n", name,
-                   __LINE__, content.getPath().c_str());
   }
   if (newer_local()) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -67,18 +55,31 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    name, __LINE__, full.c_str());
     return ERR_INT;
   }
-  if (signature.create() != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to create signature \n", name,
-                   __LINE__);
-    return ERR_SYS;
+  // One read of the file gives the delta (or the whole copy), the new
+  // signature and the hash that proves the content is still the one hashed
+  // first. A delta that cannot be made (a lost or damaged signature) falls
+  // back to the whole file rather than failing the upload for ever.
+  unsigned char digest[16];
+  uint64_t size = 0;
+  bool is_delta = delta_base;
+  int made = RSPrepareUpload(delta_base ? rec.signaturePath.c_str() : nullptr, full.c_str(), content.getPath().c_str(),
+                             signature.getPath().c_str(), digest, &size);
+  if (made == kRsBadSignature) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   L"[NOTE] %s(%d): CalculateDelta: Failed to calculate delta for '%s', upload whole file\n", name,
+                   __LINE__, full.c_str());
+    is_delta = false;
+    made = RSPrepareUpload(nullptr, full.c_str(), content.getPath().c_str(), signature.getPath().c_str(), digest, &size);
   }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): calucaling new signature for '%s'\n", name, __LINE__,
-                 full.c_str());
-  if (CalculateSignature(full, signature, name) != 0) {
+  if (made != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", name,
                    __LINE__, full.c_str());
     return ERR_SYS;
+  }
+  if (is_delta) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): PrepareFileBlock: delta is ready (%s)\n", name,
+                   __LINE__, content.getPath().c_str());
   }
   if (newer_local()) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -92,14 +93,8 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    name, __LINE__, full.c_str());
     return ERR_SYS;
   }
-  qarnstring h2;
-  if (CalculateMD4(full, h2, name) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", name,
-                   __LINE__, full.c_str());
-    return ERR_SYS;
-  }
-  if (first != second) {
+  const qarnstring h2 = HexDigest(digest);
+  if (first != second || size != second.size) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
                    name, __LINE__, full.c_str());

@@ -16,13 +16,18 @@ int CalculateMD4(const qarnstring& path, qarnstring& hash, const wchar_t* worker
                    worker, __LINE__, path.c_str());
     return -1;
   }
-  static const wchar_t kDigits[] = L"0123456789abcdef";
-  hash.clear();
-  for (unsigned char byte : digest) {
-    hash += kDigits[byte >> 4];
-    hash += kDigits[byte & 15];
-  }
+  hash = HexDigest(digest);
   return 0;
+}
+
+qarnstring HexDigest(const unsigned char digest[16]) {
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  qarnstring hash;
+  for (int i = 0; i < 16; ++i) {
+    hash += kDigits[digest[i] >> 4];
+    hash += kDigits[digest[i] & 15];
+  }
+  return hash;
 }
 
 int FileIntegrityCheck(const qarnstring& path, const qarnstring& expected, const wchar_t* worker) {

@@ -15,6 +15,9 @@
 // with `hash` untouched.
 int CalculateMD4(const qarnstring& path, qarnstring& hash, const wchar_t* worker = L"worker");
 
+// The 32 lower-case hexadecimal digits of an MD4 digest.
+qarnstring HexDigest(const unsigned char digest[16]);
+
 // 0 when the file's MD4 equals `expected` exactly (case counts), else -1; a
 // hash that cannot be computed never matches.
 int FileIntegrityCheck(const qarnstring& path, const qarnstring& expected, const wchar_t* worker = L"worker");
