@@ -177,3 +177,14 @@ TEST_F(Worker3EngineTest, ConflictWithALocalEditKeepsBothContents) {
   }
   EXPECT_TRUE(copy_found) << "the local edit survives as a conflict copy";
 }
+
+TEST_F(Worker3EngineTest, AFileGoneLocallyIsFetchedAgainEvenByItsEcho) {
+  const uint64_t s1 = OnA("lost.txt", "still on the server");
+  Push(Event::EV_CREATE, "lost.txt", s1);
+  ASSERT_TRUE(Holds("lost.txt", "still on the server"));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0; }, kWaitMs));
+  // Deleted while no watcher looked; the database still holds version s1.
+  ASSERT_EQ(unlink((watch() + "/lost.txt").c_str()), 0);
+  Push(Event::EV_MODIFY, "lost.txt", s1);
+  EXPECT_TRUE(Holds("lost.txt", "still on the server"));
+}

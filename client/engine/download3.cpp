@@ -35,17 +35,21 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   ClientFileEventInfo rec;
   if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
-  if (rec.syncID == sync_id) {
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n", kName, __LINE__,
-                   path.c_str());
-    return 0;
-  }
   FILE_INFO local;
   if (FSStat(full, local) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
                    kName, __LINE__, path.c_str());
     return ERR_SYS;
+  }
+  // The version the database holds is only here when the path is too: a
+  // file deleted while the daemon was down is fetched again (a merge rescan
+  // asks for it), even when the server's event is this client's own echo.
+  const bool held = local.isExist && (rec.fileType == 1) == (local.type == FT_DIR);
+  if (rec.syncID == sync_id && held) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n", kName, __LINE__,
+                   path.c_str());
+    return 0;
   }
   // Without a local basis the record says nothing: the server sends the whole file.
   ClientFileEventInfo basis_rec = rec;
@@ -209,6 +213,14 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     if (signature.create() != 0 || CalculateSignature(full, signature, kName) != 0) return ERR_SYS;
   }
 
+  // The user touched the path while the new version arrived: let the
+  // conflict rules weigh that change before anything is put in its place.
+  if (new_file && NewerLocalEvents()) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Detect modification of '%s' during download, try it again\n", kName,
+                   __LINE__, path.c_str());
+    return ERR_INT;
+  }
   const qarnstring& target = new_file ? content.getTempPath() : full;
   if (response.data_blocks & BLK_COMMON_ATTR) FSUTime(target, response.common_attr.mtime, response.common_attr.mtime);
   if (new_file) {
