@@ -60,18 +60,20 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   context.request.obj.sync_id = basis_rec.syncID;
   context.request.obj.path = path;
   context.request.sync_blocks = kSyncBlocks;
-  int r;
-  {
-    Lease lease(pool, &abort_flag);
-    if (!lease.get()) return ERR_INT;
-    r = RequestChannel(*lease.get());
-    if (r < 0) {
+  ExchangeStage stage;
+  int r = RunExchange(
+      pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn); },
+      [&](Channel& ch, uint32_t& alive) {
+        const int got = ProtoDownloadObject(ch, context, GetId());
+        alive = context.response.alive;
+        return got;
+      });
+  if (stage != STAGE_EXCHANGED) {
+    if (stage == STAGE_OPEN_FAILED) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to establish communication channel %s\n",
                      kName, __LINE__, GetErrorString(r));
-      return r;
     }
-    r = ProtoDownloadObject(lease.channel(), context, GetId());
-    if (r == 0) lease.Keep(context.response.alive);
+    return r;
   }
   if (r != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): failed to download '%s'. %s.\n", kName,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "connection-pool.h"
+#include "error-code.h"
 
 // A pooled connection borrowed for one exchange. It goes back ready only when
 // the exchange ended on a message boundary (Keep); any other way out, an early
@@ -35,5 +36,34 @@ class Lease {
   Connection* m_conn = nullptr;
   bool m_kept = false;
 };
+
+// How far RunExchange got.
+enum ExchangeStage {
+  STAGE_NO_CONNECTION,  // the wait for a connection was aborted: ERR_INT
+  STAGE_OPEN_FAILED,    // `open` failed: its code
+  STAGE_EXCHANGED,      // the exchange ran: its code
+};
+
+// One exchange on a borrowed connection: waits for one (abortably, by
+// `*abort_flag`), makes it usable with `open(Connection&)`, then runs
+// `exchange(Channel&, uint32_t& alive)`. The connection goes back ready, for
+// the `alive` seconds the server granted, only after an exchange that
+// returned 0; any other way out closes it.
+template <typename Open, typename Exchange>
+int RunExchange(ConnectionPool* pool, int* abort_flag, ExchangeStage& stage, Open open, Exchange exchange) {
+  stage = STAGE_NO_CONNECTION;
+  Lease lease(pool, abort_flag);
+  if (!lease.get()) return ERR_INT;
+  int r = open(*lease.get());
+  if (r < 0) {
+    stage = STAGE_OPEN_FAILED;
+    return r;
+  }
+  stage = STAGE_EXCHANGED;
+  uint32_t alive = 0;
+  r = exchange(lease.channel(), alive);
+  if (r == 0) lease.Keep(alive);
+  return r;
+}
 
 #endif

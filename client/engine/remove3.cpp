@@ -123,18 +123,20 @@ int Worker3::RemoveRemote(const qarnstring& path) {
   context.request.session = Session();
   context.request.obj.sync_id = rec.syncID;
   context.request.obj.path = path;
-  int r;
-  {
-    Lease lease(pool, &abort_flag);
-    if (!lease.get()) return ERR_INT;
-    r = RequestChannel(*lease.get());
-    if (r < 0) {
+  ExchangeStage stage;
+  int r = RunExchange(
+      pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn); },
+      [&](Channel& ch, uint32_t& alive) {
+        const int sent = ProtoRemoveObject(ch, context, GetId());
+        alive = context.response.alive;
+        return sent;
+      });
+  if (stage != STAGE_EXCHANGED) {
+    if (stage == STAGE_OPEN_FAILED) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to establish communication channel. %s\n",
                      kName, __LINE__, GetErrorString(r));
-      return r;
     }
-    r = ProtoRemoveObject(lease.channel(), context, GetId());
-    if (r == 0) lease.Keep(context.response.alive);
+    return r;
   }
   if (r != 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: failed to remove object (%s). %s.\n",

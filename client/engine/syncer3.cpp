@@ -67,18 +67,20 @@ void Syncer3::DoTask() {
 }
 
 int Syncer3::PullEvent(PullEventContext& context) {
-  int r;
-  {
-    Lease lease(pool, &abort_flag);
-    if (!lease.get()) return ERR_INT;
-    r = RequestChannel(*lease.get(), m_info, m_voice, m_policy);
-    if (r < 0) {
+  ExchangeStage stage;
+  int r = RunExchange(
+      pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn, m_info, m_voice, m_policy); },
+      [&](Channel& ch, uint32_t& alive) {
+        const int pulled = ProtoPullEvent(ch, context);
+        alive = context.alive;
+        return pulled;
+      });
+  if (stage != STAGE_EXCHANGED) {
+    if (stage == STAGE_OPEN_FAILED) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to establish communication channel\n",
                      __LINE__);
-      return r;
     }
-    r = ProtoPullEvent(lease.channel(), context);
-    if (r == 0) lease.Keep(context.alive);
+    return r;
   }
   if (r < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to pull events. %s.\n", __LINE__,

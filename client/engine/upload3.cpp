@@ -115,18 +115,20 @@ int Worker3::UploadLocal(const qarnstring& path) {
   }
 
   const uint32_t described = request.data_blocks;
-  int r;
-  {
-    Lease lease(pool, &abort_flag);
-    if (!lease.get()) return ERR_INT;
-    r = RequestChannel(*lease.get());
-    if (r < 0) {
+  ExchangeStage stage;
+  int r = RunExchange(
+      pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn); },
+      [&](Channel& ch, uint32_t& alive) {
+        const int sent = ProtoUploadObject(ch, context, GetId());
+        alive = context.response.alive;
+        return sent;
+      });
+  if (stage != STAGE_EXCHANGED) {
+    if (stage == STAGE_OPEN_FAILED) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
                      kName, __LINE__);
-      return r;
     }
-    r = ProtoUploadObject(lease.channel(), context, GetId());
-    if (r == 0) lease.Keep(context.response.alive);
+    return r;
   }
   if (r != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): fail to upload '%s'. %s.\n", kName,
