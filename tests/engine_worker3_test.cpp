@@ -118,13 +118,16 @@ TEST_F(Worker3EngineTest, NewFileThenNewVersionArrive) {
   Push(Event::EV_MODIFY, "report.txt", s2);
   ASSERT_TRUE(Holds("report.txt", v2));
   ASSERT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/report.txt", rec) == 0 && rec.syncID == s2; }, kWaitMs));
-  // The superseded version's signature is gone with its record.
-  int signatures = 0;
-  for (const auto& e : std::filesystem::directory_iterator(WideToUtf8(info->SignLocGet()))) {
-    (void)e;
-    ++signatures;
-  }
-  EXPECT_EQ(signatures, 1);
+  // The superseded version's signature goes once the new record is stored.
+  auto signatures = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(WideToUtf8(info->SignLocGet()))) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return signatures() == 1; }, kWaitMs)) << signatures() << " signature files";
 }
 
 TEST_F(Worker3EngineTest, ServerRemovalGoesToTheTrash) {
