@@ -16,11 +16,6 @@ namespace {
 const wchar_t* const kComponent = L"worker_debug";
 const wchar_t* const kName = L"worker";
 
-qarnstring ParentOf(const qarnstring& full) {
-  const size_t slash = full.rfind(L'/');
-  return slash == qarnstring::npos || slash == 0 ? qarnstring(L"/") : full.substr(0, slash);
-}
-
 }  // namespace
 
 int Worker::DownloadRemote(const qarnstring& path) {
@@ -212,7 +207,7 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
     }
     FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
   } else {
-    if (FSMKDir(ParentOf(full), true) != 0) {
+    if (FSMKDir(ParentFolderOf(full), true) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of '%s'\n", __LINE__,
                      path.c_str());
