@@ -121,6 +121,11 @@ int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_s
 // One-shot operations on a channel of their own (closed on every way out).
 // ERR_IO when the connection cannot be made; ERR_INVAL for an address longer
 // than kAuthInfoIpMax.
+// Opens `ch` for a one-shot exchange named `name` (its log lines): to
+// `auth.ip` and `auth.port`, or the local socket when no address is given.
+// 0, ERR_INVAL for an address too long, ERR_IO when nothing answers.
+int ProtoOpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name);
+
 int TMAPIRemoveFile(const AuthInfo& auth, uint64_t base_sync_id, const qarnstring& path, ObjectInfo& info);
 int TMAPIRemoveDirectory(const AuthInfo& auth, uint64_t base_sync_id, const qarnstring& path, ObjectInfo& info);
 int TMAPICreateDirectory(const AuthInfo& auth, uint64_t base_sync_id, const qarnstring& path, ObjectInfo& info);

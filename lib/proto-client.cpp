@@ -156,8 +156,9 @@ int WriteRequest(Channel& ch, uint8_t cmd, const qarnstring& session, const wcha
   return rc;
 }
 
-// Opens the channel of a one-shot operation named `name`.
-int OpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name) {
+}  // namespace
+
+int ProtoOpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name) {
   if (auth.ip.size() > kAuthInfoIpMax) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-client(%d): %s: Server address '%s' is too long\n",
                    __LINE__, name, Utf8ToWide(auth.ip).c_str());
@@ -172,10 +173,12 @@ int OpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name) {
   return 0;
 }
 
+namespace {
+
 int OneShotNodeOperation(const AuthInfo& auth, uint64_t base, uint8_t type, uint8_t op, const qarnstring& path,
                          ObjectInfo& info, const wchar_t* name, const wchar_t* failure) {
   Channel ch(kProtoChannelSize);
-  int rc = OpenOneShot(ch, auth, name);
+  int rc = ProtoOpenOneShot(ch, auth, name);
   if (rc != 0) return rc;
   rc = ProtoDoNodeOperation(ch, auth.session, base, type, op, path, info);
   if (rc != 0) {
@@ -407,7 +410,7 @@ int TMAPICreateDirectory(const AuthInfo& auth, uint64_t base_sync_id, const qarn
 
 int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id, EventVector& events) {
   Channel ch(kProtoChannelSize);
-  int rc = OpenOneShot(ch, auth, L"PullEvent");
+  int rc = ProtoOpenOneShot(ch, auth, L"PullEvent");
   if (rc != 0) return rc;
   if ((rc = ProtoWritePullEventRequest(ch, auth.session, base_sync_id)) != 0) {
     LogErr(L"[ERROR] proto-client(%d): PullEvent: Cannot send request. %s\n", __LINE__, rc);

@@ -57,6 +57,7 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
 #include <thread>
 
 #include "test-support.h"
+#include "utility.h"
 
 namespace {
 
@@ -872,3 +873,137 @@ TEST_F(KeptAliveTest, Protocol2DownloadIsRefusedWithTheConnectionStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The protocol-1 file upload written out with the codec: the request, the
+// first answer, the metadata and content, the second answer, the object.
+struct V1UploadResult {
+  int first = -1;   // result byte of the first answer; -1 unread
+  int second = -1;  // of the second
+  ObjectInfo obj;
+};
+V1UploadResult UploadV1(int port, uint64_t base, const qarnstring& path, const std::string& file, uint8_t kind,
+                        const ObjectMetadata& meta) {
+  V1UploadResult out;
+  Channel ch(kProtoChannelSize);
+  if (ch.Open("127.0.0.1", port, false) != 0) return out;
+  if (ProtoWriteUploadRequest(ch, L"s", base, SFT_FILE, FOP_CREATE, path) != 0 ||
+      ProtoReadResponse(ch, SCMD_EVT_RECV, &out.first) != 0 || out.first != SPROTO_RES_OK) {
+    return out;
+  }
+  if (ProtoWriteObjectMetadata(ch, meta) != 0 || ProtoWriteFile(ch, kind, Utf8ToWide(file)) != 0 ||
+      ch.FlushWrite(0) != 0 || ProtoReadResponse(ch, SCMD_EVT_RECV, &out.second) != 0) {
+    return out;
+  }
+  if (out.second == SPROTO_RES_OK) ProtoReadObjectInfo(ch, out.obj);
+  return out;
+}
+
+struct V1DownloadResult {
+  int result = -1;
+  ObjectInfo obj;
+  int kind = -1;        // -1: no content read
+  std::string content;  // as transferred
+};
+V1DownloadResult DownloadV1(int port, uint64_t base, const qarnstring& path, const std::string& scratch) {
+  V1DownloadResult out;
+  Channel ch(kProtoChannelSize);
+  if (ch.Open("127.0.0.1", port, false) != 0) return out;
+  if (ProtoWriteDownloadRequest(ch, L"s", base, path) != 0 || ProtoReadResponse(ch, SCMD_EVT_SEND, &out.result) != 0 ||
+      out.result != SPROTO_RES_OK || ProtoReadObjectInfo(ch, out.obj) != 0) {
+    return out;
+  }
+  if (!out.obj.isFile() || out.obj.sync_id == base) return out;
+  uint8_t kind = 0;
+  if (ProtoReadFile(ch, &kind, Utf8ToWide(scratch)) == 0) {
+    out.kind = kind;
+    out.content = ReadFile(scratch);
+  }
+  return out;
+}
+
+ObjectMetadata MetaOf(const std::string& file, uint32_t mtime = 1700000000) {
+  ObjectMetadata meta;
+  meta.mtime = mtime;
+  meta.size = ReadFile(file).size();
+  meta.hash = Utf8ToWide(Md4Of(file));
+  return meta;
+}
+
+}  // namespace
+
+TEST_F(SyncServerRequestTest, OneShotUploadStoresWholeAndDeltaContentAndDownloadSendsIt) {
+  SyncServerProcess server;
+  TempDir dir;
+  const std::string v1 = dir / "v1", v2 = dir / "v2", delta = dir / "delta", got = dir / "got";
+  WriteFile(v1, RandomBytes(64 * 1024, 21));
+  std::string second = ReadFile(v1);
+  second[1000] ^= 1;
+  WriteFile(v2, second);
+
+  const V1UploadResult up1 = UploadV1(server.port(), 0, L"docs/a.bin", v1, 0, MetaOf(v1));
+  ASSERT_EQ(up1.second, SPROTO_RES_OK);
+  EXPECT_EQ(up1.obj.path, L"docs/a.bin");
+  EXPECT_EQ(up1.obj.metadata.mtime, 1700000000u);
+  EXPECT_EQ(ReadFile(server.root() + "/docs/a.bin"), ReadFile(v1));
+
+  // A delta against the stored version.
+  DeltaUpload("/docs/a.bin", up1.obj.sync_id, v1, v2, delta);  // writes the delta file
+  const V1UploadResult up2 = UploadV1(server.port(), up1.obj.sync_id, L"docs/a.bin", delta, 1, MetaOf(v2));
+  ASSERT_EQ(up2.second, SPROTO_RES_OK);
+  EXPECT_GT(up2.obj.sync_id, up1.obj.sync_id);
+  EXPECT_EQ(ReadFile(server.root() + "/docs/a.bin"), second);
+  EXPECT_EQ(up2.obj.metadata.hash, Utf8ToWide(Md4Of(v2)));
+
+  // Whole to a client without the file, a delta to one holding the first
+  // version, nothing but the object to one that holds this version.
+  V1DownloadResult whole = DownloadV1(server.port(), 0, L"docs/a.bin", got);
+  ASSERT_EQ(whole.result, SPROTO_RES_OK);
+  EXPECT_EQ(whole.kind, 0);
+  EXPECT_EQ(whole.content, second);
+  EXPECT_EQ(whole.obj.sync_id, up2.obj.sync_id);
+  V1DownloadResult patch = DownloadV1(server.port(), up1.obj.sync_id, L"docs/a.bin", got);
+  ASSERT_EQ(patch.result, SPROTO_RES_OK);
+  EXPECT_EQ(patch.kind, 1);
+  WriteFile(delta, patch.content);
+  EXPECT_EQ(Patched(v1, delta), second);
+  V1DownloadResult same = DownloadV1(server.port(), up2.obj.sync_id, L"docs/a.bin", got);
+  ASSERT_EQ(same.result, SPROTO_RES_OK);
+  EXPECT_EQ(same.kind, -1);
+  EXPECT_EQ(DownloadV1(server.port(), 0, L"none.bin", got).result, SPROTO_RES_NOENT);
+}
+
+TEST_F(SyncServerRequestTest, OneShotUploadIsCheckedBeforeItIsStored) {
+  SyncServerProcess server;
+  TempDir dir;
+  const std::string file = dir / "f";
+  WriteFile(file, "the content");
+  const V1UploadResult first = UploadV1(server.port(), 0, L"a.txt", file, 0, MetaOf(file));
+  ASSERT_EQ(first.second, SPROTO_RES_OK);
+  WriteFile(file, "other content");
+  struct Row {
+    const char* what;
+    uint64_t base;
+    ObjectMetadata meta;
+    int first;
+    bool second_refused;
+  };
+  ObjectMetadata wrong_hash = MetaOf(file);
+  wrong_hash.hash = L"00000000000000000000000000000000";
+  ObjectMetadata wrong_size = MetaOf(file);
+  wrong_size.size += 1;
+  const Row rows[] = {
+      {"hash not the content's", first.obj.sync_id, wrong_hash, SPROTO_RES_OK, true},
+      {"size not the content's", first.obj.sync_id, wrong_size, SPROTO_RES_OK, true},
+      {"base older than the server's", first.obj.sync_id - 1, MetaOf(file), SPROTO_RES_CONFLICT, false},
+  };
+  for (const Row& row : rows) {
+    const V1UploadResult r = UploadV1(server.port(), row.base, L"a.txt", file, 0, row.meta);
+    EXPECT_EQ(r.first, row.first) << row.what;
+    if (row.second_refused) {
+      EXPECT_NE(r.second, SPROTO_RES_OK) << row.what;
+    }
+    EXPECT_EQ(ReadFile(server.root() + "/a.txt"), "the content") << row.what;
+  }
+}

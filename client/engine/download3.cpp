@@ -17,11 +17,6 @@ namespace {
 const wchar_t* const kComponent = L"worker_debug";
 const wchar_t* const kName = L"worker-v3";
 
-qarnstring ParentOf(const qarnstring& full) {
-  const size_t slash = full.rfind(L'/');
-  return slash == qarnstring::npos || slash == 0 ? qarnstring(L"/") : full.substr(0, slash);
-}
-
 }  // namespace
 
 int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
@@ -226,7 +221,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   const qarnstring& target = new_file ? content.getTempPath() : full;
   if (response.data_blocks & BLK_COMMON_ATTR) FSUTime(target, response.common_attr.mtime, response.common_attr.mtime);
   if (new_file) {
-    if (FSMKDir(ParentOf(full), true) != 0) {
+    if (FSMKDir(ParentFolderOf(full), true) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
                      kName, __LINE__, path.c_str());
       return ERR_SYS;

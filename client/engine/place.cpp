@@ -178,3 +178,8 @@ int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnst
                  name, __LINE__, (folder + path).c_str());
   return RemoveEntries(name, folder, path, kept);
 }
+
+qarnstring ParentFolderOf(const qarnstring& full) {
+  const size_t slash = full.rfind(L'/');
+  return slash == qarnstring::npos || slash == 0 ? qarnstring(L"/") : full.substr(0, slash);
+}

@@ -54,4 +54,7 @@ bool PathStorableHere(const qarnstring& full);
 int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
                      std::vector<qarnstring>& kept);
 
+// The folder that holds `full` ("/" for a path directly under the root).
+qarnstring ParentFolderOf(const qarnstring& full);
+
 #endif

@@ -39,7 +39,7 @@ class Session {
       case SCMD_REQUEST_CONNECT: return RequestConnect();
       case SCMD_EVT_PULL: return PullEvents();
       case SCMD_EVT_RECV: return version_ == 3 ? UploadV3() : NodeOperation();
-      case SCMD_EVT_SEND: return version_ == 3 ? DownloadV3() : RefuseDownload();
+      case SCMD_EVT_SEND: return version_ == 3 ? DownloadV3() : version_ == 1 ? DownloadV1() : RefuseDownload();
       case SCMD_EVT_REMOVE:
         if (version_ == 3) return RemoveV3();
         break;
@@ -178,6 +178,8 @@ class Session {
       result = store_.Remove(path, type, base, WideToUtf8(session_));
     } else if (op == FOP_CREATE && type == SFT_DIR) {
       result = store_.CreateDirectory(path, WideToUtf8(session_), obj);
+    } else if (op == FOP_CREATE && type == SFT_FILE && version_ == 1) {
+      return UploadV1(base, wire, path);
     } else {
       // A file's content would follow: uploads are not served.
       result = SPROTO_RES_INVALID;
@@ -294,7 +296,73 @@ class Session {
     return true;
   }
 
-  // Downloads of protocols 1 and 2 (SID PATH) are not served: refused in
+  // Protocol 1 file upload, after its request: the first answer (may the
+  // content come?), the metadata and the content, the second answer and the
+  // object stored. The content must have the announced size and MD4 before
+  // it is stored. False when the stream broke.
+  bool UploadV1(uint64_t base, const qarnstring& wire, const std::string& path) {
+    Store::Upload up;
+    up.path = path;
+    up.base = base;
+    up.type = SFT_FILE;
+    up.content = true;
+    up.updater = WideToUtf8(session_);
+    bool want = false;
+    Store::Object obj;
+    int result = store_.AcceptUpload(up, &want, obj);
+    // The content is always sent after an OK, even when the server already
+    // holds it: StoreUpload tells that case apart once the hash is known.
+    Respond(SCMD_EVT_RECV, result);
+    if (result != SPROTO_RES_OK) return true;
+    if (ch_.FlushWrite(0) != 0) return false;
+    qarnstring hash;
+    if (ProtoReadSection(ch_, SPROTO_ID_FILESIZE, &up.size) < 0 ||
+        ProtoReadSection(ch_, SPROTO_ID_FILETIME, &up.mtime) < 0 || ProtoReadSection(ch_, SPROTO_ID_FILEHASH, hash) < 0) {
+      return false;
+    }
+    up.hash = WideToUtf8(hash);
+    TempFile received(store_.IncomingFolder());
+    if (received.create() != 0) return false;
+    uint8_t kind = 0;
+    if (ProtoReadFile(ch_, &kind, received.getPath()) != 0) return false;
+    up.kind = kind;
+    result = store_.StoreUpload(up, received.getPath(), obj);
+    Respond(SCMD_EVT_RECV, result);
+    if (result == SPROTO_RES_OK) WriteObjectInfo(obj, wire);
+    return true;
+  }
+
+  // Protocol 1 download: SID(base) PATH; the answer, the object and, for a
+  // file the client does not hold in this version, its content (a delta
+  // against the base version when the server keeps it, else whole).
+  bool DownloadV1() {
+    uint64_t base = 0;
+    qarnstring wire;
+    std::string path;
+    if (!ReadObjectRequest(&base, wire, path)) return false;
+    Store::Download dl;
+    int result;
+    if (path.empty()) {
+      result = SPROTO_RES_INVALID;
+    } else if ((result = Scripted(path)) == 0) {
+      result = store_.PrepareDownload(path, base, BLK_FILE | BLK_COMMON_ATTR, dl);
+      // Protocol 1 has no attribute-only answer: a new version with the
+      // content the client holds goes out whole.
+      if (result == SPROTO_RES_OK && dl.obj.type == SFT_FILE && dl.obj.sync_id != base && !(dl.blocks & BLK_FILE)) {
+        dl = Store::Download();
+        result = store_.PrepareDownload(path, 0, BLK_FILE | BLK_COMMON_ATTR, dl);
+      }
+    }
+    Respond(SCMD_EVT_SEND, result);
+    if (result != SPROTO_RES_OK) return true;
+    WriteObjectInfo(dl.obj, wire);
+    if (dl.obj.type == SFT_FILE && dl.obj.sync_id != base && (dl.blocks & BLK_FILE)) {
+      return ProtoWriteFile(ch_, static_cast<uint8_t>(dl.kind), dl.content.get()) == 0;
+    }
+    return true;
+  }
+
+  // Downloads of protocol 2 (SID PATH) are not served: refused in
   // their own form, so the connection goes on.
   bool RefuseDownload() {
     uint64_t base = 0;

@@ -1,0 +1,47 @@
+#ifndef QARN_ENGINE_SYNCER1_H
+#define QARN_ENGINE_SYNCER1_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "policy-v1.h"
+#include "proto-client.h"
+#include "task.h"
+
+class TMSysInfo;
+
+// The server-event puller of protocol version 1: pulls every event after the
+// last sync id it applied over a one-shot connection, hands each to the task
+// manager, waits until none is pending and only then stores the new sync
+// id, so a stop in between makes the next run ask for the same events again.
+//
+// Threads: its own; Stop and Resume come from other threads. `info` must
+// outlive it.
+class Syncer : public Task {
+ public:
+  Syncer(TaskManager* owner, TMSysInfo& info);
+  ~Syncer() override;
+
+  int Resume() override;
+  void DoTask() override;
+
+  // One pull after `base`: 0 with `to_id` and `events` filled, or the error
+  // code.
+  int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events);
+
+  uint64_t SyncId() const { return sync_id.load(); }
+
+  // Seconds between pulls that failed or found nothing new.
+  static constexpr int kPullPause = 5;
+
+ private:
+  // Pushes `events` and waits for the workers: 0 once none is pending, -1
+  // when stopped first.
+  int HandOver(const EventVector& events);
+
+  TMSysInfo& m_info;
+  std::atomic<uint64_t> sync_id{0};
+  ErrorPolicyV1 m_policy;
+};
+
+#endif

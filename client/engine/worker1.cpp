@@ -1,0 +1,221 @@
+#include "worker1.h"
+
+#include <vector>
+
+#include "client-task-mgr.h"
+#include "error-code.h"
+#include "log.h"
+#include "place.h"
+#include "sysinfo-mgr.h"
+#include "task-context.h"
+#include "utility.h"
+#include "worker-ops.h"
+
+namespace {
+const wchar_t* const kComponent = L"worker_debug";
+const wchar_t* const kName = L"worker";
+}  // namespace
+
+void GetAuthInfo(TMSysInfo& info, AuthInfo& auth) {
+  if (info.IsNativeClient()) {
+    auth.ip.clear();
+    auth.port = 0;
+    return;
+  }
+  auth.ip = WideToUtf8(info.IPGet());
+  auth.port = info.PortGet();
+  auth.session = info.SessionGet();
+  auth.domain_socket.clear();
+}
+
+qarnstring WirePathV1(const qarnstring& path) { return !path.empty() && path[0] == L'/' ? path.substr(1) : path; }
+
+Worker::Worker(TaskManager* owner, TaskContext* ctx, TMSysInfo& info)
+    : EngineWorker(owner, ctx, kName, info.FolderLocGet(), info.ClientGet()),
+      m_info(info),
+      m_policy(kComponent, kName, false, [owner](int code) { owner->ReportError(code); }) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> constructed\n", __LINE__,
+                 static_cast<void*>(this));
+}
+
+Worker::~Worker() {
+  Worker::Stop();
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> destructed\n", __LINE__,
+                 static_cast<void*>(this));
+}
+
+int Worker::Stop() {
+  m_ctx->SetNotify();
+  return Task::Stop();
+}
+
+int Worker::Resume() {
+  m_policy.Reset();
+  return Task::Resume();
+}
+
+AuthInfo Worker::Auth() {
+  AuthInfo auth;
+  GetAuthInfo(m_info, auth);
+  return auth;
+}
+
+int Worker::ProcessEvent(const Event& e) {
+  m_isFakeEvent = false;
+  notify_event_type = NOTIFY_NONE;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): ProcessEvent %s...\n", __LINE__,
+                 e.toString().c_str());
+  if (e.isServerEvent()) {
+    if (!ServerPathAcceptable(e.m_path)) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): refused server path '%s'\n", __LINE__,
+                     e.m_path.c_str());
+      notify_event_type = NOTIFY_FILTERED;
+      return 0;
+    }
+    return e.m_type == Event::EV_REMOVE ? RemoveLocal(e.m_path, e.m_syncID) : DownloadRemote(e.m_path);
+  }
+  if (e.m_type == Event::EV_REMOVE) return RemoveRemote(e.m_path);
+  if (e.m_type == Event::EV_RENAME) return RenameRemote(e.m_path, e.m_opt);
+  return UploadLocal(e.m_path);
+}
+
+int Worker::RenameRemote(const qarnstring& old_path, const qarnstring& new_path) {
+  RemoveRemote(old_path);
+  UploadLocal(new_path);
+  return 0;
+}
+
+int Worker::Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& old,
+                   TempFile& signature) {
+  ClientFileEventInfo record;
+  record.syncID = obj.sync_id;
+  record.path = path;  // the path asked for, whatever form the server answers in
+  record.fileType = obj.type;
+  record.isExist = 1;
+  record.fileModTime = obj.metadata.mtime;
+  if (obj.type == SFT_FILE) {
+    record.fileSize = obj.metadata.size;
+    record.fileCheckSum = obj.metadata.hash;
+    record.signaturePath = old.signaturePath;
+  }
+  return CommitDatabase(record, signature, kName, old.signaturePath);
+}
+
+int Worker::ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec) {
+  const int r = FileEventDB::rmEventInfo(path);
+  if (r == 0 && rec.fileType == 0 && !rec.signaturePath.empty()) FSRemoveFile(rec.signaturePath);
+  return r;
+}
+
+int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
+  const qarnstring full = FullPath(path);
+  FILE_INFO info;
+  if (FSStat(full, info) != 0) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n",
+                   __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  ClientFileEventInfo rec;
+  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
+  if (!info.isExist) {
+    m_isFakeEvent = true;
+  } else if (sync_id != 0 && rec.syncID > sync_id) {
+    // A removal older than what this client holds must not delete what the
+    // server still has.
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] worker(%d): RemoveLocal: removal of '%s' is older than its record, ignore it\n", __LINE__,
+                   path.c_str());
+    m_isFakeEvent = true;
+    return 0;
+  } else if (rec.syncID != 0 && !LocallyModified(info, rec, qarnstring(), kName) &&
+             !(info.type == FT_FILE && RacilyClean(info) && FileIntegrityCheck(full, rec.fileCheckSum, kName) != 0)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Removing local '%s'\n", __LINE__, path.c_str());
+    std::vector<qarnstring> kept;
+    const int removed =
+        info.type == FT_DIR ? RemoveSyncedTree(kName, m_folder, path, kept) : (FSRemove(full, true) == 0 ? 0 : -1);
+    if (removed < 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): RemoveLocal: Failed to remove path '%s'\n",
+                     __LINE__, path.c_str());
+      return ERR_SYS;
+    }
+    if (removed > 0) {
+      // What was kept goes back to the server as new content.
+      Event e;
+      e.m_type = Event::EV_CREATE;
+      e.m_path = path;
+      e.setDir();
+      e.setExpand();
+      m_owner->PushLocalEvent(e);
+    }
+  } else {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] worker(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", __LINE__,
+                   path.c_str());
+    if (NewerLocalEvents()) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): RemoveLocal: Still local events, keep the file\n",
+                     __LINE__);
+    } else if (RenameConflict(full) < 0) {
+      return ERR_SYS;
+    }
+  }
+  if (ForgetRecord(path, rec) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] worker(%d): RemoveLocal: Failed to remove database record for '%s'\n", __LINE__,
+                   path.c_str());
+    return ERR_SYS;
+  }
+  if (!m_isFakeEvent) notify_event_type = NOTIFY_SERVER_REMOVE;
+  return 0;
+}
+
+int Worker::RemoveRemote(const qarnstring& path) {
+  FILE_INFO info;
+  if (FSStat(FullPath(path), info) != 0 || info.isExist) {
+    // Present again, or its state unknown: the server's object must stay.
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] worker(%d): RemoveRemote: File '%s' cannot be removed\n",
+                   __LINE__, path.c_str());
+    return info.isExist ? 0 : ERR_SYS;
+  }
+  ClientFileEventInfo rec;
+  if (FileEventDB::getEventInfo(path, rec) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] worker(%d): RemoveRemote: File '%s' cannot be removed (no record)\n", __LINE__,
+                   path.c_str());
+    return 0;
+  }
+  if (rec.isExist == 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): RemoveRemote: file '%s' has already been removed.\n",
+                   __LINE__, path.c_str());
+    return 0;
+  }
+  ObjectInfo obj;
+  const AuthInfo auth = Auth();
+  int r = rec.fileType == 1 ? TMAPIRemoveDirectory(auth, rec.syncID, WirePathV1(path), obj)
+                            : TMAPIRemoveFile(auth, rec.syncID, WirePathV1(path), obj);
+  if (r == ERR_NOENT) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] worker(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry anyway.\n",
+                   __LINE__, path.c_str());
+    r = 0;
+  }
+  if (r == ERR_CONFLICT) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n", __LINE__,
+                   path.c_str());
+    return 0;
+  }
+  if (r != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n",
+                   __LINE__, path.c_str(), GetErrorString(r));
+    return r;
+  }
+  const int removed = ForgetRecord(path, rec);
+  if (removed != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n",
+                   __LINE__, removed);
+    return ERR_SYS;
+  }
+  notify_event_type = NOTIFY_CLIENT_REMOVE;
+  return 0;
+}

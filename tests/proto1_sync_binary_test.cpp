@@ -1,0 +1,192 @@
+// The real daemon with the one-shot protocol (proto_version = 1) against the
+// real test sync server on loopback: one daemon alone, and two (A and B)
+// keeping each other in step.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+const char kProto1[] = "proto_version=1\nnative_client=false\n";
+
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+class Proto1SyncTest : public ::testing::Test {
+ protected:
+  bool ServerHolds(const std::string& rel, const std::string& content) {
+    const std::string p = server.root() + "/" + rel;
+    return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
+  }
+  static bool Holds(SyncClientProcess& c, const std::string& rel, const std::string& content) {
+    const std::string p = c.watch() + "/" + rel;
+    return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
+  }
+  static bool LogShows(SyncClientProcess& c, const std::string& text) {
+    return WaitFor([&] { return c.Log().find(text) != std::string::npos; }, kWaitMs);
+  }
+
+  SyncServerProcess server;
+};
+
+class Proto1TwoWayTest : public Proto1SyncTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running());
+    a.Start();
+    b.Start();
+  }
+  bool InStep() {
+    return WaitFor([&] {
+      const auto on_a = FolderContents(a.watch());
+      return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+    }, kWaitMs);
+  }
+
+  SyncClientProcess a{server.port(), std::string(kProto1) + "client=alpha\nsession=session-a\n"};
+  SyncClientProcess b{server.port(), std::string(kProto1) + "client=beta\nsession=session-b\n"};
+};
+
+}  // namespace
+
+TEST_F(Proto1SyncTest, UploadsAWholeFileThenADelta) {
+  SyncClientProcess client(server.port(), kProto1);
+  const std::string v1 = RandomBytes(256 * 1024, 11);
+  ASSERT_EQ(mkdir((client.watch() + "/docs").c_str(), 0700), 0);
+  WriteFile(client.watch() + "/docs/big.bin", v1);
+  client.Start();
+  ASSERT_TRUE(ServerHolds("docs/big.bin", v1)) << client.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/docs/big.bin") != 0; }, kWaitMs)) << client.Log();
+  const uint64_t first = client.RecordedSyncId("/docs/big.bin");
+  EXPECT_EQ(ReadServerObject(server.db(), "docs/big.bin").hash, Md4Of(client.watch() + "/docs/big.bin"));
+
+  std::string v2 = v1;
+  v2[100000] ^= 1;
+  WriteFile(client.watch() + "/docs/big.bin", v2);
+  ASSERT_TRUE(ServerHolds("docs/big.bin", v2)) << client.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/docs/big.bin") > first; }, kWaitMs)) << client.Log();
+  EXPECT_NE(client.Log().find("PrepareFileBlock: delta is ready"), std::string::npos) << client.Log();
+  EXPECT_EQ(ReadServerObject(server.db(), "docs/big.bin").hash, Md4Of(client.watch() + "/docs/big.bin"));
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+TEST_F(Proto1SyncTest, NativeClientIsToldAtStartUpThatItCannotReachTheServer) {
+  SyncClientProcess client(server.port(), "proto_version=1\n");
+  client.Start();
+  ASSERT_TRUE(LogShows(client, "protocol 1 cannot reach the server as a native client")) << client.Log();
+  EXPECT_TRUE(WaitFor([&] { return client.Output().find("native_client = false") != std::string::npos; }, kWaitMs));
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+TEST_F(Proto1SyncTest, ARefusedUploadIsRetriedAndLandsOnceTheServerTakesIt) {
+  server.Restart({"--result", "held.txt=7"});
+  SyncClientProcess client(server.port(), kProto1);
+  WriteFile(client.watch() + "/held.txt", "kept safe");
+  client.Start();
+  ASSERT_TRUE(LogShows(client, "Retry ProcessEvent")) << client.Log();
+  EXPECT_FALSE(ReadServerObject(server.db(), "held.txt").exists);
+  server.Restart({});
+  ASSERT_TRUE(ServerHolds("held.txt", "kept safe")) << client.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/held.txt") != 0; }, kWaitMs)) << client.Log();
+  EXPECT_EQ(ReadFile(client.watch() + "/held.txt"), "kept safe");
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+TEST_F(Proto1SyncTest, ServerDroppingMidTransferLosesNothing) {
+  server.Restart({"--cut-after", "10"});
+  SyncClientProcess client(server.port(), kProto1);
+  const std::string content = RandomBytes(64 * 1024, 12);
+  WriteFile(client.watch() + "/cut.bin", content);
+  client.Start();
+  ASSERT_TRUE(LogShows(client, "UploadFile: Bad response code")) << client.Log();
+  EXPECT_FALSE(ReadServerObject(server.db(), "cut.bin").exists && client.RecordedSyncId("/cut.bin") != 0);
+  server.Restart({});
+  ASSERT_TRUE(ServerHolds("cut.bin", content)) << client.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/cut.bin") != 0; }, kWaitMs)) << client.Log();
+  EXPECT_EQ(ReadFile(client.watch() + "/cut.bin"), content);
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+TEST_F(Proto1SyncTest, ConflictAnswerMakesAConflictCopyThatIsUploaded) {
+  server.Restart({"--result", "clash.txt=9"});
+  SyncClientProcess client(server.port(), std::string(kProto1) + "client=laptop\n");
+  WriteFile(client.watch() + "/clash.txt", "my version");
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return NamesStartingWith(client.watch(), "clash_laptop_").size() == 1; }, kWaitMs))
+      << client.Log();
+  const std::string copy = NamesStartingWith(client.watch(), "clash_laptop_")[0];
+  EXPECT_EQ(ReadFile(client.watch() + "/" + copy), "my version");
+  ASSERT_TRUE(ServerHolds(copy, "my version")) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+TEST_F(Proto1TwoWayTest, ANewFileAndANewVersionReachTheOtherSide) {
+  const std::string v1 = RandomBytes(200 * 1024, 13);
+  ASSERT_EQ(mkdir((a.watch() + "/sub").c_str(), 0700), 0);
+  WriteFile(a.watch() + "/sub/plan.bin", v1);
+  ASSERT_TRUE(Holds(b, "sub/plan.bin", v1)) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.RecordedSyncId("/sub/plan.bin") != 0; }, kWaitMs));
+  std::string v2 = v1;
+  v2[5000] ^= 1;
+  WriteFile(a.watch() + "/sub/plan.bin", v2);
+  ASSERT_TRUE(Holds(b, "sub/plan.bin", v2)) << b.Log();
+  EXPECT_TRUE(InStep()) << a.Log() << b.Log();
+}
+
+TEST_F(Proto1TwoWayTest, RemovalsGoBothWays) {
+  WriteFile(a.watch() + "/one.txt", "from a");
+  WriteFile(b.watch() + "/two.txt", "from b");
+  ASSERT_TRUE(Holds(b, "one.txt", "from a")) << b.Log();
+  ASSERT_TRUE(Holds(a, "two.txt", "from b")) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.RecordedSyncId("/two.txt") != 0 && b.RecordedSyncId("/one.txt") != 0; }, kWaitMs));
+  ASSERT_EQ(unlink((a.watch() + "/one.txt").c_str()), 0);
+  ASSERT_EQ(unlink((b.watch() + "/two.txt").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(b.watch() + "/one.txt"); }, kWaitMs)) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(a.watch() + "/two.txt"); }, kWaitMs)) << a.Log();
+  EXPECT_EQ(ReadFile(b.trash() + "/one.txt"), "from a");
+  EXPECT_EQ(ReadFile(a.trash() + "/two.txt"), "from b");
+  EXPECT_TRUE(InStep());
+  EXPECT_FALSE(ReadServerObject(server.db(), "one.txt").exists);
+  EXPECT_FALSE(ReadServerObject(server.db(), "two.txt").exists);
+}
+
+TEST_F(Proto1TwoWayTest, EditsOnBothSidesKeepBothContents) {
+  WriteFile(a.watch() + "/shared.txt", "first");
+  ASSERT_TRUE(Holds(b, "shared.txt", "first")) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return b.RecordedSyncId("/shared.txt") != 0; }, kWaitMs));
+  ASSERT_EQ(b.Stop(), 0);
+  WriteFile(b.watch() + "/shared.txt", "beta's edit");
+  WriteFile(a.watch() + "/shared.txt", "alpha's edit");
+  ASSERT_TRUE(ServerHolds("shared.txt", "alpha's edit")) << a.Log();
+  b.Start();
+  ASSERT_TRUE(InStep()) << b.Log();
+  const auto files = FolderContents(a.watch());
+  EXPECT_EQ(files.at("shared.txt"), "alpha's edit");
+  int copies = 0;
+  for (const auto& [name, content] : files) {
+    if (name.rfind("shared_beta_", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(content, "beta's edit");
+    }
+  }
+  EXPECT_EQ(copies, 1) << "one conflict copy of B's edit";
+}
