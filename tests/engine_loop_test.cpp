@@ -37,11 +37,11 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kSliceMs = 5;
 
 // What the script makes of one attempt: the loop action and the outcome.
-struct Outcome {
+struct Step {
   int action;
   EngineWorker::NotifyEventType notify = EngineWorker::NOTIFY_NONE;
 };
-using Script = std::function<Outcome(const Event& e, int attempt)>;
+using Script = std::function<Step(const Event& e, int attempt)>;
 
 struct Attempt {
   Event event;
@@ -71,7 +71,7 @@ class ScriptedWorker : public EngineWorker {
       attempts_.push_back({e, Clock::now()});
       attempt = ++per_path_[e.m_path];
     }
-    const Outcome outcome = (*script_)(e, attempt);
+    const Step outcome = (*script_)(e, attempt);
     notify_event_type = outcome.notify;
     return outcome.action;
   }
@@ -212,7 +212,7 @@ TEST_F(WorkerLoopTest, AFinishedEventReleasesItsPathWritesItsRowAndSendsItsNotic
   };
   std::map<qarnstring, NT> outcome_of;
   for (const Case& r : rows) outcome_of[r.event.m_path] = r.outcome;
-  script = [&](const Event& e, int) { return Outcome{ACT_DONE, outcome_of.at(e.m_path)}; };
+  script = [&](const Event& e, int) { return Step{ACT_DONE, outcome_of.at(e.m_path)}; };
   Make();
   for (const Case& r : rows) {
     if (r.exists) Touch(WideToUtf8(r.event.m_path));
@@ -251,9 +251,9 @@ TEST_F(WorkerLoopTest, ANewerLocalEventArrivingDuringAnAttemptIsCarriedOutNextWi
     script = [&](const Event& e, int) {
       if (e.m_path == L"/a" && e.m_size == 1) {
         Push(Local(L"/a", 2));  // the path is held: this goes to the worker's context
-        return Outcome{r.action};
+        return Step{r.action};
       }
-      return Outcome{ACT_DONE};
+      return Step{ACT_DONE};
     };
     Make();
     Touch("/a");
@@ -280,7 +280,7 @@ TEST_F(WorkerLoopTest, TheRowOfAFinishedEventStaysSyncingWhileANewerEventOfThePa
     } else {
       row_seen_by_newer = Row(L"/a");
     }
-    return Outcome{ACT_DONE};
+    return Step{ACT_DONE};
   };
   Make();
   Touch("/a");
@@ -297,13 +297,13 @@ TEST_F(WorkerLoopTest, AParkedEventIsListedOnceLowersThePendingCountOnceAndWaits
   std::mutex listed_mutex;
   std::vector<std::string> listed;  // the exception-list file at each attempt on /a
   script = [&](const Event& e, int attempt) {
-    if (e.m_path == L"/b") return Outcome{release_b ? ACT_DONE : ACT_RETRY};
+    if (e.m_path == L"/b") return Step{release_b ? ACT_DONE : ACT_RETRY};
     {
       std::lock_guard<std::mutex> lock(listed_mutex);
       listed.push_back(ExcepFile());
     }
     if (attempt == 2) WriteFile(WideToUtf8(info->EXCEPLISTLocGet()), "");  // a second listing would show
-    return Outcome{attempt < 3 ? ACT_PARK : ACT_DONE};
+    return Step{attempt < 3 ? ACT_PARK : ACT_DONE};
   };
   Make(2);
   Touch("/a");
@@ -352,9 +352,9 @@ TEST_F(WorkerLoopTest, AParkedEventSupersededByANewerOneLosesItsRecord) {
     SCOPED_TRACE(r.name);
     factory.workers.clear();
     script = [&](const Event& e, int attempt) {
-      if (e.m_size == r.newer.m_size && e.m_syncID == r.newer.m_syncID) return Outcome{ACT_DONE};
+      if (e.m_size == r.newer.m_size && e.m_syncID == r.newer.m_syncID) return Step{ACT_DONE};
       if (attempt == 2) Push(r.newer);  // while the parked event is retried
-      return Outcome{ACT_PARK};
+      return Step{ACT_PARK};
     };
     Make();
     Touch("/a");
@@ -386,7 +386,7 @@ TEST_F(WorkerLoopTest, ALocalAndAServerEventOfOnePathAreSettledOnceAndThePending
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     factory.workers.clear();
-    script = [](const Event&, int) { return Outcome{ACT_DONE}; };
+    script = [](const Event&, int) { return Step{ACT_DONE}; };
     Make();
     Touch("/a");
     if (r.recorded) Record(L"/a", r.recorded);
@@ -405,7 +405,7 @@ TEST_F(WorkerLoopTest, ALocalAndAServerEventOfOnePathAreSettledOnceAndThePending
 }
 
 TEST_F(WorkerLoopTest, ARereadWithNothingNewWaitsBeforeTheNextAttempt) {
-  script = [](const Event&, int attempt) { return Outcome{attempt == 1 ? ACT_REREAD : ACT_DONE}; };
+  script = [](const Event&, int attempt) { return Step{attempt == 1 ? ACT_REREAD : ACT_DONE}; };
   Make();
   Touch("/a");
   Push(Local(L"/a"));

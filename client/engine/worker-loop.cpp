@@ -57,11 +57,11 @@ void EngineWorker::DoTask() {
   Event e1, e2;
   bool pull = true;
   bool reread_pause = false;  // the last attempt asked for a re-read
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d) up\n", m_name, __LINE__, GetId());
+  LogUp();
   for (;;) {
     const State state = GetState();
     if (state == STOP) {
-      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d) down\n", m_name, __LINE__, GetId());
+      LogDown();
       return;
     }
     if (state == PAUSE) {
@@ -124,11 +124,13 @@ void EngineWorker::DoTask() {
         break;
       }
       if (action == ACT_REREAD) {
+        LogOutcome(OUTCOME_KEPT, e1, code);
         reread_pause = true;
         break;
       }
       if (action == ACT_PARK) {
         pull = DoneEventByException(e1) == 0;
+        LogOutcome(OUTCOME_PARKED, e1, code);
         break;
       }
       if (action < 0) {
@@ -162,14 +164,30 @@ int EngineWorker::DoneEvent(const Event& e) {
   if (!m_ctx->IsEmpty()) return -1;
   if (e.isExcep()) m_owner->EraseEventFromExcepList(e);
   if (m_owner->FinishEvent(e, notify_file_status) != 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' not yet done.\n",
-                   m_name, __LINE__, GetId(), e.m_path.c_str());
+    LogOutcome(OUTCOME_NOT_YET_DONE, e, 0);
     return -1;
   }
   notify_file_status = -1;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' done\n", m_name,
-                 __LINE__, GetId(), e.m_path.c_str());
+  LogOutcome(OUTCOME_DONE, e, 0);
   return 0;
+}
+
+void EngineWorker::LogUp() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d) up\n", m_name, __LINE__, GetId());
+}
+
+void EngineWorker::LogDown() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d) down\n", m_name, __LINE__, GetId());
+}
+
+void EngineWorker::LogOutcome(Outcome outcome, const Event& e, int) {
+  if (outcome == OUTCOME_DONE) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' done\n", m_name,
+                   __LINE__, GetId(), e.m_path.c_str());
+  } else if (outcome == OUTCOME_NOT_YET_DONE) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker (%d): processing event '%s' not yet done.\n",
+                   m_name, __LINE__, GetId(), e.m_path.c_str());
+  }
 }
 
 int EngineWorker::DoneEventByException(Event& e) {

@@ -64,6 +64,18 @@ class EngineWorker : public Task {
   // No event to process.
   virtual void OnIdle() {}
 
+  // The loop's own log lines. The defaults are the protocol-3 texts; a
+  // protocol whose design words them otherwise overrides them.
+  enum Outcome {
+    OUTCOME_DONE,          // finished and released
+    OUTCOME_NOT_YET_DONE,  // finished, newer events of the path wait
+    OUTCOME_PARKED,        // put on the exception list (`code`: the failure)
+    OUTCOME_KEPT,          // left for a re-read (`code`: the failure)
+  };
+  virtual void LogUp();
+  virtual void LogDown();
+  virtual void LogOutcome(Outcome outcome, const Event& e, int code);
+
   // Local events delivered to the context since the path was taken.
   bool NewerLocalEvents();
   qarnstring FullPath(const qarnstring& path) const { return m_folder + path; }

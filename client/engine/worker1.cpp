@@ -219,3 +219,36 @@ int Worker::RemoveRemote(const qarnstring& path) {
   notify_event_type = NOTIFY_CLIENT_REMOVE;
   return 0;
 }
+
+void Worker::LogUp() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> up\n", __LINE__, static_cast<void*>(this));
+}
+
+void Worker::LogDown() {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> down\n", __LINE__,
+                 static_cast<void*>(this));
+}
+
+void Worker::LogOutcome(Outcome outcome, const Event& e, int code) {
+  const wchar_t* path = e.m_path.c_str();
+  switch (outcome) {
+    case OUTCOME_DONE:
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): processing event '%s' done\n", __LINE__, path);
+      break;
+    case OUTCOME_NOT_YET_DONE:
+      Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                     L"[DEBUG] worker(%d): processing event '%s' not yet done ... DoneEvent fail %s\n", __LINE__, path,
+                     GetErrorString(0));
+      break;
+    case OUTCOME_PARKED:
+      Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                     L"[DEBUG] worker(%d): processing event '%s' not yet done EXCEPTION... %s\n", __LINE__, path,
+                     GetErrorString(code));
+      break;
+    case OUTCOME_KEPT:
+      Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                     L"[DEBUG] worker(%d): processing event '%s' not yet done ... error encounter %s\n", __LINE__, path,
+                     GetErrorString(code));
+      break;
+  }
+}

@@ -52,6 +52,9 @@ class Worker : public EngineWorker {
  protected:
   int ProcessEvent(const Event& e) override;
   int HandleError(int code) override { return m_policy.HandleError(code); }
+  void LogUp() override;
+  void LogDown() override;
+  void LogOutcome(Outcome outcome, const Event& e, int code) override;
 
  private:
   // Places the received object (type and time from `obj`; for a file its
