@@ -142,4 +142,8 @@ int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id,
 int TMAPITestConnection(const std::string& ip, int port, int* version, qarnstring& serial, qarnstring& server_id,
                         int* abort_flag = nullptr);
 
+// The reading half of the connection test: the response to a TEST_CONN
+// request that was sent on `ch`, with the same results as above.
+int ProtoReadTestConnResponse(Channel& ch, int* version, qarnstring& serial, qarnstring& server_id);
+
 #endif

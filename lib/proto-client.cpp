@@ -443,10 +443,18 @@ int TMAPITestConnection(const std::string& ip, int port, int* version, qarnstrin
                    __LINE__);
     return ERR_IO;
   }
-  int result = 0;
   int rc = ProtoWriteHeader(ch, 0, SCMD_TEST_CONN);
   if (rc == 0) rc = ch.FlushWrite(0);
-  if (rc == 0) rc = ProtoReadResponse(ch, SCMD_TEST_CONN, &result);
+  if (rc != 0) {
+    LogErr(L"[ERROR] proto-client(%d): TestConnection: %s\n", __LINE__, rc);
+    return rc;
+  }
+  return ProtoReadTestConnResponse(ch, version, serial, server_id);
+}
+
+int ProtoReadTestConnResponse(Channel& ch, int* version, qarnstring& serial, qarnstring& server_id) {
+  int result = 0;
+  int rc = ProtoReadResponse(ch, SCMD_TEST_CONN, &result);
   if (rc == 0 && result != SPROTO_RES_OK) return ProtoResp2ErrorCode(result);
   uint8_t server_version = 0;
   if (rc == 0) rc = ProtoReadSection(ch, SPROTO_ID_PROTO_VERSION, &server_version);
