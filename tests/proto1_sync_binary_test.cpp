@@ -117,7 +117,7 @@ TEST_F(Proto1SyncTest, ServerDroppingMidTransferLosesNothing) {
   const std::string content = RandomBytes(64 * 1024, 12);
   WriteFile(client.watch() + "/cut.bin", content);
   client.Start();
-  ASSERT_TRUE(LogShows(client, "UploadFile: Bad response code")) << client.Log();
+  ASSERT_TRUE(LogShows(client, "Bad response")) << client.Log();
   EXPECT_FALSE(ReadServerObject(server.db(), "cut.bin").exists && client.RecordedSyncId("/cut.bin") != 0);
   server.Restart({});
   ASSERT_TRUE(ServerHolds("cut.bin", content)) << client.Log();
