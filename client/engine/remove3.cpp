@@ -23,13 +23,6 @@ int Worker3::ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec
   return r;
 }
 
-bool Worker3::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec) {
-  if (LocallyModified(info, rec, qarnstring(), kName)) return true;
-  if (info.type != FT_FILE || !RacilyClean(info)) return false;
-  qarnstring hash;
-  return CalculateMD4(info.path, hash, kName) != 0 || LocallyModified(info, rec, hash, kName);
-}
-
 int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   const qarnstring full = FullPath(path);
   FILE_INFO info;
@@ -54,42 +47,7 @@ int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
                    __LINE__, path.c_str());
     return 0;
   }
-  if (rec.syncID != 0 && !ChangedSinceRecord(info, rec)) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Removing local '%s'\n", kName, __LINE__,
-                   path.c_str());
-    if (info.type == FT_DIR) {
-      std::vector<qarnstring> kept;
-      const int removed = RemoveSyncedTree(kName, m_folder, path, kept);
-      if (removed < 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveDirectory: Failed to remove '%s'\n", kName,
-                       __LINE__, full.c_str());
-        return ERR_SYS;
-      }
-      if (removed > 0) {
-        // What was kept goes back to the server as new content.
-        Event e;
-        e.m_type = Event::EV_CREATE;
-        e.m_path = path;
-        e.setDir();
-        e.setExpand();
-        m_owner->PushLocalEvent(e);
-      }
-    } else if (FSRemove(full, true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove path '%s'\n", kName,
-                     __LINE__, path.c_str());
-      return ERR_SYS;
-    }
-  } else {
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] %s(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", kName,
-                   __LINE__, path.c_str());
-    if (NewerLocalEvents()) {
-      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveLocal: Still local events, keep the file\n",
-                     kName, __LINE__);
-    } else if (RenameConflict(full) < 0) {
-      return ERR_SYS;
-    }
-  }
+  if (const int r = RemoveLocalObject(path, info, rec); r != 0) return r;
   if (ForgetRecord(path, rec) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n",
                    kName, __LINE__, path.c_str());

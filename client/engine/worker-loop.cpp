@@ -1,11 +1,16 @@
 #include "worker-loop.h"
 
+#include <vector>
+
 #include "client-task-mgr.h"
+#include "error-code.h"
 #include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
 #include "policy-v3.h"
+#include "place.h"
 #include "task-context.h"
+#include "worker-ops.h"
 
 namespace {
 const wchar_t* const kComponent = L"worker_debug";
@@ -220,4 +225,51 @@ int EngineWorker::NotifyEvent(NotifyEventType type, const qarnstring& path) {
                  static_cast<int>(e.m_type), path.c_str());
   if (e.m_type != Event::EV_EMPTY) m_owner->NotifyEvent(e);
   return 0;
+}
+
+bool EngineWorker::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec) {
+  if (LocallyModified(info, rec, qarnstring(), m_name)) return true;
+  if (info.type != FT_FILE || !RacilyClean(info)) return false;
+  qarnstring hash;
+  return CalculateMD4(info.path, hash, m_name) != 0 || LocallyModified(info, rec, hash, m_name);
+}
+
+int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec) {
+  const qarnstring full = FullPath(path);
+  if (rec.syncID != 0 && !ChangedSinceRecord(info, rec)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Removing local '%s'\n", m_name, __LINE__,
+                   path.c_str());
+    if (info.type != FT_DIR) {
+      if (FSRemove(full, true) == 0) return 0;
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove path '%s'\n", m_name,
+                     __LINE__, path.c_str());
+      return ERR_SYS;
+    }
+    std::vector<qarnstring> kept;
+    const int removed = RemoveSyncedTree(m_name, m_folder, path, kept);
+    if (removed < 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveDirectory: Failed to remove '%s'\n", m_name,
+                     __LINE__, full.c_str());
+      return ERR_SYS;
+    }
+    if (removed > 0) {
+      // What was kept goes back to the server as new content.
+      Event e;
+      e.m_type = Event::EV_CREATE;
+      e.m_path = path;
+      e.setDir();
+      e.setExpand();
+      m_owner->PushLocalEvent(e);
+    }
+    return 0;
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", m_name, __LINE__,
+                 path.c_str());
+  if (NewerLocalEvents()) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveLocal: Still local events, keep the file\n",
+                   m_name, __LINE__);
+    return 0;
+  }
+  return RenameConflict(full) < 0 ? ERR_SYS : 0;
 }

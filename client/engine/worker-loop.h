@@ -3,6 +3,8 @@
 
 #include "conflict-checker.h"
 #include "event.h"
+#include "file-event-db.h"
+#include "file-op.h"
 #include "qarn-types.h"
 #include "task.h"
 
@@ -79,6 +81,17 @@ class EngineWorker : public Task {
   // Local events delivered to the context since the path was taken.
   bool NewerLocalEvents();
   qarnstring FullPath(const qarnstring& path) const { return m_folder + path; }
+  // The local path differs from its record: size, time or type, or (when it
+  // was written too recently for those to tell) its content.
+  bool ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec);
+
+  // Applies a server removal to the existing local `path` (status `info`,
+  // record `rec`): an object unchanged since its record goes to the trash (a
+  // folder keeps what was never synchronised, which is queued for upload
+  // again); a changed or unrecorded one becomes a conflict copy, or stays
+  // while newer local events wait. 0, or ERR_SYS.
+  int RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec);
+
   // Moves the local file or folder at `full` aside as a conflict copy: 0, or
   // negative when it could not be moved.
   int RenameConflict(const qarnstring& full) const { return m_checker.renameConflictFile(full); }

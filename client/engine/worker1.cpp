@@ -127,36 +127,8 @@ int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
                    path.c_str());
     m_isFakeEvent = true;
     return 0;
-  } else if (rec.syncID != 0 && !LocallyModified(info, rec, qarnstring(), kName) &&
-             !(info.type == FT_FILE && RacilyClean(info) && FileIntegrityCheck(full, rec.fileCheckSum, kName) != 0)) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Removing local '%s'\n", __LINE__, path.c_str());
-    std::vector<qarnstring> kept;
-    const int removed =
-        info.type == FT_DIR ? RemoveSyncedTree(kName, m_folder, path, kept) : (FSRemove(full, true) == 0 ? 0 : -1);
-    if (removed < 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): RemoveLocal: Failed to remove path '%s'\n",
-                     __LINE__, path.c_str());
-      return ERR_SYS;
-    }
-    if (removed > 0) {
-      // What was kept goes back to the server as new content.
-      Event e;
-      e.m_type = Event::EV_CREATE;
-      e.m_path = path;
-      e.setDir();
-      e.setExpand();
-      m_owner->PushLocalEvent(e);
-    }
-  } else {
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] worker(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", __LINE__,
-                   path.c_str());
-    if (NewerLocalEvents()) {
-      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): RemoveLocal: Still local events, keep the file\n",
-                     __LINE__);
-    } else if (RenameConflict(full) < 0) {
-      return ERR_SYS;
-    }
+  } else if (const int r = RemoveLocalObject(path, info, rec); r != 0) {
+    return r;
   }
   if (ForgetRecord(path, rec) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,

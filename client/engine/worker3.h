@@ -70,9 +70,6 @@ class Worker3 : public EngineWorker, public UploadFilter {
   // `signature` as its signature file; deletes the superseded one.
   int Commit(ClientFileEventInfo record, const qarnstring& asked, const ClientFileEventInfo& old,
              TempFile& signature);
-  // The local path differs from its record: size, time or type, or (when it
-  // was written too recently for those to tell) its content.
-  bool ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec);
   // Deletes the records of `path` and below, and the signature of `rec`.
   int ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec);
   qarnstring Session() const;
