@@ -147,6 +147,7 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
     sqlite3_close(db);
     return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
+  UseWriteAheadLog(db);
   char* err = nullptr;
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {

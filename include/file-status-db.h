@@ -39,9 +39,11 @@ struct FileStatusInfo {
 };
 
 // The file-status database "file-status.sqlite": table fstatinfo(id, path
-// unique, fileType, syncStatus). All static: each call opens the database,
-// runs one statement with a busy timeout of 300000 ms and closes it, so any
-// thread may call at any time; SQLite's file locking separates writers.
+// unique, fileType, syncStatus). All static: the calls share one connection
+// (opened by the first statement after initialize, again after a failed
+// open; write-ahead logging, a busy timeout of 300000 ms), one statement at
+// a time, so any thread may call at any time; SQLite's file locking
+// separates it from other processes.
 // initialize runs once at start-up before other threads use the database.
 // Every operation returns 0 on success and -1 on failure (logged under
 // "fstat_db_debug"); a path that cannot be converted to a database text

@@ -30,6 +30,7 @@ class SqliteHandle {
   // their code.
   int result() const { return rc_; }
   sqlite3* get() const { return db_; }
+  const std::string& path() const { return path_; }
   // The database's last error text (never null).
   const char* errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
 
@@ -63,6 +64,16 @@ int InitFailed(std::string* reason, const std::string& why);
 // SQLite opens a file it may not write read-only without a word; a database
 // the daemon keeps must be writable. True when `db` was opened read-only.
 bool OpenedReadOnly(sqlite3* db);
+
+// Puts a database the daemon keeps open into write-ahead logging with
+// synchronous=NORMAL: a commit appends to the log without waiting for the
+// disk, and only a checkpoint syncs. After kill -9 every commit is kept (it
+// is in the log); after a power loss the database is consistent and at most
+// the last commits are gone, which makes the daemon transfer those files
+// again. Where the file system cannot hold the log's shared memory the
+// database stays in its rollback journal, as safe and slower. The journal
+// mode in effect ("wal", "delete", ...).
+std::string UseWriteAheadLog(sqlite3* db);
 
 // A GLOB pattern that matches `text` only: "[", "*" and "?" stand for themselves.
 std::string SqlGlobLiteral(const std::string& text);

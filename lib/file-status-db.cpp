@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <mutex>
 
 #include "log.h"
 #include "sqlite-util.h"
@@ -25,6 +26,26 @@ bool PathText(const qarnstring& path, std::string& out) {
 }
 
 
+// One connection, kept open between statements: opening the database and
+// reading its schema for every row cost more than the row. Guarded by
+// g_mutex; any thread may run a statement.
+std::mutex g_mutex;
+std::unique_ptr<SqliteHandle> g_db;
+
+// The kept connection to `db_path` (opened, in write-ahead logging, when
+// there is none or it is to another file), or null after a failed open,
+// logged with `failure` (see SqliteHandle::opened). Called with g_mutex held.
+SqliteHandle* Connection(const std::string& db_path, const wchar_t* failure, int line) {
+  if (g_db && g_db->path() == db_path) return g_db.get();
+  g_db = std::make_unique<SqliteHandle>(db_path);
+  if (!g_db->opened(kComponent, failure, line)) {
+    g_db.reset();  // the next statement tries again
+    return nullptr;
+  }
+  UseWriteAheadLog(g_db->get());
+  return g_db.get();
+}
+
 // Runs one statement built by mprintf on the database, logging failures.
 int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
   if (db_path.empty()) {
@@ -37,14 +58,15 @@ int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
                    __LINE__, path.c_str());
     return -1;
   }
-  SqliteHandle db(db_path);
-  if (!db.opened(kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-                 __LINE__)) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  SqliteHandle* db = Connection(
+      db_path, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", __LINE__);
+  if (!db) {
     sqlite3_free(sql);
     return -1;
   }
   const int rc =
-      db.run(sql, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", __LINE__);
+      db->run(sql, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", __LINE__);
   return rc == SQLITE_OK ? 0 : -1;
 }
 
@@ -69,6 +91,11 @@ int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
     return InitFailed(reason, "the path has no UTF-8 form");
   }
   m_fstatDBPath = path;
+  {
+    // The next statement opens the database anew, also when it is the same file.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_db.reset();
+  }
   SqliteHandle db(path);
   if (db.result() != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
@@ -91,10 +118,15 @@ int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
 }
 
 int FileStatusDB::updateAllSyncingEntry() {
+  std::lock_guard<std::mutex> lock(g_mutex);
   // An empty name would open a private temporary database.
-  std::unique_ptr<SqliteHandle> db;
-  if (!m_fstatDBPath.empty()) db = std::make_unique<SqliteHandle>(m_fstatDBPath);
-  if (!db || db->result() != SQLITE_OK) {
+  SqliteHandle* db = m_fstatDBPath.empty()
+                         ? nullptr
+                         : Connection(m_fstatDBPath,
+                                      L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
+                                      L"errmsg:[%s]\n",
+                                      __LINE__);
+  if (!db) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
                    __LINE__, SqlWide(m_fstatDBPath.c_str()).c_str());
     return -1;

@@ -38,6 +38,21 @@ int InitFailed(std::string* reason, const std::string& why) {
 
 bool OpenedReadOnly(sqlite3* db) { return sqlite3_db_readonly(db, "main") == 1; }
 
+std::string UseWriteAheadLog(sqlite3* db) {
+  std::string mode;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL;", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(st, 0);
+    if (text) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(st);
+  // In a rollback journal NORMAL could, in rare cases, leave a database
+  // damaged by a power loss: there the default (FULL) stays.
+  if (mode == "wal") sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  return mode;
+}
+
 std::string SqlGlobLiteral(const std::string& text) {
   std::string out;
   out.reserve(text.size());

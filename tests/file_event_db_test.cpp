@@ -361,3 +361,24 @@ TEST(SignMgrTest, AFolderThatCannotBeMadeFailsWithTheReasonInErrno) {
 }
 
 }  // namespace
+
+// Commits go to the write-ahead log without a disk sync: a daemon killed
+// right after them still leaves every record, in a sound database.
+TEST_F(EventDbTest, RecordsOfAKilledDaemonAreKeptInASoundWriteAheadLoggedFile) {
+  FileEventDB::destroy();
+  ASSERT_TRUE(WrittenThenKilled([&] {
+    if (FileEventDB::initialize(Utf8ToWide(db_path)) != 0) _exit(1);
+    for (int i = 1; i <= 50; ++i) {
+      if (FileEventDB::setEventInfo(Record(L"/f" + std::to_wstring(i), 0, i)) != 0) _exit(1);
+    }
+    if (FileEventDB::setSyncId(50) != 0) _exit(1);
+  }));
+  RunResult mode = RunProgram({"/usr/bin/sqlite3", db_path, "PRAGMA journal_mode; PRAGMA integrity_check;"});
+  EXPECT_EQ(mode.out, "wal\nok\n");
+  EXPECT_EQ(Rows().size(), 50u);
+  EXPECT_EQ(Rows()["f50"], std::make_pair(uint64_t{50}, 1));
+  ASSERT_EQ(0, FileEventDB::initialize(Utf8ToWide(db_path)));
+  uint64_t id = 0;
+  ASSERT_EQ(0, FileEventDB::getSyncId(id));
+  EXPECT_EQ(id, 50u);
+}

@@ -155,3 +155,22 @@ TEST(FileStatusDbInitTest, UnusableLocationsFail) {
 }
 
 }  // namespace
+
+// Rows go to the write-ahead log of the kept connection: a daemon killed
+// right after writing them leaves all of them, in a sound database.
+TEST_F(FileStatusDbTest, RowsOfAKilledDaemonAreKeptInASoundWriteAheadLoggedFile) {
+  ASSERT_TRUE(WrittenThenKilled([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCED, L"/w/f" + std::to_wstring(i))) != 0) _exit(1);
+    }
+    if (FileStatusDB::setFileSyncStat(FileStatusInfo(0, FSTAT_SYNCING, L"/w/f7")) != 0) _exit(1);
+  }));
+  const RunResult check = RunProgram({"/usr/bin/sqlite3", db_path, "PRAGMA journal_mode; PRAGMA integrity_check;"});
+  EXPECT_EQ(check.out, "wal\nok\n");
+  const auto rows = Rows();
+  EXPECT_EQ(rows.size(), 50u);
+  ASSERT_EQ(rows.count(L"/w/f7"), 1u);
+  EXPECT_EQ(rows.at(L"/w/f7").status, FSTAT_SYNCING);
+  ASSERT_EQ(FileStatusDB::updateAllSyncingEntry(), 0);
+  EXPECT_EQ(Rows().at(L"/w/f7").status, FSTAT_SYNCED);
+}

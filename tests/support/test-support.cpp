@@ -168,3 +168,14 @@ const bool kFreshLoggerInstalled = [] {
 }();
 
 }  // namespace
+
+bool WrittenThenKilled(const std::function<void()>& write) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    write();
+    raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}

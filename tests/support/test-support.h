@@ -46,6 +46,12 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {});
 
+// Runs `write` in a forked child that is then killed with SIGKILL (no
+// close, no clean-up, like a daemon killed at that point); true when the
+// child got as far as the kill. `write` ends the child with _exit(1) on a
+// failure.
+bool WrittenThenKilled(const std::function<void()>& write);
+
 // A program running in the background until Wait or destruction (which
 // kills it).
 class Child {
