@@ -107,7 +107,11 @@ void EngineWorker::DoTask() {
       const Event first = e1;
       const Event& server = e1.isServerEvent() ? first : e2;
       const Event& local = e1.isServerEvent() ? e2 : first;
-      const int result = m_checker.checkConflict(e1, e2);
+      // A local event that changed nothing (the echo of this worker's own
+      // download) must not win over the server's newer removal.
+      const bool echo = server.m_type == Event::EV_REMOVE && local.m_type != Event::EV_REMOVE && IsLocalEcho(local);
+      const int result = echo ? ConflictChecker::SvrClt_SvrApply : m_checker.checkConflict(e1, e2);
+      if (echo) e1 = server;
       if (result == ConflictChecker::SvrClt_PushFile2Svr) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): decreasing pending event count\n", m_name,
                        __LINE__);
@@ -272,4 +276,11 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
     return 0;
   }
   return RenameConflict(full) < 0 ? ERR_SYS : 0;
+}
+
+bool EngineWorker::IsLocalEcho(const Event& local) {
+  ClientFileEventInfo rec;
+  FILE_INFO info;
+  return FileEventDB::getEventInfo(local.m_path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0 &&
+         FSStat(FullPath(local.m_path), info) == 0 && info.isExist && !ChangedSinceRecord(info, rec);
 }

@@ -85,6 +85,10 @@ class EngineWorker : public Task {
   // was written too recently for those to tell) its content.
   bool ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec);
 
+  // True when the path of local event `local` still holds what its record
+  // says: the event changed nothing.
+  bool IsLocalEcho(const Event& local);
+
   // Applies a server removal to the existing local `path` (status `info`,
   // record `rec`): an object unchanged since its record goes to the trash (a
   // folder keeps what was never synchronised, which is queued for upload
