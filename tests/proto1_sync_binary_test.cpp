@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "sync-client.h"
@@ -189,4 +191,84 @@ TEST_F(Proto1TwoWayTest, EditsOnBothSidesKeepBothContents) {
     }
   }
   EXPECT_EQ(copies, 1) << "one conflict copy of B's edit";
+}
+
+// A download that finds the user's edit must keep it aside first; when that
+// rename fails, the event stops with the system error and the edit stays
+// where it is, never replaced by the server's version. Two causes: a folder
+// that takes no new names from the daemon (placing fails too), and a name
+// whose conflict copy would be too long (placing alone would succeed).
+TEST_F(Proto1TwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
+  struct Case {
+    std::string dir;
+    std::string name;
+    bool lock;
+  };
+  const std::vector<Case> cases = {
+      {"sub", "f.txt", true},
+      {"long", std::string(240, 'n') + ".txt", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(mkdir((a.watch() + "/" + c.dir).c_str(), 0700), 0);
+    WriteFile(a.watch() + "/" + c.dir + "/" + c.name, "v1");
+  }
+  for (const Case& c : cases) {
+    const std::string rel = c.dir + "/" + c.name;
+    ASSERT_TRUE(Holds(b, rel, "v1")) << b.Log();
+    ASSERT_TRUE(WaitFor([&] { return b.RecordedSyncId("/" + rel) != 0; }, kWaitMs)) << b.Log();
+  }
+  ASSERT_EQ(b.Stop(), 0);
+  for (const Case& c : cases) {
+    WriteFile(b.watch() + "/" + c.dir + "/" + c.name, "b-edit");
+    WriteFile(a.watch() + "/" + c.dir + "/" + c.name, "v2");
+  }
+  for (const Case& c : cases) ASSERT_TRUE(ServerHolds(c.dir + "/" + c.name, "v2")) << a.Log();
+
+  // A line of B's log naming `name` and holding `text`.
+  auto log_line = [&](const std::string& name, const char* text) {
+    std::istringstream lines(b.Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(name) != std::string::npos && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // B runs as an ordinary user over its whole folder; a locked folder takes
+  // no new names from it.
+  const std::string b_home = b.watch().substr(0, b.watch().rfind('/'));
+  auto lock = [&] {
+    for (const Case& c : cases) {
+      if (c.lock) chmod((b.watch() + "/" + c.dir).c_str(), 0555);
+    }
+  };
+  const int outcome = AsOrdinaryUser(b_home, lock, [&] {
+    b.Start();
+    int code = 0;
+    for (size_t i = 0; i < cases.size() && code == 0; ++i) {
+      const std::string& name = cases[i].name;
+      const std::string full = b.watch() + "/" + cases[i].dir + "/" + name;
+      const int base = 10 * static_cast<int>(i + 1);
+      if (!WaitFor([&] { return log_line(name, "rename failed"); }, kWaitMs)) {
+        code = base + 1;
+      } else if (!WaitFor([&] {
+                   return ReadFile(full) != "b-edit" || log_line(name, "not yet done EXCEPTION... System error");
+                 }, kWaitMs)) {
+        code = base + 2;
+      } else if (ReadFile(full) != "b-edit") {
+        code = base + 3;
+      }
+    }
+    if (b.Stop() != 0 && code == 0) code = 4;
+    return code;
+  });
+  for (const Case& c : cases) {
+    if (c.lock) chmod((b.watch() + "/" + c.dir).c_str(), 0700);
+  }
+  ASSERT_EQ(outcome, 0) << "case 10*(n+1) + 1: no failed rename, + 2: not stopped with the system error, "
+                           "+ 3: edit replaced; 4: unclean stop\n"
+                        << b.Log();
+  for (const Case& c : cases) {
+    EXPECT_EQ(FolderContents(b.watch() + "/" + c.dir), (std::map<std::string, std::string>{{c.name, "b-edit"}}));
+    EXPECT_EQ(ReadFile(server.root() + "/" + c.dir + "/" + c.name), "v2");
+    EXPECT_EQ(ReadFile(a.watch() + "/" + c.dir + "/" + c.name), "v2");
+  }
 }
