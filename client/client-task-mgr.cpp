@@ -327,6 +327,13 @@ void TaskManager::PushExpandEvent(const Event& e) {
   Unlock();
 }
 
+void TaskManager::ReturnExpandEvent(const Event& e) {
+  Lock();
+  m_exp_event.push_front(e);
+  if (e.isRescan() && e.isMerge()) m_merge_running = false;
+  Unlock();
+}
+
 bool TaskManager::GetExpandEvent(Event& e) {
   Lock();
   if (m_exp_event.empty()) {

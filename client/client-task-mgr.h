@@ -111,6 +111,9 @@ class TaskManager {
   // Expand queue: directory events and rescans for the expander.
   void PushExpandEvent(const Event& e);
   bool GetExpandEvent(Event& e);
+  // Puts an expand event taken but not begun back at the head of the queue
+  // (the expander was paused meanwhile).
+  void ReturnExpandEvent(const Event& e);
   void DoneExpandEvent(const Event& e);
   // Drops queued local events and expansions and queues a full rescan, in
   // merge mode when asked or when a merge rescan was still queued or running.

@@ -56,6 +56,11 @@ void Expander::DoTask() {
       SleepMs(m_idle_ms);
       continue;
     }
+    // Paused between the state test and the take: the event waits, untouched.
+    if (GetState() != RUN) {
+      m_owner->ReturnExpandEvent(e);
+      continue;
+    }
     ExpandEvent(e);
     m_owner->DoneExpandEvent(e);
   }
