@@ -314,6 +314,22 @@ int FileEventDB::rmEventInfo(const qarnstring& path) {
   return del.Run();
 }
 
+int FileEventDB::getSignaturePaths(const qarnstring& path, std::vector<qarnstring>& signatures) {
+  std::string key;
+  if (path.empty() || !ToUtf8(Stripped(path), key)) return -1;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement rows(m_db,
+                 "SELECT signPath FROM eventinfo WHERE (path = ? OR path GLOB ?) AND signPath IS NOT NULL "
+                 "AND signPath != '';");
+  if (!rows.ok()) return rows.prepare_result();
+  rows.Text(1, key);
+  rows.Text(2, SubtreePattern(key));
+  int rc;
+  while ((rc = rows.Step()) == SQLITE_ROW) signatures.push_back(rows.ColumnText(0));
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
 int FileEventDB::rmEventInfoV3(const qarnstring& path) {
   const qarnstring stripped = Stripped(path);
   const size_t slash = stripped.rfind(L'/');

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "file-op.h"
 #include "qarn-types.h"
@@ -88,6 +89,10 @@ class FileEventDB {
   // and below it whose sync id is not above the record's into a deleted row
   // with the record's sync id, time and client.
   static int setEventInfo(const ClientFileEventInfo& info);
+
+  // Appends the signature files named by the row of `path` and every row
+  // below it. 0, or non-zero on a failure.
+  static int getSignaturePaths(const qarnstring& path, std::vector<qarnstring>& signatures);
 
   // Deletes the row of `path` and every row below it (0 when none matched).
   static int rmEventInfo(const qarnstring& path);

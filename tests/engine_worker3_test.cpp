@@ -78,8 +78,18 @@ class Worker3EngineTest : public ::testing::Test {
     return id;
   }
 
-  void Push(Event::Type type, const std::string& rel, uint64_t sync_id) {
+  int Signatures() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(WideToUtf8(info->SignLocGet()))) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+  void Push(Event::Type type, const std::string& rel, uint64_t sync_id, bool dir = false) {
     Event e;
+    if (dir) e.setDir();
     e.m_type = type;
     e.m_path = Utf8ToWide("/" + rel);
     e.m_syncID = sync_id;
@@ -119,15 +129,7 @@ TEST_F(Worker3EngineTest, NewFileThenNewVersionArrive) {
   ASSERT_TRUE(Holds("report.txt", v2));
   ASSERT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/report.txt", rec) == 0 && rec.syncID == s2; }, kWaitMs));
   // The superseded version's signature goes once the new record is stored.
-  auto signatures = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(WideToUtf8(info->SignLocGet()))) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  };
-  EXPECT_TRUE(WaitFor([&] { return signatures() == 1; }, kWaitMs)) << signatures() << " signature files";
+  EXPECT_TRUE(WaitFor([&] { return Signatures() == 1; }, kWaitMs)) << Signatures() << " signature files";
 }
 
 TEST_F(Worker3EngineTest, ServerRemovalGoesToTheTrash) {
@@ -190,4 +192,21 @@ TEST_F(Worker3EngineTest, AFileGoneLocallyIsFetchedAgainEvenByItsEcho) {
   ASSERT_EQ(unlink((watch() + "/lost.txt").c_str()), 0);
   Push(Event::EV_MODIFY, "lost.txt", s1);
   EXPECT_TRUE(Holds("lost.txt", "still on the server"));
+}
+
+TEST_F(Worker3EngineTest, AFolderRemovedOnTheServerTakesItsFilesSignaturesWithIt) {
+  ASSERT_EQ(mkdir((a.watch() + "/box").c_str(), 0700), 0);
+  const uint64_t x = OnA("box/x.txt", "x content");
+  const uint64_t y = OnA("box/y.txt", "y content");
+  Push(Event::EV_CREATE, "box", x, true);
+  Push(Event::EV_CREATE, "box/x.txt", x);
+  Push(Event::EV_CREATE, "box/y.txt", y);
+  ASSERT_TRUE(Holds("box/x.txt", "x content") && Holds("box/y.txt", "y content"));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && Signatures() == 2; }, kWaitMs))
+      << Signatures() << " signature files";
+
+  Push(Event::EV_REMOVE, "box", y + 10, true);
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(watch() + "/box"); }, kWaitMs));
+  EXPECT_TRUE(WaitFor([&] { return Signatures() == 0; }, kWaitMs)) << Signatures() << " signature files left";
+  EXPECT_EQ(ReadFile(dir / "data/Trash/files/box/x.txt"), "x content");
 }

@@ -16,13 +16,6 @@ const wchar_t* const kComponent = L"worker_debug";
 const wchar_t* const kName = L"worker-v3";
 }  // namespace
 
-int Worker3::ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec) {
-  const int r = FileEventDB::rmEventInfoV3(path);
-  // The removed record's signature is named by nothing any more.
-  if (r == 0 && rec.fileType == 0 && !rec.signaturePath.empty()) FSRemoveFile(rec.signaturePath);
-  return r;
-}
-
 int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   const qarnstring full = FullPath(path);
   FILE_INFO info;
@@ -48,7 +41,7 @@ int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
     return 0;
   }
   if (const int r = RemoveLocalObject(path, info, rec); r != 0) return r;
-  if (ForgetRecord(path, rec) != 0) {
+  if (ForgetRecords(path, FileEventDB::rmEventInfoV3) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n",
                    kName, __LINE__, path.c_str());
     return ERR_SYS;
@@ -125,7 +118,7 @@ int Worker3::RemoveRemote(const qarnstring& path) {
                      __LINE__, path.c_str(), GetErrorString(r));
       return r;
   }
-  const int removed = ForgetRecord(path, rec);
+  const int removed = ForgetRecords(path, FileEventDB::rmEventInfoV3);
   if (removed != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] %s(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", kName,

@@ -284,3 +284,13 @@ bool EngineWorker::IsLocalEcho(const Event& local) {
   return FileEventDB::getEventInfo(local.m_path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0 &&
          FSStat(FullPath(local.m_path), info) == 0 && info.isExist && !ChangedSinceRecord(info, rec);
 }
+
+int EngineWorker::ForgetRecords(const qarnstring& path, int (*remove)(const qarnstring&)) {
+  std::vector<qarnstring> signatures;
+  FileEventDB::getSignaturePaths(path, signatures);
+  const int r = remove(path);
+  if (r == 0) {
+    for (const qarnstring& sig : signatures) FSRemoveFile(sig);
+  }
+  return r;
+}

@@ -101,12 +101,6 @@ int Worker::Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFi
   return CommitDatabase(record, signature, kName, old.signaturePath);
 }
 
-int Worker::ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec) {
-  const int r = FileEventDB::rmEventInfo(path);
-  if (r == 0 && rec.fileType == 0 && !rec.signaturePath.empty()) FSRemoveFile(rec.signaturePath);
-  return r;
-}
-
 int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   const qarnstring full = FullPath(path);
   FILE_INFO info;
@@ -130,7 +124,7 @@ int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   } else if (const int r = RemoveLocalObject(path, info, rec); r != 0) {
     return r;
   }
-  if (ForgetRecord(path, rec) != 0) {
+  if (ForgetRecords(path, FileEventDB::rmEventInfo) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] worker(%d): RemoveLocal: Failed to remove database record for '%s'\n", __LINE__,
                    path.c_str());
@@ -181,7 +175,7 @@ int Worker::RemoveRemote(const qarnstring& path) {
                    __LINE__, path.c_str(), GetErrorString(r));
     return r;
   }
-  const int removed = ForgetRecord(path, rec);
+  const int removed = ForgetRecords(path, FileEventDB::rmEventInfo);
   if (removed != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n",

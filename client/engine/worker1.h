@@ -62,8 +62,6 @@ class Worker : public EngineWorker {
   int PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj, TempFile& fresh,
                     TempFile& signature);
   int Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& old, TempFile& signature);
-  // Deletes the records of `path` and below, and the signature of `rec`.
-  int ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec);
   AuthInfo Auth();
 
   TMSysInfo& m_info;

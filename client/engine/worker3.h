@@ -70,8 +70,6 @@ class Worker3 : public EngineWorker, public UploadFilter {
   // `signature` as its signature file; deletes the superseded one.
   int Commit(ClientFileEventInfo record, const qarnstring& asked, const ClientFileEventInfo& old,
              TempFile& signature);
-  // Deletes the records of `path` and below, and the signature of `rec`.
-  int ForgetRecord(const qarnstring& path, const ClientFileEventInfo& rec);
   qarnstring Session() const;
 
   TMSysInfo& m_info;
