@@ -18,7 +18,7 @@ const wchar_t* const kComponent = L"worker_debug";
 
 EngineWorker::EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder,
                            const qarnstring& client)
-    : Task(owner, ctx), m_name(name), m_folder(folder), m_checker(client) {}
+    : Task(owner, ctx), m_name(name), m_folder(folder), m_checker(client), m_place(folder) {}
 
 bool EngineWorker::NewerLocalEvents() { return m_ctx->GetLocalEventCount() >= 1; }
 
@@ -126,6 +126,13 @@ void EngineWorker::DoTask() {
     // Attempts on e1.
     for (;;) {
       if (GetState() != RUN) break;
+      // While the watched folder is away (its disk unmounted, the folder
+      // moved) or another stands in its place, nothing is read or written
+      // there: the event waits until the folder is back.
+      if (!m_place.InPlace()) {
+        if (Wait(3) != 0) break;
+        continue;
+      }
       const int code = ProcessEvent(e1);
       const int action = HandleError(code);
       if (action == ACT_DONE) {

@@ -7,6 +7,7 @@
 #include "file-op.h"
 #include "qarn-types.h"
 #include "task.h"
+#include "watched-folder.h"
 
 class TaskManager;
 class TaskContext;
@@ -120,6 +121,7 @@ class EngineWorker : public Task {
   int FileStatusOf(NotifyEventType type, const Event& e);
 
   ConflictChecker m_checker;
+  WatchedFolder m_place;  // the folder the database describes
 };
 
 #endif
