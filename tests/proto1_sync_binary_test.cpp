@@ -183,14 +183,8 @@ TEST_F(Proto1TwoWayTest, EditsOnBothSidesKeepBothContents) {
   ASSERT_TRUE(InStep()) << b.Log();
   const auto files = FolderContents(a.watch());
   EXPECT_EQ(files.at("shared.txt"), "alpha's edit");
-  int copies = 0;
-  for (const auto& [name, content] : files) {
-    if (name.rfind("shared_beta_", 0) == 0) {
-      ++copies;
-      EXPECT_EQ(content, "beta's edit");
-    }
-  }
-  EXPECT_EQ(copies, 1) << "one conflict copy of B's edit";
+  EXPECT_EQ(ContentsStartingWith(files, "shared_beta_"), std::vector<std::string>{"beta's edit"})
+      << "one conflict copy of B's edit";
 }
 
 // A download that finds the user's edit must keep it aside first; when that

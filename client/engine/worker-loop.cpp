@@ -292,10 +292,10 @@ bool EngineWorker::IsLocalEcho(const Event& local) {
          FSStat(FullPath(local.m_path), info) == 0 && info.isExist && !ChangedSinceRecord(info, rec);
 }
 
-int EngineWorker::ForgetRecords(const qarnstring& path, int (*remove)(const qarnstring&)) {
+int EngineWorker::ForgetRecords(const qarnstring& path, int (*forget)(const qarnstring&)) {
   std::vector<qarnstring> signatures;
   FileEventDB::getSignaturePaths(path, signatures);
-  const int r = remove(path);
+  const int r = forget(path);
   if (r == 0) {
     for (const qarnstring& sig : signatures) FSRemoveFile(sig);
   }

@@ -86,10 +86,10 @@ class EngineWorker : public Task {
   // was written too recently for those to tell) its content.
   bool ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec);
 
-  // Deletes the records of `path` and everything below it with `remove`
+  // Deletes the records of `path` and everything below it with `forget`
   // (the protocol's form of the deletion), then the signature files they
-  // named, which nothing names any more. `remove`'s result.
-  int ForgetRecords(const qarnstring& path, int (*remove)(const qarnstring&));
+  // named, which nothing names any more. `forget`'s result.
+  int ForgetRecords(const qarnstring& path, int (*forget)(const qarnstring&));
 
   // True when the path of local event `local` still holds what its record
   // says: the event changed nothing.

@@ -107,3 +107,12 @@ std::map<std::string, std::string> FolderContents(const std::string& root) {
   }
   return files;
 }
+
+std::vector<std::string> ContentsStartingWith(const std::map<std::string, std::string>& files,
+                                              const std::string& prefix) {
+  std::vector<std::string> contents;
+  for (const auto& [name, content] : files) {
+    if (name.compare(0, prefix.size(), prefix) == 0) contents.push_back(content);
+  }
+  return contents;
+}

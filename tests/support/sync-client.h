@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test-support.h"
 
@@ -45,6 +46,11 @@ class SyncClientProcess {
 // Every regular file below `root` (the hidden working directory left out) by
 // its path relative to `root`, with its content.
 std::map<std::string, std::string> FolderContents(const std::string& root);
+
+// The contents of the entries of `files` whose names begin with `prefix`
+// (conflict copies, say), in name order.
+std::vector<std::string> ContentsStartingWith(const std::map<std::string, std::string>& files,
+                                              const std::string& prefix);
 
 // The sync id and hash a test sync server database (`db`) holds for `rel`
 // ("a.txt", no leading "/"); sync id 0 when it holds no live object.
