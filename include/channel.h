@@ -73,6 +73,10 @@ class Channel {
   // number of bytes placed in `buf`, also on failure.
   int Read(void* buf, unsigned len, unsigned* out_count = nullptr);
 
+  // The next byte to be read, left unread: waits for it like Read. Lets a
+  // reader tell which of two messages follows.
+  int Peek(uint8_t* v);
+
   int WriteByte(uint8_t v);
   int WriteInt16(uint16_t v);
   int WriteInt32(uint32_t v);

@@ -114,9 +114,11 @@ int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events);
 int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events);
 
 // An upload request without content (create a folder, remove an object) and
-// its response; for FOP_CREATE the new object's description.
+// its response; for FOP_CREATE the new object's description. `answered`
+// (when given) tells whether the server's whole answer was read, so a kept
+// connection is known to stand at the start of the next message.
 int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_sync_id, uint8_t type, uint8_t op,
-                         const qarnstring& path, ObjectInfo& info);
+                         const qarnstring& path, ObjectInfo& info, bool* answered = nullptr);
 
 // One-shot operations on a channel of their own (closed on every way out).
 // ERR_IO when the connection cannot be made; ERR_INVAL for an address longer

@@ -406,6 +406,15 @@ int Channel::Read(void* buf, unsigned len, unsigned* out_count) {
   return rc;
 }
 
+int Channel::Peek(uint8_t* v) {
+  if (r_size == 0) {
+    const int rc = ReadMore(1);
+    if (rc != 0) return rc;
+  }
+  *v = r_buf[r_head];
+  return 0;
+}
+
 int Channel::WriteByte(uint8_t v) { return Write(&v, 1); }
 
 int Channel::WriteInt16(uint16_t v) {

@@ -366,7 +366,10 @@ int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events) {
 }
 
 int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_sync_id, uint8_t type, uint8_t op,
-                         const qarnstring& path, ObjectInfo& info) {
+                         const qarnstring& path, ObjectInfo& info, bool* answered) {
+  bool whole = false;
+  if (answered == nullptr) answered = &whole;
+  *answered = false;
   int rc = ProtoWriteUploadRequest(ch, session, base_sync_id, type, op, path);
   if (rc != 0) {
     LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Failed to send upload request. %s\n", __LINE__, rc);
@@ -378,12 +381,18 @@ int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_s
     return rc;
   }
   if (result == SPROTO_RES_OK) {
-    if (op == FOP_DEL) return 0;
+    if (op == FOP_DEL) {
+      *answered = true;
+      return 0;
+    }
     if ((rc = ProtoReadObjectInfo(ch, info)) != 0) {
       LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Bad events code. %s\n", __LINE__, rc);
+    } else {
+      *answered = true;
     }
     return rc;
   }
+  *answered = true;
   rc = ProtoResp2ErrorCode(result);
   LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Bad response: %s\n", __LINE__, rc);
   if (rc == ERR_CONFLICT) {

@@ -854,22 +854,65 @@ TEST_F(V3ExchangeTest, RestartKeepsContentAndVersions) {
   EXPECT_EQ(v3, conn.Fetch(0, "/f.bin").content);
 }
 
-TEST_F(KeptAliveTest, Protocol2DownloadIsRefusedWithTheConnectionStatus) {
+TEST_F(KeptAliveTest, Protocol2UploadAndDownloadEachEndWithTheConnectionStatus) {
   ProtoInit(2);
-  SyncServerProcess server({"--alive", "12"});
+  SyncServerProcess server({"--alive", "12", "--result", "refused.txt=14"});
+  TempDir dir;
+  const std::string file = dir / "f", got = dir / "got";
+  WriteFile(file, RandomBytes(20000, 5));
+  ObjectMetadata meta;
+  meta.mtime = 1700000000;
+  meta.size = 20000;
+  meta.hash = Utf8ToWide(Md4Of(file));
   Channel ch(kProtoChannelSize);
   Connect(ch, server);
-  ASSERT_EQ(0, ProtoWriteDownloadRequest(ch, L"s", 0, L"f.txt"));
+  auto status = [&ch] {
+    uint32_t alive = 0;
+    EXPECT_EQ(5, ProtoReadConnResponse(ch, &alive));
+    EXPECT_EQ(12u, alive);
+  };
+  // A refused upload: its answer, then the status; the connection goes on.
   int result = 0;
+  ASSERT_EQ(0, ProtoWriteUploadRequest(ch, L"s", 0, SFT_FILE, FOP_CREATE, L"refused.txt"));
+  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_RECV, &result));
+  EXPECT_EQ(SPROTO_RES_QUOTA, result);
+  status();
+  // An upload: two answers, the object, then the status.
+  ASSERT_EQ(0, ProtoWriteUploadRequest(ch, L"s", 0, SFT_FILE, FOP_CREATE, L"f.bin"));
+  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_RECV, &result));
+  ASSERT_EQ(SPROTO_RES_OK, result);
+  ASSERT_EQ(0, ProtoWriteObjectMetadata(ch, meta));
+  ASSERT_EQ(0, ProtoWriteFile(ch, 0, Utf8ToWide(file)));
+  ASSERT_EQ(0, ch.FlushWrite(0));
+  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_RECV, &result));
+  ASSERT_EQ(SPROTO_RES_OK, result);
+  ObjectInfo stored;
+  ASSERT_EQ(0, ProtoReadObjectInfo(ch, stored));
+  status();
+  EXPECT_EQ(ReadFile(file), ReadFile(server.root() + "/f.bin"));
+  // A download of that version from scratch: the object, its content, the status.
+  ASSERT_EQ(0, ProtoWriteDownloadRequest(ch, L"s", 0, L"f.bin"));
   ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_SEND, &result));
-  EXPECT_EQ(SPROTO_RES_INVALID, result);
-  uint32_t alive = 0;
-  EXPECT_EQ(5, ProtoReadConnResponse(ch, &alive));
-  EXPECT_EQ(12u, alive);
-  uint64_t to_id = 9;
-  EventVector events;
-  Pull(ch, 0, &to_id, events);
-  EXPECT_EQ(0u, to_id) << "the connection goes on";
+  ASSERT_EQ(SPROTO_RES_OK, result);
+  ObjectInfo obj;
+  ASSERT_EQ(0, ProtoReadObjectInfo(ch, obj));
+  EXPECT_EQ(stored.sync_id, obj.sync_id);
+  uint8_t kind = 9;
+  ASSERT_EQ(0, ProtoReadFile(ch, &kind, Utf8ToWide(got)));
+  EXPECT_EQ(0, kind);
+  EXPECT_EQ(ReadFile(file), ReadFile(got));
+  status();
+  // A client that holds this version gets the object and no content.
+  ASSERT_EQ(0, ProtoWriteDownloadRequest(ch, L"s", obj.sync_id, L"f.bin"));
+  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_SEND, &result));
+  ASSERT_EQ(SPROTO_RES_OK, result);
+  ASSERT_EQ(0, ProtoReadObjectInfo(ch, obj));
+  status();
+  // A missing object: the answer, then the status.
+  ASSERT_EQ(0, ProtoWriteDownloadRequest(ch, L"s", 0, L"none.txt"));
+  ASSERT_EQ(0, ProtoReadResponse(ch, SCMD_EVT_SEND, &result));
+  EXPECT_EQ(SPROTO_RES_NOENT, result);
+  status();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The protocol-1 download of a server creation or change.
+// The download of a server creation or change, protocols 1 and 2.
 
 #include <vector>
 
@@ -12,18 +12,15 @@
 #include "worker1.h"
 
 namespace {
-
 const wchar_t* const kComponent = L"worker_debug";
-const wchar_t* const kName = L"worker";
-
 }  // namespace
 
-int Worker::DownloadRemote(const qarnstring& path) {
+int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   const qarnstring full = FullPath(path);
   // A path this system cannot hold is never recorded as synchronised.
   if (!PathStorableHere(full)) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] worker(%d): DownloadRemote: Path too long for '%s', abort\n",
-                   __LINE__, path.c_str());
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): DownloadRemote: Path too long for '%s', abort\n",
+                   m_name, __LINE__, path.c_str());
     notify_event_type = NOTIFY_FILTERED;
     return 0;
   }
@@ -31,138 +28,241 @@ int Worker::DownloadRemote(const qarnstring& path) {
   if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
   FILE_INFO local;
   if (FSStat(full, local) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Failed to get local file info (%s)\n",
-                   __LINE__, path.c_str());
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
+                   m_name, __LINE__, path.c_str());
     return ERR_SYS;
+  }
+  // The server reports this client's own change back. A path that is gone
+  // locally is fetched all the same: nothing else would bring it back.
+  if (TrustsEventVersion() && sync_id != 0 && rec.syncID == sync_id && local.isExist) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date (echo).\n",
+                   m_name, __LINE__, path.c_str());
+    m_isFakeEvent = true;
+    return 0;
   }
   // Without a local basis the record says nothing: the server sends the whole file.
   if (!local.isExist) rec.syncID = 0;
 
-  Channel ch(kProtoChannelSize);
-  const AuthInfo auth = Auth();
-  int rc = ProtoOpenOneShot(ch, auth, L"DownloadRemote");
-  if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): DownloadRemote: Failed to establish communication channel %s\n", __LINE__,
-                   GetErrorString(rc));
-    return rc;
-  }
-  ch.SetFlag(m_ctx->NotifyFlag());
+  Exchange x(*this);
+  int rc = x.Open(USE_DOWNLOAD);
+  if (rc != 0) return rc;
+  Channel& ch = x.channel();
   int result = 0;
-  if ((rc = ProtoWriteDownloadRequest(ch, auth.session, rec.syncID, WirePathV1(path))) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Failed to send download request. %s\n",
-                   __LINE__, GetErrorString(rc));
+  if ((rc = ProtoWriteDownloadRequest(ch, Auth().session, rec.syncID, WirePathV1(path))) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to send download request. %s\n",
+                   m_name, __LINE__, GetErrorString(rc));
     return rc;
   }
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_SEND, &result)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): DownloadRemote: Failed to failed to get server's response. %s\n", __LINE__,
+                   L"[ERROR] %s(%d): DownloadRemote: Failed to failed to get server's response. %s\n", m_name, __LINE__,
                    GetErrorString(rc));
     return rc;
   }
   if (result != SPROTO_RES_OK) {
+    x.Answered();
+    // Nothing to send: the version this client holds is the current one.
+    if (result == SPROTO_RES_UPTODATE && rec.syncID != 0) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date.\n",
+                     m_name, __LINE__, path.c_str());
+      return 0;
+    }
     rc = ProtoResp2ErrorCode(result);
     if (rc == ERR_NOENT) {
-      ch.Close();
       Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): DownloadRemote: Object %s is removed, fake event, abort anyway\n", __LINE__,
-                     path.c_str());
+                     L"[INFO] %s(%d): DownloadRemote: Object %s is removed, fake event, abort anyway\n", m_name,
+                     __LINE__, path.c_str());
       return RemoveLocal(path);
     }
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Bad response: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Bad response: %s\n", m_name, __LINE__,
                    GetErrorString(rc));
     return rc;
   }
   ObjectInfo obj;
   if ((rc = ProtoReadObjectInfo(ch, obj)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): DownloadRemote: Failed to failed to get new object info. %s\n", __LINE__,
+                   L"[ERROR] %s(%d): DownloadRemote: Failed to failed to get new object info. %s\n", m_name, __LINE__,
                    GetErrorString(rc));
     return rc;
   }
+  // A file's content follows its description, unless the server has nothing
+  // to send because the client's base already holds the current version. On
+  // a kept-alive link the next byte tells which: a content transfer or the
+  // next message.
+  TempFile received;
+  uint8_t kind = 0;
+  bool content = false;
+  if (obj.isFile()) {
+    uint8_t next = 0;
+    content = KeptAlive() ? ch.Peek(&next) == 0 && next == SPROTO_ID_DELTATYPE : obj.sync_id != rec.syncID;
+    if (content) {
+      if (received.create() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to create TempFile\n",
+                       m_name, __LINE__);
+        return ERR_SYS;
+      }
+      if ((rc = ProtoReadFile(ch, &kind, received.getPath())) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to receive file for '%s'. %s\n",
+                       m_name, __LINE__, path.c_str(), GetErrorString(rc));
+        return rc;
+      }
+    }
+  }
+  x.Answered();
   if (obj.sync_id == rec.syncID) {
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date.\n",
-                   __LINE__, path.c_str());
-    m_isFakeEvent = true;
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date.\n",
+                   m_name, __LINE__, path.c_str());
+    if (!KeptAlive()) m_isFakeEvent = true;
     return 0;
+  }
+  if (obj.isFile() && !content) {
+    if (local.isExist && FileIntegrityCheck(full, obj.metadata.hash, m_name) == 0) {
+      return KeepLocalAsServerVersion(path, rec, obj);
+    }
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: No content came for '%s'\n", m_name,
+                   __LINE__, path.c_str());
+    return ERR_SERVER;
   }
 
   TempFile signature(m_info.SignLocGet());
   TempFile fresh;
   if (obj.isFile()) {
-    TempFile received;
-    if (signature.create() != 0 || received.create() != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Failed to create TempFile\n",
+    if (signature.create() != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to create TempFile\n", m_name,
                      __LINE__);
       return ERR_SYS;
     }
-    uint8_t kind = 0;
-    if ((rc = ProtoReadFile(ch, &kind, received.getPath())) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Failed to receive file for '%s'. %s\n",
-                     __LINE__, path.c_str(), GetErrorString(rc));
-      return rc;
-    }
-    ch.Close();
     if (kind != 0) {
       if (fresh.create() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Failed to create TempFile\n",
-                       __LINE__);
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to create TempFile\n",
+                       m_name, __LINE__);
         return ERR_SYS;
       }
       if (RSPatchFile(full.c_str(), received.getPath().c_str(), fresh.getPath().c_str()) != 0) {
-        if (FileIntegrityCheck(full, rec.fileCheckSum, kName) != 0) {
-          Logger::LogMsg(Logger::L_INFO, kComponent,
-                         L"[INFO] worker(%d): DownloadRemote: Base file '%s' is modified, resolve conflict\n", __LINE__,
-                         path.c_str());
-          // The next attempt finds no basis and asks for the whole file.
-          return RenameConflict(full) < 0 ? ERR_SYS : ERR_INT;
-        }
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       L"[ERROR] worker(%d): DownloadRemote: Failed to patch file '%s' using rsync library.\n", __LINE__,
-                       path.c_str());
-        return ERR_SYS;
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       L"[INFO] %s(%d): DownloadRemote: Check basis file of (%s) after patching ...\n", m_name,
+                       __LINE__, path.c_str());
+        const int settled = SettleFailedBasis(path, rec, obj, true, true);
+        return settled == 0 ? KeepLocalAsServerVersion(path, rec, obj) : settled;
       }
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): DownloadRemote: '%s' rebuilt from a delta\n", m_name,
+                     __LINE__, path.c_str());
     } else {
       fresh = received;
     }
     if (NewerLocalEvents()) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): DownloadRemote: Local modification while patching '%s', try it again\n",
+                     L"[INFO] %s(%d): DownloadRemote: Local modification while patching '%s', try it again\n", m_name,
                      __LINE__, path.c_str());
       return ERR_INT;
     }
     qarnstring hash;
-    if (CalculateMD4(fresh.getPath(), hash, kName) != 0) {
+    if (CalculateMD4(fresh.getPath(), hash, m_name) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] worker(%d): DownloadRemote: Failed to verify patched new file (%s), try it again\n",
+                     L"[ERROR] %s(%d): DownloadRemote: Failed to verify patched new file (%s), try it again\n", m_name,
                      __LINE__, fresh.getPath().c_str());
       return ERR_SYS;
     }
     if (hash != obj.metadata.hash) {
-      if (kind != 0 && FileIntegrityCheck(full, rec.fileCheckSum, kName) != 0) {
-        Logger::LogMsg(Logger::L_INFO, kComponent,
-                       L"[INFO] worker(%d): DownloadRemote: Base file '%s' is modified (incorrect hash), resolve conflict\n",
-                       __LINE__, path.c_str());
-        return RenameConflict(full) < 0 ? ERR_SYS : ERR_INT;
-      }
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] worker(%d): DownloadRemote: Patch file is incorrect, abort and try again\n", __LINE__);
-      return ERR_SYS;
+      Logger::LogMsg(Logger::L_INFO, kComponent,
+                     L"[INFO] %s(%d): DownloadRemote: Check basis file of (%s) after incorrect patch file ...\n", m_name,
+                     __LINE__, path.c_str());
+      const int settled = SettleFailedBasis(path, rec, obj, false, kind != 0);
+      return settled == 0 ? KeepLocalAsServerVersion(path, rec, obj) : settled;
     }
-    if (CalculateSignature(fresh.getPath(), signature, kName) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Failed to create signature file\n",
-                     __LINE__);
+    if (CalculateSignature(fresh.getPath(), signature, m_name) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to create signature file\n",
+                     m_name, __LINE__);
       return ERR_SYS;
     }
     if (NewerLocalEvents()) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): DownloadRemote: Local modification while calculating new signature for '%s', try it again.\n",
-                     __LINE__, path.c_str());
+                     L"[INFO] %s(%d): DownloadRemote: Local modification while calculating new signature for '%s', try it again.\n",
+                     m_name, __LINE__, path.c_str());
       return ERR_INT;
     }
   }
-  ch.Close();
   return PlaceDownload(path, rec, obj, fresh, signature);
+}
+
+int Worker::SettleFailedBasis(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo&,
+                              bool patch_failed, bool was_delta) {
+  const qarnstring full = FullPath(path);
+  if (was_delta && FileIntegrityCheck(full, rec.fileCheckSum, m_name) != 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   patch_failed ? L"[INFO] %s(%d): DownloadRemote: Base file '%s' is modified, resolve conflict\n"
+                                : L"[INFO] %s(%d): DownloadRemote: Base file '%s' is modified (incorrect hash), resolve conflict\n",
+                   m_name, __LINE__, path.c_str());
+    // The next attempt finds no basis and asks for the whole file.
+    return RenameConflict(full) < 0 ? ERR_SYS : ERR_INT;
+  }
+  if (patch_failed) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): DownloadRemote: Failed to patch file '%s' using rsync library.\n", m_name,
+                   __LINE__, path.c_str());
+  } else {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Patch file is incorrect, abort and try again\n",
+                   m_name, __LINE__);
+  }
+  return ERR_SYS;
+}
+
+int Worker::KeepLocalAsServerVersion(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj) {
+  const qarnstring full = FullPath(path);
+  TempFile signature(m_info.SignLocGet());
+  qarnstring hash;
+  // The signature is made from the file that stays, and the file must still
+  // hold the server's version once it is made.
+  if (signature.create() != 0 || CalculateSignature(full, signature, m_name) != 0 ||
+      CalculateMD4(full, hash, m_name) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to create signature file\n",
+                   m_name, __LINE__);
+    return ERR_SYS;
+  }
+  if (hash != obj.metadata.hash) return ERR_INT;
+  const int committed = Commit(path, obj, rec, signature);
+  if (committed != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                   m_name, __LINE__, path.c_str(), committed);
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int Worker::MakeWayForDownload(const qarnstring& path, const FILE_INFO& now, const ClientFileEventInfo& rec,
+                               const ObjectInfo& obj) {
+  const qarnstring full = FullPath(path);
+  const bool new_dir = !obj.isFile();
+  const int verdict = HandleDownloadConflict(m_name, full, now, rec, obj.type, obj.metadata.size, obj.metadata.hash);
+  if (verdict < 0) return verdict;
+  if (verdict == BASIS_CHANGED) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Detect local modification to '%s', resolve conflict\n", m_name,
+                   __LINE__, path.c_str());
+    // The user's file is never replaced while it cannot be kept aside.
+    return RenameConflict(full) < 0 ? ERR_SYS : 0;
+  }
+  if (new_dir && now.type != FT_DIR) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Type jump (file -> dir) for '%s', remove old file first\n", m_name,
+                   __LINE__, path.c_str());
+    return MoveFileAside(m_name, full, now, rec, m_info.ClientGet()) != 0 ? ERR_SYS : 0;
+  }
+  if (!new_dir && now.type == FT_DIR) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Type jump (dir -> file) for '%s', remove old file first\n", m_name,
+                   __LINE__, path.c_str());
+    return RemoveFolderForFile(path);
+  }
+  return 0;
+}
+
+int Worker::RemoveFolderForFile(const qarnstring& path) {
+  // What was never synchronised stays, in a conflict copy of the folder.
+  std::vector<qarnstring> kept;
+  const int removed = RemoveSyncedTree(m_name, m_folder, path, kept);
+  return removed < 0 || (removed > 0 && RenameConflict(FullPath(path)) < 0) ? ERR_SYS : 0;
 }
 
 int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
@@ -170,53 +270,31 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
   const qarnstring full = FullPath(path);
   FILE_INFO now;
   if (FSStat(full, now) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): Downloading '%s' but cannot get local file system status\n", __LINE__,
-                   path.c_str());
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Downloading '%s' but cannot get local file system status\n",
+                   m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
-  const bool new_dir = !obj.isFile();
-  const int verdict = HandleDownloadConflict(kName, full, now, rec, obj.type, obj.metadata.size, obj.metadata.hash);
-  if (verdict < 0) return verdict;
   if (now.isExist) {
-    if (verdict == BASIS_CHANGED) {
-      Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): DownloadRemote: Detect local modification to '%s', resolve conflict\n",
-                     __LINE__, path.c_str());
-      // The user's file is never replaced while it cannot be kept aside.
-      if (RenameConflict(full) < 0) return ERR_SYS;
-    } else if (new_dir && now.type != FT_DIR) {
-      Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): DownloadRemote: Type jump (file -> dir) for '%s', remove old file first\n",
-                     __LINE__, path.c_str());
-      if (MoveFileAside(kName, full, now, rec, m_info.ClientGet()) != 0) return ERR_SYS;
-    } else if (!new_dir && now.type == FT_DIR) {
-      Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): DownloadRemote: Type jump (dir -> file) for '%s', remove old file first\n",
-                     __LINE__, path.c_str());
-      std::vector<qarnstring> kept;
-      const int removed = RemoveSyncedTree(kName, m_folder, path, kept);
-      if (removed < 0 || (removed > 0 && RenameConflict(full) < 0)) return ERR_SYS;
-    }
+    const int r = MakeWayForDownload(path, now, rec, obj);
+    if (r != 0) return r;
   }
-  if (new_dir) {
+  if (!obj.isFile()) {
     if (FSMKDir(full, true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Cannot create directory %s\n",
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n", m_name,
                      __LINE__, path.c_str());
       return ERR_SYS;
     }
     FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
   } else {
     if (FSMKDir(ParentFolderOf(full), true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of '%s'\n", __LINE__,
-                     path.c_str());
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
+                     m_name, __LINE__, path.c_str());
       return ERR_SYS;
     }
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
     FSSyncPath(fresh.getPath());
     if (FSRename(fresh.getPath(), full) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n",
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
                      __LINE__, fresh.getPath().c_str(), path.c_str());
       return ERR_SYS;
     }
@@ -224,8 +302,8 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
   const int committed = Commit(path, obj, rec, signature);
   if (committed != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                   __LINE__, path.c_str(), committed);
+                   L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                   m_name, __LINE__, path.c_str(), committed);
     return ERR_SYS;
   }
   notify_event_type = NOTIFY_SERVER_MODIFY;

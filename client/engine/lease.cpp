@@ -10,16 +10,20 @@ std::atomic<unsigned> poll_ms{50};
 
 void Lease::SetPollMs(unsigned ms) { poll_ms = ms; }
 
-Lease::Lease(ConnectionPool* pool, int* abort_flag) : m_pool(pool) {
+Connection* BorrowConnection(ConnectionPool* pool, int* abort_flag) {
   // More tasks than connections: wait for one to come back.
   for (;;) {
-    m_conn = m_pool->pop();
-    if (m_conn) break;
-    if (abort_flag && __atomic_load_n(abort_flag, __ATOMIC_RELAXED) != 0) return;
+    Connection* conn = pool->pop();
+    if (conn) {
+      conn->GetChannel().SetFlag(abort_flag);
+      return conn;
+    }
+    if (abort_flag && __atomic_load_n(abort_flag, __ATOMIC_RELAXED) != 0) return nullptr;
     SleepMs(poll_ms);
   }
-  m_conn->GetChannel().SetFlag(abort_flag);
 }
+
+Lease::Lease(ConnectionPool* pool, int* abort_flag) : m_pool(pool), m_conn(BorrowConnection(pool, abort_flag)) {}
 
 void Lease::Keep(uint32_t alive) {
   m_conn->Update(alive);

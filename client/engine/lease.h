@@ -6,6 +6,11 @@
 #include "connection-pool.h"
 #include "error-code.h"
 
+// The next connection of `pool`, waiting while every one is lent out until
+// one comes back, or null once `*abort_flag` (may be null) is raised. The
+// flag is installed on the borrowed channel.
+Connection* BorrowConnection(ConnectionPool* pool, int* abort_flag);
+
 // A pooled connection borrowed for one exchange. It goes back ready only when
 // the exchange ended on a message boundary (Keep); any other way out, an early
 // return or a read that stopped mid-message, closes it before returning it.

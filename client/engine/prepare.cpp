@@ -37,6 +37,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   if (delta_base && h1 == rec.fileCheckSum) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File content of '%s' is not changed\n",
                    name, __LINE__, full.c_str());
+    out.hash = h1;
     return 0;
   }
   if (!delta_base) {

@@ -13,7 +13,7 @@ struct PreparedFile {
   bool has_content = false;  // false: unchanged since the record, nothing to send
   bool is_delta = false;     // the content is an rsync delta against the record's signature
   uint64_t size = 0;         // size of the file's new content
-  qarnstring hash;           // MD4 of the new content
+  qarnstring hash;           // MD4 of the new content; empty when the cheap check decided
 };
 
 // Prepares the upload of the regular file at `full` (any protocol): a cheap

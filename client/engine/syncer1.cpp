@@ -11,17 +11,18 @@ namespace {
 const wchar_t* const kComponent = L"syncer_debug";
 }  // namespace
 
-Syncer::Syncer(TaskManager* owner, TMSysInfo& info)
+Syncer::Syncer(TaskManager* owner, TMSysInfo& info, const wchar_t* name)
     : Task(owner, nullptr),
+      m_name(name),
       m_info(info),
-      m_policy(kComponent, L"syncer", true, [owner](int code) { owner->ReportError(code); }) {
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): Syncer<%p> constructed\n", __LINE__,
+      m_policy(kComponent, name, true, [owner](int code) { owner->ReportError(code); }) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer<%p> constructed\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }
 
 Syncer::~Syncer() {
   Task::Stop();
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): Syncer<%p> destructed\n", __LINE__,
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer<%p> destructed\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }
 
@@ -36,23 +37,28 @@ int Syncer::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events) {
   GetAuthInfo(m_info, auth);
   const int rc = TMAPIPullEvent(auth, base, to_id, events);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer(%d): PullEvent: Failed to pull event.\n", __LINE__);
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to pull event.\n", m_name, __LINE__);
     return rc;
   }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): PullEvent: %d events (base id = %llu, to_id = %llu)\n",
-                 __LINE__, static_cast<int>(events.size()), static_cast<unsigned long long>(base),
-                 static_cast<unsigned long long>(*to_id));
-  for (const Event& e : events) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): PullEvent: %s\n", __LINE__, e.toString().c_str());
-  }
+  LogPulled(base, *to_id, events);
   return 0;
+}
+
+void Syncer::LogPulled(uint64_t base, uint64_t to_id, const EventVector& events) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): PullEvent: %d events (base id = %llu, to_id = %llu)\n",
+                 m_name, __LINE__, static_cast<int>(events.size()), static_cast<unsigned long long>(base),
+                 static_cast<unsigned long long>(to_id));
+  for (const Event& e : events) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): PullEvent: %s\n", m_name, __LINE__,
+                   e.toString().c_str());
+  }
 }
 
 int Syncer::HandOver(const EventVector& events) {
   for (const Event& received : events) {
     Event e = received;
     e.m_path = L"/" + received.m_path;
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): Syncer PushServerEvent: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer PushServerEvent: %s\n", m_name, __LINE__,
                    e.toString().c_str());
     m_owner->PushServerEvent(e);
   }
@@ -61,13 +67,13 @@ int Syncer::HandOver(const EventVector& events) {
     if (pending <= 0) return 0;
     const State state = GetState();
     if (state == STOP) {
-      Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] syncer(%d): program stopped while syncing files ...\n",
-                     __LINE__);
+      Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): program stopped while syncing files ...\n",
+                     m_name, __LINE__);
       return -1;
     }
     if (state == RUN) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                     L"[DEBUG] syncer(%d): wait pending (still %d pending server events).\n", __LINE__, pending);
+                     L"[DEBUG] %s(%d): wait pending (still %d pending server events).\n", m_name, __LINE__, pending);
     }
     SleepSlice();
   }
@@ -78,12 +84,12 @@ void Syncer::DoTask() {
   uint64_t stored = 0;
   if (FileEventDB::getSyncId(stored) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] syncer(%d): Syncer: Failed to get initial sync id ... starts from 0\n", __LINE__);
+                   L"[ERROR] %s(%d): Syncer: Failed to get initial sync id ... starts from 0\n", m_name, __LINE__);
     stored = 0;
   }
   sync_id = stored;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): Syncer<%p> start working with sync id %llu\n",
-                 __LINE__, static_cast<void*>(this), static_cast<unsigned long long>(stored));
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer<%p> start working with sync id %llu\n",
+                 m_name, __LINE__, static_cast<void*>(this), static_cast<unsigned long long>(stored));
   for (;;) {
     const State state = GetState();
     if (state == STOP) break;
@@ -93,12 +99,12 @@ void Syncer::DoTask() {
     }
     EventVector events;
     uint64_t to_id = 0;
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): pull event since %llu\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): pull event since %llu\n", m_name, __LINE__,
                    static_cast<unsigned long long>(sync_id.load()));
     const int rc = PullEvent(sync_id, &to_id, events);
     m_policy.HandleError(rc);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer(%d): PullEvent: %s\n", __LINE__, GetErrorString(rc));
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: %s\n", m_name, __LINE__, GetErrorString(rc));
       Wait(kPullPause);
       continue;
     }
@@ -110,7 +116,7 @@ void Syncer::DoTask() {
     sync_id = to_id;
     FileEventDB::setSyncId(to_id);
   }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer(%d): Syncer<%p> stop working. Now sync id %llu. %s\n",
-                 __LINE__, static_cast<void*>(this), static_cast<unsigned long long>(sync_id.load()),
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer<%p> stop working. Now sync id %llu. %s\n",
+                 m_name, __LINE__, static_cast<void*>(this), static_cast<unsigned long long>(sync_id.load()),
                  GetErrorString(ERR_OK));
 }

@@ -10,16 +10,19 @@
 
 class TMSysInfo;
 
-// The server-event puller of protocol version 1: pulls every event after the
-// last sync id it applied over a one-shot connection, hands each to the task
-// manager, waits until none is pending and only then stores the new sync
-// id, so a stop in between makes the next run ask for the same events again.
+// The server-event puller of protocol version 1, and the base of protocol
+// 2's: pulls every event after the last sync id it applied, hands each to
+// the task manager, waits until none is pending and only then stores the new
+// sync id, so a stop in between makes the next run ask for the same events
+// again. Protocol 1 pulls over a one-shot connection (this class); protocol 2
+// over a pooled one (Syncer2).
 //
 // Threads: its own; Stop and Resume come from other threads. `info` must
 // outlive it.
 class Syncer : public Task {
  public:
-  Syncer(TaskManager* owner, TMSysInfo& info);
+  // `name` is the module name of the log lines ("syncer", "syncer-v2").
+  Syncer(TaskManager* owner, TMSysInfo& info, const wchar_t* name = L"syncer");
   ~Syncer() override;
 
   int Resume() override;
@@ -27,19 +30,25 @@ class Syncer : public Task {
 
   // One pull after `base`: 0 with `to_id` and `events` filled, or the error
   // code.
-  int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events);
+  virtual int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events);
 
   uint64_t SyncId() const { return sync_id.load(); }
 
   // Seconds between pulls that failed or found nothing new.
   static constexpr int kPullPause = 5;
 
+ protected:
+  // Logs the events of a good pull.
+  void LogPulled(uint64_t base, uint64_t to_id, const EventVector& events);
+
+  const wchar_t* m_name;
+  TMSysInfo& m_info;
+
  private:
   // Pushes `events` and waits for the workers: 0 once none is pending, -1
   // when stopped first.
   int HandOver(const EventVector& events);
 
-  TMSysInfo& m_info;
   std::atomic<uint64_t> sync_id{0};
   ErrorPolicyV1 m_policy;
 };

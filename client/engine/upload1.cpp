@@ -1,4 +1,4 @@
-// The protocol-1 upload of a local creation or change.
+// The upload of a local creation or change, protocols 1 and 2.
 
 #include "black-list.h"
 #include "error-code.h"
@@ -10,9 +10,6 @@
 
 namespace {
 const wchar_t* const kComponent = L"worker_debug";
-const wchar_t* const kName = L"worker";
-// The server may take this long to answer an upload (it stores the content first).
-constexpr uint32_t kUploadTimeout = 600;
 }  // namespace
 
 int Worker::UploadLocal(const qarnstring& path) {
@@ -20,8 +17,9 @@ int Worker::UploadLocal(const qarnstring& path) {
   FILE_INFO info;
   if (FSStat(full, info) != 0 || !info.isExist || (info.type != FT_FILE && info.type != FT_DIR) ||
       InBlackList(full.c_str()) != 0) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] worker(%d): UploadLocal: File '%s' cannot be uploaded\n",
-                   __LINE__, full.c_str());
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
+                   m_name, __LINE__, full.c_str());
+    m_isFakeEvent = true;
     return 0;
   }
   ClientFileEventInfo rec;
@@ -34,21 +32,24 @@ int Worker::UploadLocal(const qarnstring& path) {
   if (info.type == FT_DIR) {
     if (known && rec.fileType == 1) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] worker(%d): UploadLocal: Directory '%s' is already up-to-date, finish upload\n", __LINE__,
-                     path.c_str());
+                     L"[INFO] %s(%d): UploadLocal: Directory '%s' is already up-to-date, finish upload\n", m_name,
+                     __LINE__, path.c_str());
+      m_isFakeEvent = true;
       return 0;
     }
     result = UploadDirectory(rec.syncID, path, obj);
   } else {
     PreparedFile prepared;
     TempFile content;
-    result = PrepareLocalFile(kName, full, rec, content, signature, prepared, [this] { return NewerLocalEvents(); });
+    result = PrepareLocalFile(m_name, full, rec, content, signature, prepared, [this] { return NewerLocalEvents(); });
     if (result != 0) return result;
     if (!prepared.has_content) {
-      if (known && rec.fileModTime != info.mtime) {
+      if (prepared.hash.empty()) {
+        m_isFakeEvent = true;  // the weak check found nothing new
+      } else if (known && rec.fileModTime != info.mtime) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
-                       L"[INFO] worker(%d): UploadLocal: File content of '%s' is not changed, adjust attribute back\n",
-                       __LINE__, path.c_str());
+                       L"[INFO] %s(%d): UploadLocal: File content of '%s' is not changed, adjust attribute back\n",
+                       m_name, __LINE__, path.c_str());
         FSUTime(full, rec.fileModTime, rec.fileModTime);
       }
       return 0;
@@ -57,7 +58,7 @@ int Worker::UploadLocal(const qarnstring& path) {
     meta.size = prepared.size;
     meta.mtime = info.mtime;
     meta.hash = prepared.hash;
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): uploading file for '%s'...\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): uploading file for '%s'...\n", m_name, __LINE__,
                    path.c_str());
     result = UploadFile(rec.syncID, path, meta, prepared.is_delta, content.getPath(), obj);
     // A file changed again since it was read keeps its own time, so the
@@ -66,21 +67,21 @@ int Worker::UploadLocal(const qarnstring& path) {
       FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
     }
   }
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): checking response (%d)\n", __LINE__, result);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): checking response (%d)\n", m_name, __LINE__, result);
   if (result == ERR_CONFLICT) {
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): UploadLocal: Pathname '%s' conflict.\n", __LINE__,
-                   full.c_str());
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): UploadLocal: Pathname '%s' conflict.\n", m_name,
+                   __LINE__, full.c_str());
     // Kept as a conflict copy; the server's version comes down in its place.
     return RenameConflict(full) < 0 ? ERR_SYS : ERR_CONFLICT;
   }
   if (result != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): UploadLocal: Bad response. %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n", m_name, __LINE__,
                    GetErrorString(result));
     return result;
   }
   if (Commit(path, obj, rec, signature) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): UploadLocal: Failed to update local event database.",
-                   __LINE__);
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: Failed to update local event database.",
+                   m_name, __LINE__);
     return ERR_SYS;
   }
   notify_event_type = NOTIFY_CLIENT_MODIFY;
@@ -88,64 +89,65 @@ int Worker::UploadLocal(const qarnstring& path) {
 }
 
 int Worker::UploadDirectory(uint64_t base, const qarnstring& path, ObjectInfo& out) {
-  return TMAPICreateDirectory(Auth(), base, WirePathV1(path), out);
+  const int rc = NodeOperation(USE_UPLOAD_DIR, base, SFT_DIR, FOP_CREATE, path, out);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadDirectory: Failed to create directory. %s\n",
+                   m_name, __LINE__, GetErrorString(rc));
+  }
+  return rc;
 }
 
 int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetadata& meta, bool delta,
                        const qarnstring& content, ObjectInfo& out) {
-  Channel ch(kProtoChannelSize);
+  Exchange x(*this);
+  int rc = x.Open(USE_UPLOAD_FILE);
+  if (rc != 0) return rc;
+  Channel& ch = x.channel();
   const AuthInfo auth = Auth();
-  int rc = ProtoOpenOneShot(ch, auth, L"UploadFile");
-  if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): UploadFile: Failed to establish communication channel. %s\n", __LINE__,
-                   GetErrorString(rc));
-    return rc;
-  }
-  ch.SetFlag(m_ctx->NotifyFlag());
-  ch.SetTimeout(kUploadTimeout);
   // Each answer of the server: 0, or the mapped refusal or transport code.
-  auto answer = [&]() {
+  // A refusal is a whole answer; a transport failure leaves the exchange broken.
+  auto answer = [&](uint32_t timeout) {
+    ch.SetTimeout(timeout);
     int result = 0;
     int r = ProtoReadResponse(ch, SCMD_EVT_RECV, &result);
     if (r != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): UploadFile: Bad response code. %s\n", __LINE__,
-                     GetErrorString(r));
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n", m_name,
+                     __LINE__, GetErrorString(r));
       return r;
     }
     if (result == SPROTO_RES_OK) return 0;
+    x.Answered();
     r = ProtoResp2ErrorCode(result);
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): UploadFile: Bad response: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response: %s\n", m_name, __LINE__,
                    GetErrorString(r));
     if (r == ERR_CONFLICT) {
-      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n", __LINE__,
-                     path.c_str());
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): UploadFile: Pathname '%s' conflict.\n", m_name,
+                     __LINE__, path.c_str());
     }
     return r;
   };
   auto failed = [&](const wchar_t* text, int r) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, text, __LINE__, GetErrorString(r));
+    Logger::LogMsg(Logger::L_ERR, kComponent, text, m_name, __LINE__, GetErrorString(r));
     return r;
   };
   if ((rc = ProtoWriteUploadRequest(ch, auth.session, base, SFT_FILE, FOP_CREATE, WirePathV1(path))) != 0) {
-    return failed(L"[ERROR] worker(%d): UploadFile: Failed to send upload request. %s\n", rc);
+    return failed(L"[ERROR] %s(%d): UploadFile: Failed to send upload request. %s\n", rc);
   }
-  if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] worker(%d): UploadFile: Failed to send data. %s\n", rc);
-  if ((rc = answer()) != 0) return rc;
+  if ((rc = answer(FirstUploadAnswerTimeout())) != 0) return rc;
   if ((rc = ProtoWriteObjectMetadata(ch, meta)) != 0) {
-    return failed(L"[ERROR] worker(%d): UploadFile: Failed to send object metadata to server. %s\n", rc);
+    return failed(L"[ERROR] %s(%d): UploadFile: Failed to send object metadata to server. %s\n", rc);
   }
   if ((rc = ProtoWriteFile(ch, delta ? 1 : 0, content)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n",
+                   L"[ERROR] %s(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n", m_name,
                    __LINE__, content.c_str(), GetErrorString(rc));
     return rc;
   }
-  if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] worker(%d): UploadFile: Failed to send data. %s\n", rc);
-  if ((rc = answer()) != 0) return rc;
-  ch.SetFlag(nullptr);
+  if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to send data. %s\n", rc);
+  if ((rc = answer(kUploadTimeout)) != 0) return rc;
   if ((rc = ProtoReadObjectInfo(ch, out)) != 0) {
-    return failed(L"[ERROR] worker(%d): UploadFile: Failed to get new file info. %s\n", rc);
+    return failed(L"[ERROR] %s(%d): UploadFile: Failed to get new file info. %s\n", rc);
   }
+  x.Answered();
   return 0;
 }

@@ -13,7 +13,14 @@
 
 namespace {
 const wchar_t* const kComponent = L"worker_debug";
-const wchar_t* const kName = L"worker";
+
+// The log lines of a failed connect, by request.
+const wchar_t* const kConnectFailed[] = {
+    L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel. %s\n",
+    L"[ERROR] %s(%d): UploadDirectory: Failed to establish connection. %s\n",
+    L"[ERROR] %s(%d): DownloadRemote: Failed to establish communication channel %s\n",
+    L"[ERROR] %s(%d): RemoveRemote: Failed to establish communication channel. %s\n",
+};
 }  // namespace
 
 void GetAuthInfo(TMSysInfo& info, AuthInfo& auth) {
@@ -30,17 +37,17 @@ void GetAuthInfo(TMSysInfo& info, AuthInfo& auth) {
 
 qarnstring WirePathV1(const qarnstring& path) { return !path.empty() && path[0] == L'/' ? path.substr(1) : path; }
 
-Worker::Worker(TaskManager* owner, TaskContext* ctx, TMSysInfo& info)
-    : EngineWorker(owner, ctx, kName, info.FolderLocGet(), info.ClientGet()),
+Worker::Worker(TaskManager* owner, TaskContext* ctx, TMSysInfo& info, const wchar_t* name)
+    : EngineWorker(owner, ctx, name, info.FolderLocGet(), info.ClientGet()),
       m_info(info),
-      m_policy(kComponent, kName, false, [owner](int code) { owner->ReportError(code); }) {
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> constructed\n", __LINE__,
+      m_policy(kComponent, name, false, [owner](int code) { owner->ReportError(code); }) {
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker<%p> constructed\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }
 
 Worker::~Worker() {
   Worker::Stop();
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> destructed\n", __LINE__,
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker<%p> destructed\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }
 
@@ -60,19 +67,71 @@ AuthInfo Worker::Auth() {
   return auth;
 }
 
+void Worker::LogConnectFailed(LinkUse use, int code) {
+  Logger::LogMsg(Logger::L_ERR, kComponent, kConnectFailed[use], m_name, __LINE__, GetErrorString(code));
+}
+
+int Worker::OpenLink(LinkUse use, Channel** channel) {
+  m_oneshot = std::make_unique<Channel>(kProtoChannelSize);
+  const int rc = ProtoOpenOneShot(*m_oneshot, Auth(), m_name);
+  if (rc != 0) {
+    LogConnectFailed(use, rc);
+    m_oneshot.reset();
+    return rc;
+  }
+  // A stop ends a transfer in flight.
+  m_oneshot->SetFlag(m_ctx->NotifyFlag());
+  *channel = m_oneshot.get();
+  return 0;
+}
+
+void Worker::LinkAnswered() { m_oneshot.reset(); }
+
+void Worker::LinkBroken() { m_oneshot.reset(); }
+
+int Worker::Exchange::Open(LinkUse use) {
+  Channel* ch = nullptr;
+  const int rc = m_worker.OpenLink(use, &ch);
+  if (rc == 0) m_channel = ch;
+  return rc;
+}
+
+void Worker::Exchange::Answered() {
+  if (!m_channel) return;
+  m_channel = nullptr;
+  m_worker.LinkAnswered();
+}
+
+void Worker::Exchange::Broken() {
+  if (!m_channel) return;
+  m_channel = nullptr;
+  m_worker.LinkBroken();
+}
+
+int Worker::NodeOperation(LinkUse use, uint64_t base, uint8_t type, uint8_t op, const qarnstring& path,
+                          ObjectInfo& out) {
+  Exchange x(*this);
+  int rc = x.Open(use);
+  if (rc != 0) return rc;
+  bool answered = false;
+  rc = ProtoDoNodeOperation(x.channel(), Auth().session, base, type, op, WirePathV1(path), out, &answered);
+  if (answered) x.Answered();
+  return rc;
+}
+
 int Worker::ProcessEvent(const Event& e) {
   m_isFakeEvent = false;
   notify_event_type = NOTIFY_NONE;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): ProcessEvent %s...\n", __LINE__,
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): ProcessEvent %s...\n", m_name, __LINE__,
                  e.toString().c_str());
   if (e.isServerEvent()) {
     if (!ServerPathAcceptable(e.m_path)) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): refused server path '%s'\n", __LINE__,
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): refused server path '%s'\n", m_name, __LINE__,
                      e.m_path.c_str());
       notify_event_type = NOTIFY_FILTERED;
       return 0;
     }
-    return e.m_type == Event::EV_REMOVE ? RemoveLocal(e.m_path, e.m_syncID) : DownloadRemote(e.m_path);
+    return e.m_type == Event::EV_REMOVE ? RemoveLocal(e.m_path, e.m_syncID) : DownloadRemote(e.m_syncID, e.m_path);
   }
   if (e.m_type == Event::EV_REMOVE) return RemoveRemote(e.m_path);
   if (e.m_type == Event::EV_RENAME) return RenameRemote(e.m_path, e.m_opt);
@@ -98,15 +157,15 @@ int Worker::Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFi
     record.fileCheckSum = obj.metadata.hash;
     record.signaturePath = old.signaturePath;
   }
-  return CommitDatabase(record, signature, kName, old.signaturePath);
+  return CommitDatabase(record, signature, m_name, old.signaturePath);
 }
 
 int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   const qarnstring full = FullPath(path);
   FILE_INFO info;
   if (FSStat(full, info) != 0) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n",
-                   __LINE__, path.c_str());
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveLocal: File '%s' cannot be removed\n",
+                   m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
   ClientFileEventInfo rec;
@@ -117,17 +176,16 @@ int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
     // A removal older than what this client holds must not delete what the
     // server still has.
     Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] worker(%d): RemoveLocal: removal of '%s' is older than its record, ignore it\n", __LINE__,
-                   path.c_str());
+                   L"[INFO] %s(%d): RemoveLocal: removal of '%s' is older than its record, ignore it\n", m_name,
+                   __LINE__, path.c_str());
     m_isFakeEvent = true;
     return 0;
   } else if (const int r = RemoveLocalObject(path, info, rec); r != 0) {
     return r;
   }
   if (ForgetRecords(path, FileEventDB::rmEventInfo) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): RemoveLocal: Failed to remove database record for '%s'\n", __LINE__,
-                   path.c_str());
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n",
+                   m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
   if (!m_isFakeEvent) notify_event_type = NOTIFY_SERVER_REMOVE;
@@ -138,47 +196,44 @@ int Worker::RemoveRemote(const qarnstring& path) {
   FILE_INFO info;
   if (FSStat(FullPath(path), info) != 0 || info.isExist) {
     // Present again, or its state unknown: the server's object must stay.
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] worker(%d): RemoveRemote: File '%s' cannot be removed\n",
-                   __LINE__, path.c_str());
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n",
+                   m_name, __LINE__, path.c_str());
     return info.isExist ? 0 : ERR_SYS;
   }
   ClientFileEventInfo rec;
   if (FileEventDB::getEventInfo(path, rec) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): RemoveRemote: File '%s' cannot be removed (no record)\n", __LINE__,
-                   path.c_str());
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
+                   m_name, __LINE__, path.c_str());
     return 0;
   }
   if (rec.isExist == 0) {
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker(%d): RemoveRemote: file '%s' has already been removed.\n",
-                   __LINE__, path.c_str());
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: file '%s' has already been removed.\n",
+                   m_name, __LINE__, path.c_str());
     return 0;
   }
   ObjectInfo obj;
-  const AuthInfo auth = Auth();
-  int r = rec.fileType == 1 ? TMAPIRemoveDirectory(auth, rec.syncID, WirePathV1(path), obj)
-                            : TMAPIRemoveFile(auth, rec.syncID, WirePathV1(path), obj);
+  int r = NodeOperation(USE_REMOVE, rec.syncID, rec.fileType == 1 ? SFT_DIR : SFT_FILE, FOP_DEL, path, obj);
   if (r == ERR_NOENT) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] worker(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry anyway.\n",
-                   __LINE__, path.c_str());
+                   L"[INFO] %s(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry anyway.\n",
+                   m_name, __LINE__, path.c_str());
     r = 0;
   }
   if (r == ERR_CONFLICT) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n", __LINE__,
-                   path.c_str());
+                   L"[INFO] %s(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n", m_name,
+                   __LINE__, path.c_str());
     return 0;
   }
   if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n",
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to remove '%s'. %s\n", m_name,
                    __LINE__, path.c_str(), GetErrorString(r));
     return r;
   }
   const int removed = ForgetRecords(path, FileEventDB::rmEventInfo);
   if (removed != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n",
+                   L"[ERROR] %s(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", m_name,
                    __LINE__, removed);
     return ERR_SYS;
   }
@@ -187,11 +242,12 @@ int Worker::RemoveRemote(const qarnstring& path) {
 }
 
 void Worker::LogUp() {
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> up\n", __LINE__, static_cast<void*>(this));
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker<%p> up\n", m_name, __LINE__,
+                 static_cast<void*>(this));
 }
 
 void Worker::LogDown() {
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): Worker<%p> down\n", __LINE__,
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker<%p> down\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }
 
@@ -199,22 +255,23 @@ void Worker::LogOutcome(Outcome outcome, const Event& e, int code) {
   const wchar_t* path = e.m_path.c_str();
   switch (outcome) {
     case OUTCOME_DONE:
-      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] worker(%d): processing event '%s' done\n", __LINE__, path);
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): processing event '%s' done\n", m_name, __LINE__,
+                     path);
       break;
     case OUTCOME_NOT_YET_DONE:
       Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                     L"[DEBUG] worker(%d): processing event '%s' not yet done ... DoneEvent fail %s\n", __LINE__, path,
-                     GetErrorString(0));
+                     L"[DEBUG] %s(%d): processing event '%s' not yet done ... DoneEvent fail %s\n", m_name, __LINE__,
+                     path, GetErrorString(0));
       break;
     case OUTCOME_PARKED:
       Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                     L"[DEBUG] worker(%d): processing event '%s' not yet done EXCEPTION... %s\n", __LINE__, path,
+                     L"[DEBUG] %s(%d): processing event '%s' not yet done EXCEPTION... %s\n", m_name, __LINE__, path,
                      GetErrorString(code));
       break;
     case OUTCOME_KEPT:
       Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                     L"[DEBUG] worker(%d): processing event '%s' not yet done ... error encounter %s\n", __LINE__, path,
-                     GetErrorString(code));
+                     L"[DEBUG] %s(%d): processing event '%s' not yet done ... error encounter %s\n", m_name, __LINE__,
+                     path, GetErrorString(code));
       break;
   }
 }

@@ -39,7 +39,7 @@ class Session {
       case SCMD_REQUEST_CONNECT: return RequestConnect();
       case SCMD_EVT_PULL: return PullEvents();
       case SCMD_EVT_RECV: return version_ == 3 ? UploadV3() : NodeOperation();
-      case SCMD_EVT_SEND: return version_ == 3 ? DownloadV3() : version_ == 1 ? DownloadV1() : RefuseDownload();
+      case SCMD_EVT_SEND: return version_ == 3 ? DownloadV3() : DownloadV1();
       case SCMD_EVT_REMOVE:
         if (version_ == 3) return RemoveV3();
         break;
@@ -178,7 +178,7 @@ class Session {
       result = store_.Remove(path, type, base, WideToUtf8(session_));
     } else if (op == FOP_CREATE && type == SFT_DIR) {
       result = store_.CreateDirectory(path, WideToUtf8(session_), obj);
-    } else if (op == FOP_CREATE && type == SFT_FILE && version_ == 1) {
+    } else if (op == FOP_CREATE && type == SFT_FILE) {
       return UploadV1(base, wire, path);
     } else {
       // A file's content would follow: uploads are not served.
@@ -296,7 +296,7 @@ class Session {
     return true;
   }
 
-  // Protocol 1 file upload, after its request: the first answer (may the
+  // Protocol 1 and 2 file upload, after its request: the first answer (may the
   // content come?), the metadata and the content, the second answer and the
   // object stored. The content must have the announced size and MD4 before
   // it is stored. False when the stream broke.
@@ -313,7 +313,10 @@ class Session {
     // The content is always sent after an OK, even when the server already
     // holds it: StoreUpload tells that case apart once the hash is known.
     Respond(SCMD_EVT_RECV, result);
-    if (result != SPROTO_RES_OK) return true;
+    if (result != SPROTO_RES_OK) {
+      StatusIfVersion2();
+      return true;
+    }
     if (ch_.FlushWrite(0) != 0) return false;
     qarnstring hash;
     if (ProtoReadSection(ch_, SPROTO_ID_FILESIZE, &up.size) < 0 ||
@@ -329,10 +332,11 @@ class Session {
     result = store_.StoreUpload(up, received.getPath(), obj);
     Respond(SCMD_EVT_RECV, result);
     if (result == SPROTO_RES_OK) WriteObjectInfo(obj, wire);
+    StatusIfVersion2();
     return true;
   }
 
-  // Protocol 1 download: SID(base) PATH; the answer, the object and, for a
+  // Protocol 1 and 2 download: SID(base) PATH; the answer, the object and, for a
   // file the client does not hold in this version, its content (a delta
   // against the base version when the server keeps it, else whole).
   bool DownloadV1() {
@@ -354,22 +358,13 @@ class Session {
       }
     }
     Respond(SCMD_EVT_SEND, result);
-    if (result != SPROTO_RES_OK) return true;
-    WriteObjectInfo(dl.obj, wire);
-    if (dl.obj.type == SFT_FILE && dl.obj.sync_id != base && (dl.blocks & BLK_FILE)) {
-      return ProtoWriteFile(ch_, static_cast<uint8_t>(dl.kind), dl.content.get()) == 0;
+    if (result == SPROTO_RES_OK) {
+      WriteObjectInfo(dl.obj, wire);
+      if (dl.obj.type == SFT_FILE && dl.obj.sync_id != base && (dl.blocks & BLK_FILE) &&
+          ProtoWriteFile(ch_, static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) {
+        return false;
+      }
     }
-    return true;
-  }
-
-  // Downloads of protocol 2 (SID PATH) are not served: refused in
-  // their own form, so the connection goes on.
-  bool RefuseDownload() {
-    uint64_t base = 0;
-    qarnstring wire;
-    std::string path;
-    if (!ReadObjectRequest(&base, wire, path)) return false;
-    Respond(SCMD_EVT_SEND, SPROTO_RES_INVALID);
     StatusIfVersion2();
     return true;
   }

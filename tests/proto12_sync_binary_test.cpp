@@ -1,6 +1,7 @@
-// The real daemon with the one-shot protocol (proto_version = 1) against the
-// real test sync server on loopback: one daemon alone, and two (A and B)
-// keeping each other in step.
+// The real daemon with protocol 1 (a connection per request) and protocol 2
+// (pooled, kept-alive connections), each against the real test sync server on
+// loopback: one daemon alone, and two (A and B) keeping each other in step.
+// Every test runs once per protocol.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
-const char kProto1[] = "proto_version=1\nnative_client=false\n";
+// The configuration lines that select the protocol of the test.
+std::string ProtoConf(int version) { return "proto_version=" + std::to_string(version) + "\nnative_client=false\n"; }
 
 std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
@@ -33,8 +35,10 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, const std::st
   return names;
 }
 
-class Proto1SyncTest : public ::testing::Test {
+class ProtoSyncTest : public ::testing::TestWithParam<int> {
  protected:
+  const std::string kProto = ProtoConf(GetParam());
+
   bool ServerHolds(const std::string& rel, const std::string& content) {
     const std::string p = server.root() + "/" + rel;
     return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
@@ -50,7 +54,7 @@ class Proto1SyncTest : public ::testing::Test {
   SyncServerProcess server;
 };
 
-class Proto1TwoWayTest : public Proto1SyncTest {
+class ProtoTwoWayTest : public ProtoSyncTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.running());
@@ -64,14 +68,14 @@ class Proto1TwoWayTest : public Proto1SyncTest {
     }, kWaitMs);
   }
 
-  SyncClientProcess a{server.port(), std::string(kProto1) + "client=alpha\nsession=session-a\n"};
-  SyncClientProcess b{server.port(), std::string(kProto1) + "client=beta\nsession=session-b\n"};
+  SyncClientProcess a{server.port(), kProto + "client=alpha\nsession=session-a\n"};
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
 };
 
 }  // namespace
 
-TEST_F(Proto1SyncTest, UploadsAWholeFileThenADelta) {
-  SyncClientProcess client(server.port(), kProto1);
+TEST_P(ProtoSyncTest, UploadsAWholeFileThenADelta) {
+  SyncClientProcess client(server.port(), kProto);
   const std::string v1 = RandomBytes(256 * 1024, 11);
   ASSERT_EQ(mkdir((client.watch() + "/docs").c_str(), 0700), 0);
   WriteFile(client.watch() + "/docs/big.bin", v1);
@@ -91,17 +95,18 @@ TEST_F(Proto1SyncTest, UploadsAWholeFileThenADelta) {
   EXPECT_EQ(client.Stop(), 0);
 }
 
-TEST_F(Proto1SyncTest, NativeClientIsToldAtStartUpThatItCannotReachTheServer) {
-  SyncClientProcess client(server.port(), "proto_version=1\n");
+TEST_P(ProtoSyncTest, NativeClientIsToldAtStartUpThatItCannotReachTheServer) {
+  SyncClientProcess client(server.port(), "proto_version=" + std::to_string(GetParam()) + "\n");
   client.Start();
-  ASSERT_TRUE(LogShows(client, "protocol 1 cannot reach the server as a native client")) << client.Log();
+  ASSERT_TRUE(LogShows(client, "protocol " + std::to_string(GetParam()) + " cannot reach the server as a native client"))
+      << client.Log();
   EXPECT_TRUE(WaitFor([&] { return client.Output().find("native_client = false") != std::string::npos; }, kWaitMs));
   EXPECT_EQ(client.Stop(), 0);
 }
 
-TEST_F(Proto1SyncTest, ARefusedUploadIsRetriedAndLandsOnceTheServerTakesIt) {
+TEST_P(ProtoSyncTest, ARefusedUploadIsRetriedAndLandsOnceTheServerTakesIt) {
   server.Restart({"--result", "held.txt=7"});
-  SyncClientProcess client(server.port(), kProto1);
+  SyncClientProcess client(server.port(), kProto);
   WriteFile(client.watch() + "/held.txt", "kept safe");
   client.Start();
   ASSERT_TRUE(LogShows(client, "Retry ProcessEvent")) << client.Log();
@@ -113,9 +118,9 @@ TEST_F(Proto1SyncTest, ARefusedUploadIsRetriedAndLandsOnceTheServerTakesIt) {
   EXPECT_EQ(client.Stop(), 0);
 }
 
-TEST_F(Proto1SyncTest, ServerDroppingMidTransferLosesNothing) {
+TEST_P(ProtoSyncTest, ServerDroppingMidTransferLosesNothing) {
   server.Restart({"--cut-after", "10"});
-  SyncClientProcess client(server.port(), kProto1);
+  SyncClientProcess client(server.port(), kProto);
   const std::string content = RandomBytes(64 * 1024, 12);
   WriteFile(client.watch() + "/cut.bin", content);
   client.Start();
@@ -128,9 +133,9 @@ TEST_F(Proto1SyncTest, ServerDroppingMidTransferLosesNothing) {
   EXPECT_EQ(client.Stop(), 0);
 }
 
-TEST_F(Proto1SyncTest, ConflictAnswerMakesAConflictCopyThatIsUploaded) {
+TEST_P(ProtoSyncTest, ConflictAnswerMakesAConflictCopyThatIsUploaded) {
   server.Restart({"--result", "clash.txt=9"});
-  SyncClientProcess client(server.port(), std::string(kProto1) + "client=laptop\n");
+  SyncClientProcess client(server.port(), kProto + "client=laptop\n");
   WriteFile(client.watch() + "/clash.txt", "my version");
   client.Start();
   ASSERT_TRUE(WaitFor([&] { return NamesStartingWith(client.watch(), "clash_laptop_").size() == 1; }, kWaitMs))
@@ -141,7 +146,7 @@ TEST_F(Proto1SyncTest, ConflictAnswerMakesAConflictCopyThatIsUploaded) {
   EXPECT_EQ(client.Stop(), 0);
 }
 
-TEST_F(Proto1TwoWayTest, ANewFileAndANewVersionReachTheOtherSide) {
+TEST_P(ProtoTwoWayTest, ANewFileAndANewVersionReachTheOtherSide) {
   const std::string v1 = RandomBytes(200 * 1024, 13);
   ASSERT_EQ(mkdir((a.watch() + "/sub").c_str(), 0700), 0);
   WriteFile(a.watch() + "/sub/plan.bin", v1);
@@ -154,7 +159,7 @@ TEST_F(Proto1TwoWayTest, ANewFileAndANewVersionReachTheOtherSide) {
   EXPECT_TRUE(InStep()) << a.Log() << b.Log();
 }
 
-TEST_F(Proto1TwoWayTest, RemovalsGoBothWays) {
+TEST_P(ProtoTwoWayTest, RemovalsGoBothWays) {
   WriteFile(a.watch() + "/one.txt", "from a");
   WriteFile(b.watch() + "/two.txt", "from b");
   ASSERT_TRUE(Holds(b, "one.txt", "from a")) << b.Log();
@@ -171,7 +176,7 @@ TEST_F(Proto1TwoWayTest, RemovalsGoBothWays) {
   EXPECT_FALSE(ReadServerObject(server.db(), "two.txt").exists);
 }
 
-TEST_F(Proto1TwoWayTest, EditsOnBothSidesKeepBothContents) {
+TEST_P(ProtoTwoWayTest, EditsOnBothSidesKeepBothContents) {
   WriteFile(a.watch() + "/shared.txt", "first");
   ASSERT_TRUE(Holds(b, "shared.txt", "first")) << b.Log();
   ASSERT_TRUE(WaitFor([&] { return b.RecordedSyncId("/shared.txt") != 0; }, kWaitMs));
@@ -192,7 +197,7 @@ TEST_F(Proto1TwoWayTest, EditsOnBothSidesKeepBothContents) {
 // where it is, never replaced by the server's version. Two causes: a folder
 // that takes no new names from the daemon (placing fails too), and a name
 // whose conflict copy would be too long (placing alone would succeed).
-TEST_F(Proto1TwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
+TEST_P(ProtoTwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
   struct Case {
     std::string dir;
     std::string name;
@@ -266,3 +271,8 @@ TEST_F(Proto1TwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
     EXPECT_EQ(ReadFile(a.watch() + "/" + c.dir + "/" + c.name), "v2");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtoSyncTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtoTwoWayTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
