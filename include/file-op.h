@@ -209,7 +209,9 @@ int FSRemoveEmptyDir(const qarnstring& path);
 int FSMoveToTrash(const qarnstring& path);
 
 // Pushes the content of regular file `path` through to the disk, so a rename
-// that follows cannot outlive it after a power loss. 0 or -1.
+// that follows cannot outlive it after a power loss. 0, or -1 (errno set)
+// when the content may not have reached the disk: it must not replace
+// anything then.
 int FSSyncPath(const qarnstring& path);
 
 // Opens regular file `path` for appending as a stdio stream, creating it

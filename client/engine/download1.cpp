@@ -214,7 +214,12 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
       return ERR_SYS;
     }
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
-    FSSyncPath(fresh.getPath());
+    // Content the disk may not hold never replaces the old file.
+    if (FSSyncPath(fresh.getPath()) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
+                     __LINE__, path.c_str());
+      return ERR_SYS;
+    }
     if (FSRename(fresh.getPath(), full) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n",
                      __LINE__, fresh.getPath().c_str(), path.c_str());
