@@ -111,6 +111,7 @@ int Worker::DownloadRemote(const qarnstring& path) {
       }
       if (RSPatchFile(full.c_str(), received.getPath().c_str(), fresh.getPath().c_str()) != 0) {
         if (FileIntegrityCheck(full, rec.fileCheckSum, kName) != 0) {
+          if (FileIntegrityCheck(full, obj.metadata.hash, kName) == 0) return RecordHeldVersion(path, rec, obj, signature);
           Logger::LogMsg(Logger::L_INFO, kComponent,
                          L"[INFO] worker(%d): DownloadRemote: Base file '%s' is modified, resolve conflict\n", __LINE__,
                          path.c_str());
@@ -140,6 +141,7 @@ int Worker::DownloadRemote(const qarnstring& path) {
     }
     if (hash != obj.metadata.hash) {
       if (kind != 0 && FileIntegrityCheck(full, rec.fileCheckSum, kName) != 0) {
+        if (FileIntegrityCheck(full, obj.metadata.hash, kName) == 0) return RecordHeldVersion(path, rec, obj, signature);
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        L"[INFO] worker(%d): DownloadRemote: Base file '%s' is modified (incorrect hash), resolve conflict\n",
                        __LINE__, path.c_str());
@@ -165,6 +167,16 @@ int Worker::DownloadRemote(const qarnstring& path) {
   return PlaceDownload(path, rec, obj, fresh, signature);
 }
 
+int Worker::RecordHeldVersion(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
+                              TempFile& signature) {
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] worker(%d): DownloadRemote: '%s' already holds the new version, record it\n", __LINE__,
+                 path.c_str());
+  if (CalculateSignature(FullPath(path), signature, kName) != 0) return ERR_SYS;
+  TempFile in_place;
+  return PlaceDownload(path, rec, obj, in_place, signature);
+}
+
 int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
                           TempFile& fresh, TempFile& signature) {
   const qarnstring full = FullPath(path);
@@ -178,6 +190,9 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
   const bool new_dir = !obj.isFile();
   const int verdict = HandleDownloadConflict(kName, full, now, rec, obj.type, obj.metadata.size, obj.metadata.hash);
   if (verdict < 0) return verdict;
+  // Content said to be in place must still be the new version.
+  const bool in_place = !new_dir && fresh.getPath().empty();
+  if (in_place && verdict != BASIS_EQUALS_NEW) return ERR_INT;
   if (now.isExist) {
     if (verdict == BASIS_CHANGED) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -213,14 +228,15 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
                      path.c_str());
       return ERR_SYS;
     }
-    FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
+    const qarnstring& target = in_place ? full : fresh.getPath();
+    FSUTime(target, obj.metadata.mtime, obj.metadata.mtime);
     // Content the disk may not hold never replaces the old file.
-    if (FSSyncPath(fresh.getPath()) != 0) {
+    if (FSSyncPath(target) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
                      __LINE__, path.c_str());
       return ERR_SYS;
     }
-    if (FSRename(fresh.getPath(), full) != 0) {
+    if (!in_place && FSRename(fresh.getPath(), full) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n",
                      __LINE__, fresh.getPath().c_str(), path.c_str());
       return ERR_SYS;

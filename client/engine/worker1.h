@@ -58,9 +58,16 @@ class Worker : public EngineWorker {
 
  private:
   // Places the received object (type and time from `obj`; for a file its
-  // content in `fresh`) at `path`, whose record is `rec`, and records it.
+  // content in `fresh`, or with `fresh` empty the content already at `path`,
+  // which must then be the new version) at `path`, whose record is `rec`, and
+  // records it.
   int PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj, TempFile& fresh,
                     TempFile& signature);
+  // Records the file at `path` as the new version `obj` it already holds
+  // (an earlier attempt put it in place but could not record it), rather
+  // than taking it for a local change; its signature goes to `signature`.
+  int RecordHeldVersion(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
+                        TempFile& signature);
   int Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& old, TempFile& signature);
   AuthInfo Auth();
 
