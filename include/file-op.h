@@ -49,6 +49,20 @@ typedef struct _FILE_INFO_tag {
 // are rounded down to even seconds (see FSUTime). Remembers the folder for
 // the link rule above. -1 with errno set for a relative path (EINVAL) or a
 // failed query. Called once at start-up before other threads run.
+//
+// Test seam, inert unless set: when the environment variable
+// QARN_FAIL_WRITES holds the absolute path of a control file as FSInit runs,
+// every file written from then on through FSOpenWrite or as FSCopy's target
+// behaves as on a disk that runs full while the control file exists: the
+// file takes at most N bytes, N being the number the control file holds
+// (none when it holds no number); the write that would go past them stores
+// what fits and fails with ENOSPC. A text after the number limits this to
+// paths that contain it ("0 /sign/": signature files only). With "sync"
+// before the number every write succeeds and FSSyncPath fails with ENOSPC
+// for a file of more than N bytes instead: a disk that finds it has no room
+// only as cached writes go out (delayed allocation, network file systems).
+// Removing the control file gives the space back. Appended files (the log)
+// never fail.
 int FSInit(const qarnstring& root);
 
 // True when FSInit found a FAT-family volume.
@@ -195,7 +209,9 @@ int FSRemoveEmptyDir(const qarnstring& path);
 int FSMoveToTrash(const qarnstring& path);
 
 // Pushes the content of regular file `path` through to the disk, so a rename
-// that follows cannot outlive it after a power loss. 0 or -1.
+// that follows cannot outlive it after a power loss. 0, or -1 (errno set)
+// when the content may not have reached the disk: it must not replace
+// anything then.
 int FSSyncPath(const qarnstring& path);
 
 // Opens regular file `path` for appending as a stdio stream, creating it

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "log.h"
 #include "utility.h"
@@ -118,6 +120,116 @@ int OpenRegular(const std::string& native, OpenMode mode, const struct stat* sou
   return fd;
 }
 
+// ---- Test seam: a disk that runs full -------------------------------------
+// Inert unless FSInit found QARN_FAIL_WRITES naming a control file (see
+// file-op.h). Files created for writing then go through LimitedWrite, which
+// asks WritableBytes before every write.
+
+std::string full_disk_control;  // empty: the seam is inert; set by FSInit
+
+// What the control file says for the file at `native`: nothing (false) when
+// it is missing or names a text `native` does not contain; else the number
+// of bytes such a file may hold and whether they are refused at the sync
+// ("sync" first) instead of at the write.
+bool FullDiskFor(const std::string& native, uint64_t& budget, bool& at_sync) {
+  if (full_disk_control.empty()) return false;
+  FILE* fp = fopen(full_disk_control.c_str(), "re");
+  if (!fp) return false;
+  char text[512] = "";
+  const size_t got = fread(text, 1, sizeof text - 1, fp);
+  fclose(fp);
+  text[got] = '\0';
+  const char* start = text;
+  at_sync = strncmp(start, "sync ", 5) == 0;
+  if (at_sync) start += 5;
+  char* rest = nullptr;
+  budget = strtoull(start, &rest, 10);
+  std::string only = rest;
+  only.erase(0, only.find_first_not_of(" \t"));
+  only.erase(only.find_last_not_of(" \t\r\n") + 1);
+  return only.empty() || native.find(only) != std::string::npos;
+}
+
+// How many of `len` further bytes a file at `native` that took `written`
+// bytes so far may take.
+size_t WritableBytes(const std::string& native, uint64_t written, size_t len) {
+  uint64_t budget = 0;
+  bool at_sync = false;
+  if (!FullDiskFor(native, budget, at_sync) || at_sync) return len;
+  if (written >= budget) return 0;
+  return budget - written < len ? static_cast<size_t>(budget - written) : len;
+}
+
+// Writes what WritableBytes allows of `data` to `fd`: the count written,
+// fewer than asked (0 included) with errno ENOSPC when the seam cut them, or
+// -1 when the system's write failed before any byte.
+ssize_t LimitedWrite(int fd, const std::string& native, uint64_t written, const char* data, size_t len) {
+  const size_t allowed = WritableBytes(native, written, len);
+  size_t done = 0;
+  while (done < allowed) {
+    const ssize_t put = write(fd, data + done, allowed - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(put);
+  }
+  if (done < len) errno = ENOSPC;
+  return static_cast<ssize_t>(done);
+}
+
+// A write stream of the seam (written only: it cannot seek): its
+// descriptor, path and count of bytes taken.
+struct LimitedFile {
+  int fd;
+  std::string native;
+  uint64_t written = 0;
+  FILE* fp = nullptr;  // the stream, once made
+};
+
+// Streams of the seam have no descriptor stdio knows of: FSSyncFile finds
+// theirs here.
+std::mutex limited_mutex;
+std::map<FILE*, int> limited_fds;
+
+FILE* OpenLimited(int fd, const std::string& native) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* data, size_t len) -> ssize_t {
+    LimitedFile* f = static_cast<LimitedFile*>(cookie);
+    const ssize_t put = LimitedWrite(f->fd, f->native, f->written, data, len);
+    if (put <= 0) return 0;  // stdio's failure mark; errno tells why
+    f->written += static_cast<uint64_t>(put);
+    return put;
+  };
+  io.close = [](void* cookie) -> int {
+    LimitedFile* f = static_cast<LimitedFile*>(cookie);
+    {
+      std::lock_guard<std::mutex> lock(limited_mutex);
+      limited_fds.erase(f->fp);
+    }
+    const int r = close(f->fd);
+    delete f;
+    return r;
+  };
+  LimitedFile* f = new LimitedFile{fd, native};
+  FILE* fp = fopencookie(f, "wb", io);
+  if (!fp) {
+    delete f;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(limited_mutex);
+  f->fp = fp;
+  limited_fds[fp] = fd;
+  return fp;
+}
+
+// The descriptor under `fp`, a stream of the seam's included; -1 if none.
+int DescriptorOf(FILE* fp) {
+  const int fd = fileno(fp);
+  if (fd >= 0 || full_disk_control.empty()) return fd;
+  std::lock_guard<std::mutex> lock(limited_mutex);
+  const auto it = limited_fds.find(fp);
+  return it == limited_fds.end() ? -1 : it->second;
+}
+
 // OpenRegular as a stdio stream, or null; refused paths are logged.
 FILE* OpenStream(const qarnstring& path, OpenMode mode, int line) {
   const std::string native = Native(path);
@@ -125,6 +237,11 @@ FILE* OpenStream(const qarnstring& path, OpenMode mode, int line) {
   const int fd = OpenRegular(native, mode);
   if (fd < 0) return nullptr;
   if (mode == OpenMode::kRead) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (mode == OpenMode::kWrite && !full_disk_control.empty()) {
+    FILE* fp = OpenLimited(fd, native);
+    if (!fp) close(fd);
+    return fp;
+  }
   const char* const kModes[] = {"rb", "wb", "ab"};
   FILE* fp = fdopen(fd, kModes[static_cast<int>(mode)]);
   if (!fp) {
@@ -379,6 +496,13 @@ int FSInit(const qarnstring& root) {
   }
   watch_root = Native(root);
   while (watch_root.size() > 1 && watch_root.back() == '/') watch_root.pop_back();
+  const char* control = getenv("QARN_FAIL_WRITES");
+  full_disk_control = control && control[0] == '/' ? control : "";
+  if (!full_disk_control.empty()) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] file-op-win(%d): test seam: writes fail as on a full disk while %s exists\n", __LINE__,
+                   Utf8ToWide(full_disk_control).c_str());
+  }
   const long magic = static_cast<long>(fs.f_type);
   if (magic == kMsdosMagic || magic == kExfatMagic) {
     Logger::LogMsg(Logger::L_WARNING, kComponent,
@@ -700,6 +824,7 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
   }
   const int src = fileno(in);
   int result = 0;
+  uint64_t copied = 0;
   char buf[8192];
   while (result == 0) {
     const ssize_t got = read(src, buf, sizeof buf);
@@ -713,8 +838,7 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
       break;
     }
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(out, buf + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
+      const ssize_t put = LimitedWrite(out, target, copied, buf + done, static_cast<size_t>(got - done));
       if (put <= 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
@@ -723,6 +847,7 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
         break;
       }
       done += put;
+      copied += static_cast<uint64_t>(put);
     }
   }
   fclose(in);
@@ -748,7 +873,7 @@ FILE* FSOpenWrite(const qarnstring& path) { return OpenStream(path, OpenMode::kW
 FILE* FSOpenAppend(const qarnstring& path) { return OpenStream(path, OpenMode::kAppend, __LINE__); }
 
 int FSSyncFile(FILE* fp) {
-  if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+  if (std::fflush(fp) != 0 || fsync(DescriptorOf(fp)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSSyncFile: error code %d\n", __LINE__,
                    Errno());
     return -1;
@@ -769,8 +894,18 @@ int FSMoveToTrash(const qarnstring& path) {
 int FSSyncPath(const qarnstring& path) {
   FILE* fp = FSOpenRead(path);
   if (!fp) return -1;
-  const int r = fsync(fileno(fp)) == 0 ? 0 : -1;
+  int r = fsync(fileno(fp)) == 0 ? 0 : -1;
+  uint64_t budget = 0;
+  bool at_sync = false;
+  struct stat st;
+  if (r == 0 && FullDiskFor(Native(path), budget, at_sync) && at_sync && fstat(fileno(fp), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) > budget) {
+    errno = ENOSPC;  // the test seam's disk found no room as the writes went out
+    r = -1;
+  }
+  const int err = errno;
   fclose(fp);
+  errno = err;
   return r;
 }
 

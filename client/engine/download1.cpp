@@ -185,9 +185,16 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   return PlaceDownload(path, rec, obj, fresh, signature);
 }
 
-int Worker::SettleFailedBasis(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo&,
+int Worker::SettleFailedBasis(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
                               bool patch_failed, bool was_delta) {
   const qarnstring full = FullPath(path);
+  // An earlier attempt put the new version in place but could not record
+  // it: it is recorded now, not taken for a local change.
+  if (was_delta && FileIntegrityCheck(full, obj.metadata.hash, m_name) == 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: '%s' already holds the new version, record it\n",
+                   m_name, __LINE__, path.c_str());
+    return 0;
+  }
   if (was_delta && FileIntegrityCheck(full, rec.fileCheckSum, m_name) != 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    patch_failed ? L"[INFO] %s(%d): DownloadRemote: Base file '%s' is modified, resolve conflict\n"
@@ -292,7 +299,12 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
       return ERR_SYS;
     }
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
-    FSSyncPath(fresh.getPath());
+    // Content the disk may not hold never replaces the old file.
+    if (FSSyncPath(fresh.getPath()) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
+                     m_name, __LINE__, path.c_str());
+      return ERR_SYS;
+    }
     if (FSRename(fresh.getPath(), full) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
                      __LINE__, fresh.getPath().c_str(), path.c_str());

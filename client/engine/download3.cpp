@@ -226,7 +226,12 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                      kName, __LINE__, path.c_str());
       return ERR_SYS;
     }
-    FSSyncPath(target);
+    // Content the disk may not hold never replaces the old file.
+    if (FSSyncPath(target) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
+                     kName, __LINE__, path.c_str());
+      return ERR_SYS;
+    }
     if (FSRename(target, full) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", kName,
                      __LINE__, target.c_str(), path.c_str());

@@ -96,6 +96,14 @@ int Worker2::MakeWayForDownload(const qarnstring& path, const FILE_INFO& now, co
   return CheckBasisFile(FullPath(path), &now, rec, obj, true);
 }
 
+int Worker2::BasisIsRemote(const qarnstring& full, const ObjectInfo& obj) {
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): CheckBasisFile: Basis file is the same as the remote file, we are done\n", m_name,
+                 __LINE__);
+  FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
+  return 0;
+}
+
 int Worker2::CheckBasisFile(const qarnstring& full, const FILE_INFO* info, const ClientFileEventInfo& rec,
                             const ObjectInfo& obj, bool after_new) {
   FILE_INFO own;
@@ -119,6 +127,18 @@ int Worker2::CheckBasisFile(const qarnstring& full, const FILE_INFO* info, const
   const bool recorded = rec.syncID != 0;
   bool modified = true;
   bool hash_decides = false;
+  // A basis that already holds the server's version (an earlier attempt
+  // placed it but could not record it) is never taken for a local change,
+  // whatever its record says.
+  qarnstring hash;
+  if (info->type == FT_FILE && obj.isFile() && info->size == obj.metadata.size) {
+    if (CalculateMD4(full, hash, m_name) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] %s(%d): CheckBasisFile: Failed to calculate checksum for basis file\n", m_name, __LINE__);
+      return ERR_SYS;
+    }
+    if (hash == obj.metadata.hash) return BasisIsRemote(full, obj);
+  }
   if (is_dir) {
     if (recorded && rec.fileType == 0) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -145,19 +165,12 @@ int Worker2::CheckBasisFile(const qarnstring& full, const FILE_INFO* info, const
     hash_decides = true;
   }
   if (hash_decides) {
-    qarnstring hash;
-    if (CalculateMD4(full, hash, m_name) != 0) {
+    if (hash.empty() && CalculateMD4(full, hash, m_name) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] %s(%d): CheckBasisFile: Failed to calculate checksum for basis file\n", m_name, __LINE__);
       return ERR_SYS;
     }
-    if (obj.isFile() && hash == obj.metadata.hash) {
-      Logger::LogMsg(Logger::L_INFO, kComponent,
-                     L"[INFO] %s(%d): CheckBasisFile: Basis file is the same as the remote file, we are done\n", m_name,
-                     __LINE__);
-      FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
-      return 0;
-    }
+    if (obj.isFile() && hash == obj.metadata.hash) return BasisIsRemote(full, obj);
     if (recorded && rec.fileType == 0 && rec.fileCheckSum == hash) {
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): CheckBasisFile: Basis file is unchanged (dir)\n",
                      m_name, __LINE__);

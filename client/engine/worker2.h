@@ -53,6 +53,9 @@ class Worker2 : public Worker {
                          const ObjectInfo& obj) override;
 
  private:
+  // The basis at `full` holds the server's version `obj`: it takes its time.
+  int BasisIsRemote(const qarnstring& full, const ObjectInfo& obj);
+
   static constexpr uint32_t kFirstAnswerTimeout = 30;
 
   ConnectionPool* pool;

@@ -44,10 +44,10 @@ SyncClientProcess::SyncClientProcess(int port, const std::string& extra) {
 
 SyncClientProcess::~SyncClientProcess() { Kill(); }
 
-void SyncClientProcess::Start() {
-  child_ = std::make_unique<Child>(std::vector<std::string>{CLIENT_BIN, conf_},
-                                   std::vector<std::string>{"TALLOWMERE_PIPE_DIR=" + dir_.path(),
-                                                            "XDG_DATA_HOME=" + (dir_ / "data")});
+void SyncClientProcess::Start(const std::vector<std::string>& env) {
+  std::vector<std::string> all{"TALLOWMERE_PIPE_DIR=" + dir_.path(), "XDG_DATA_HOME=" + (dir_ / "data")};
+  all.insert(all.end(), env.begin(), env.end());
+  child_ = std::make_unique<Child>(std::vector<std::string>{CLIENT_BIN, conf_}, all);
 }
 
 int SyncClientProcess::Stop(int timeout_ms) {

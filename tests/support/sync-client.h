@@ -19,7 +19,8 @@ class SyncClientProcess {
   SyncClientProcess(int port, const std::string& extra = "");
   ~SyncClientProcess();
 
-  void Start();
+  // `env` ("NAME=value" entries) is added to the daemon's environment.
+  void Start(const std::vector<std::string>& env = {});
   // SIGTERM; the exit code, or -1 when it did not end within `timeout_ms`.
   int Stop(int timeout_ms = 10000);
   void Kill();
