@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,11 +119,16 @@ std::string Answer(uint8_t cmd, uint8_t result) { return Response(cmd, result, 2
 // connection request has the same form.
 std::string Status(uint32_t alive) { return Answer(SCMD_REQUEST_CONNECT, SPROTO_RES_OK) + Sec32(SPROTO_ID_ALIVE, alive); }
 
-// Reads the connection request that opens a connection and grants `alive`.
-bool Greet(RawEnd& c, uint32_t alive = 60) {
+// The next connection, its connection request (session "s") answered with
+// a grant of `alive` seconds; null when none came or it began otherwise.
+std::unique_ptr<RawEnd> AcceptGreeted(LoopbackPeer& p, uint32_t alive = 60) {
+  std::unique_ptr<RawEnd> c = p.Accept();
   Request r;
-  return TakeRequest(c, &r) && r.cmd == SCMD_REQUEST_CONNECT && r.Text(SPROTO_ID_SESSION) == "s" &&
-         c.Send(Status(alive));
+  if (!c || !TakeRequest(*c, &r) || r.cmd != SCMD_REQUEST_CONNECT || r.Text(SPROTO_ID_SESSION) != "s" ||
+      !c->Send(Status(alive))) {
+    return nullptr;
+  }
+  return c;
 }
 
 std::string Md4OfBytes(const std::string& bytes) {
@@ -365,56 +371,107 @@ class Worker2WireTest : public ShortSliceTest<200> {
 
 }  // namespace
 
-// A download, then a folder creation: one TCP connection, one connection
-// request, and each answer's status read once. A status left unread would
-// stand where the folder's answer is read; a second read would wait for
-// bytes that never come, drop the connection and make the worker reconnect,
-// which this server never accepts.
-TEST_F(Worker2WireTest, TwoRequestsShareOneConnectionAndReadOneStatusEach) {
-  const std::string content = RandomBytes(20000, 1);
-  int connections = 0;
+// Requests of every kind in a row on one connection: one TCP connection,
+// one connection request, and each answer's status read once, refusals
+// included. A status left unread would stand where the next answer is read;
+// a second read would wait for bytes that never come, drop the connection
+// and make the worker reconnect, which this server never accepts. Each
+// status grants other seconds, so the pool's connection shows that the
+// status of every answer was applied.
+TEST_F(Worker2WireTest, RequestsInARowShareOneConnectionAndReadOneStatusEach) {
+  const std::string a = RandomBytes(20000, 1);
+  const std::string up = RandomBytes(9000, 7);
+  struct Step {
+    const char* name;
+    Event event;
+    uint8_t cmd;                                     // the request expected
+    std::function<bool(RawEnd&)> answer;             // the server's answer and status
+    int result;
+    uint32_t grant;                                  // the status's seconds
+    std::function<void()> check;
+  };
+  std::string uploaded;
+  const std::vector<Step> steps = {
+      {"download", ServerEvent("a.txt", 7), SCMD_EVT_SEND,
+       [&](RawEnd& c) { return c.Send(WholeFile(7, "a.txt", a) + Status(41)); }, 0, 41,
+       [&] {
+         EXPECT_EQ(ReadFile(Local("a.txt")), a);
+         EXPECT_EQ(RecordedSyncId("a.txt"), 7u);
+       }},
+      {"folder creation", LocalEvent("box"), SCMD_EVT_RECV,
+       [&](RawEnd& c) {
+         return c.Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Describe(8, SFT_DIR, "box") + Status(42));
+       },
+       0, 42,
+       [&] {
+         ClientFileEventInfo box;
+         ASSERT_TRUE(RecordOf("box", box));
+         EXPECT_EQ(box.syncID, 8u);
+         EXPECT_EQ(box.fileType, 1);
+       }},
+      {"file upload", LocalEvent("up.txt"), SCMD_EVT_RECV,
+       [&](RawEnd& c) {
+         return ServeUpload(c, Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Describe(9, SFT_FILE, "up.txt", up) + Status(43),
+                            &uploaded);
+       },
+       0, 43, [&] { EXPECT_EQ(RecordedSyncId("up.txt"), 9u); }},
+      {"file upload refused as a conflict", LocalEvent("clash.txt"), SCMD_EVT_RECV,
+       [&](RawEnd& c) { return c.Send(Answer(SCMD_EVT_RECV, SPROTO_RES_CONFLICT) + Status(44)); }, ERR_CONFLICT, 44,
+       [&] {
+         EXPECT_FALSE(PathExists(Local("clash.txt")));
+         EXPECT_EQ(RecordedSyncId("clash.txt"), 0u);
+         std::vector<std::string> copies;
+         for (const std::string& name : Names()) {
+           if (name.rfind("clash_desk_", 0) == 0) copies.push_back(name);
+         }
+         ASSERT_EQ(copies.size(), 1u) << "the refused edit is kept as a conflict copy";
+         EXPECT_EQ(ReadFile(Local(copies[0])), "edited here");
+       }},
+      {"removal", LocalEvent("gone.txt", Event::EV_REMOVE), SCMD_EVT_RECV,
+       [&](RawEnd& c) { return c.Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Status(45)); }, 0, 45,
+       [&] { EXPECT_EQ(RecordedSyncId("gone.txt"), 0u); }},
+  };
   std::vector<Request> requests;
   bool closed_at_end = false;
   LoopbackPeer peer([&](LoopbackPeer& p) {
-    std::unique_ptr<RawEnd> c = p.Accept();
+    std::unique_ptr<RawEnd> c = AcceptGreeted(p);
     if (!c) return;
-    ++connections;
-    if (!Greet(*c)) return;
-    Request r;
-    if (!TakeRequest(*c, &r)) return;
-    requests.push_back(r);
-    c->Send(WholeFile(7, "a.txt", content) + Status(45));
-    if (!TakeRequest(*c, &r)) return;
-    requests.push_back(r);
-    c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Describe(8, SFT_DIR, "box") + Status(50));
+    for (const Step& step : steps) {
+      Request r;
+      if (!TakeRequest(*c, &r)) return;
+      requests.push_back(r);
+      if (r.cmd != step.cmd || !step.answer(*c)) return;
+    }
     closed_at_end = c->AwaitClose(kPeerWaitMs);
   });
   Start(peer.port());
   ASSERT_EQ(mkdir(Local("box").c_str(), 0700), 0);
+  WriteFile(Local("up.txt"), up);
+  WriteFile(Local("clash.txt"), "edited here");
+  Record("gone.txt", 5, "was here");
 
-  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), 0) << Log();
-  EXPECT_EQ(worker->ProcessEvent(LocalEvent("box")), 0) << Log();
-
-  EXPECT_EQ(ReadFile(Local("a.txt")), content);
-  EXPECT_EQ(RecordedSyncId("a.txt"), 7u);
-  ClientFileEventInfo box;
-  ASSERT_TRUE(RecordOf("box", box));
-  EXPECT_EQ(box.syncID, 8u);
-  EXPECT_EQ(box.fileType, 1);
-  EXPECT_EQ(ReadyConnections(), 1);
-  EXPECT_EQ(FrontGrant(), 50u) << "the second status renews the window";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(worker->ProcessEvent(step.event), step.result) << Log();
+    step.check();
+    EXPECT_EQ(ReadyConnections(), 1);
+    EXPECT_EQ(FrontGrant(), step.grant) << "the status of this answer renews the window";
+  }
   Release();
   peer.Join();
 
-  EXPECT_EQ(connections, 1);
-  ASSERT_EQ(requests.size(), 2u) << Log();
-  EXPECT_EQ(requests[0].cmd, SCMD_EVT_SEND);
+  ASSERT_EQ(requests.size(), steps.size()) << Log();
   EXPECT_EQ(requests[0].Number(SPROTO_ID_SID), 0u);
   EXPECT_EQ(requests[0].Text(SPROTO_ID_PATH), "a.txt");
-  EXPECT_EQ(requests[1].cmd, SCMD_EVT_RECV);
   EXPECT_EQ(requests[1].Number(SPROTO_ID_FILETYPE), static_cast<uint64_t>(SFT_DIR));
   EXPECT_EQ(requests[1].Number(SPROTO_ID_FILEOP), static_cast<uint64_t>(FOP_CREATE));
   EXPECT_EQ(requests[1].Text(SPROTO_ID_PATH), "box");
+  EXPECT_EQ(requests[2].Text(SPROTO_ID_PATH), "up.txt");
+  EXPECT_EQ(uploaded, up);
+  EXPECT_EQ(requests[3].Text(SPROTO_ID_PATH), "clash.txt");
+  EXPECT_EQ(requests[4].Number(SPROTO_ID_SID), 5u);
+  EXPECT_EQ(requests[4].Number(SPROTO_ID_FILEOP), static_cast<uint64_t>(FOP_DEL));
+  EXPECT_EQ(requests[4].Text(SPROTO_ID_PATH), "gone.txt");
   EXPECT_TRUE(closed_at_end) << "nothing more was sent on the connection";
 }
 
@@ -468,16 +525,16 @@ TEST_F(Worker2WireTest, AConnectionThatEndedMidMessageOrUngrantedIsNeverLentAgai
     bool reconnected = false;
     std::string uploaded_first, uploaded_next;
     LoopbackPeer peer([&](LoopbackPeer& p) {
-      std::unique_ptr<RawEnd> c1 = p.Accept();
+      std::unique_ptr<RawEnd> c1 = AcceptGreeted(p);
       Request r;
-      if (!c1 || !Greet(*c1) || !TakeRequest(*c1, &r) || !c.cut(*c1, &uploaded_first)) return;
+      if (!c1 || !TakeRequest(*c1, &r) || !c.cut(*c1, &uploaded_first)) return;
       if (c.hang_up) {
         c1->Close();
       } else {
         closed_by_client = c1->AwaitClose(kPeerWaitMs);
       }
-      std::unique_ptr<RawEnd> c2 = p.Accept();
-      if (!c2 || !Greet(*c2)) return;
+      std::unique_ptr<RawEnd> c2 = AcceptGreeted(p);
+      if (!c2) return;
       reconnected = true;
       if (!TakeRequest(*c2, &r) || !c.whole(*c2, &uploaded_next)) return;
       c2->AwaitClose(kPeerWaitMs);
@@ -555,8 +612,8 @@ TEST_F(Worker2WireTest, AConnectionRefusedWithNoTimeFailsEveryOperationBeforeItS
     bool greeted = false;
     bool closed_quietly = false;
     LoopbackPeer peer([&](LoopbackPeer& p) {
-      std::unique_ptr<RawEnd> conn = p.Accept();
-      if (!conn || !Greet(*conn, 0)) return;
+      std::unique_ptr<RawEnd> conn = AcceptGreeted(p, 0);
+      if (!conn) return;
       greeted = true;
       closed_quietly = conn->AwaitClose(kPeerWaitMs);
     });
@@ -576,8 +633,8 @@ TEST_F(Worker2WireTest, AConnectionRefusedWithNoTimeFailsEveryOperationBeforeItS
 TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
   Request asked;
   LoopbackPeer peer([&](LoopbackPeer& p) {
-    std::unique_ptr<RawEnd> c = p.Accept();
-    if (!c || !Greet(*c) || !TakeRequest(*c, &asked)) return;
+    std::unique_ptr<RawEnd> c = AcceptGreeted(p);
+    if (!c || !TakeRequest(*c, &asked)) return;
     c->Send(Answer(SCMD_EVT_SEND, SPROTO_RES_UPTODATE) + Status(60));
     c->AwaitClose(kPeerWaitMs);
   });
@@ -606,14 +663,11 @@ TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
 TEST_F(Worker2WireTest, ContentSentForTheVersionHeldIsReadAndDiscarded) {
   const std::string other = RandomBytes(10000, 5);
   const std::string b = RandomBytes(2000, 6);
-  int connections = 0;
   std::vector<Request> requests;
   LoopbackPeer peer([&](LoopbackPeer& p) {
-    std::unique_ptr<RawEnd> c = p.Accept();
-    if (!c) return;
-    ++connections;
+    std::unique_ptr<RawEnd> c = AcceptGreeted(p);
     Request r;
-    if (!Greet(*c) || !TakeRequest(*c, &r)) return;
+    if (!c || !TakeRequest(*c, &r)) return;
     requests.push_back(r);
     c->Send(Answer(SCMD_EVT_SEND, SPROTO_RES_OK) + Describe(5, SFT_FILE, "a.txt", other) + Transfer(0, other) +
             Status(60));
@@ -635,7 +689,6 @@ TEST_F(Worker2WireTest, ContentSentForTheVersionHeldIsReadAndDiscarded) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
   Release();
   peer.Join();
-  EXPECT_EQ(connections, 1);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].Text(SPROTO_ID_PATH), "b.txt");
 }
@@ -651,8 +704,8 @@ TEST_F(Worker2WireTest, AnUnpatchableDeltaOverTheServersVersionRecordsASignature
   ASSERT_EQ(v1.size(), v2.size());
   Request asked;
   LoopbackPeer peer([&](LoopbackPeer& p) {
-    std::unique_ptr<RawEnd> c = p.Accept();
-    if (!c || !Greet(*c) || !TakeRequest(*c, &asked)) return;
+    std::unique_ptr<RawEnd> c = AcceptGreeted(p);
+    if (!c || !TakeRequest(*c, &asked)) return;
     c->Send(Answer(SCMD_EVT_SEND, SPROTO_RES_OK) + Describe(6, SFT_FILE, "plan.txt", v2) +
             Transfer(1, "this is no delta at all") + Status(60));
     c->AwaitClose(kPeerWaitMs);
@@ -694,9 +747,9 @@ TEST_F(Worker2WireTest, APullWhoseStatusFailsIsAskedAgainFromTheSameBase) {
   std::vector<Pull> pulls;
   bool first_closed_by_client = false;
   LoopbackPeer peer([&](LoopbackPeer& p) {
-    std::unique_ptr<RawEnd> c1 = p.Accept();
+    std::unique_ptr<RawEnd> c1 = AcceptGreeted(p);
     Request r;
-    if (!c1 || !Greet(*c1) || !TakeRequest(*c1, &r) || r.cmd != SCMD_EVT_PULL) return;
+    if (!c1 || !TakeRequest(*c1, &r) || r.cmd != SCMD_EVT_PULL) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       pulls.push_back({1, r.Number(SPROTO_ID_SID)});
@@ -704,8 +757,8 @@ TEST_F(Worker2WireTest, APullWhoseStatusFailsIsAskedAgainFromTheSameBase) {
     // Another message where the status belongs.
     c1->Send(PullAnswer(kStoredSyncId + 2, {"x.txt", "y.txt"}) + Answer(SCMD_EVT_SEND, SPROTO_RES_OK));
     first_closed_by_client = c1->AwaitClose(kPeerWaitMs);
-    std::unique_ptr<RawEnd> c2 = p.Accept();
-    if (!c2 || !Greet(*c2)) return;
+    std::unique_ptr<RawEnd> c2 = AcceptGreeted(p);
+    if (!c2) return;
     while (TakeRequest(*c2, &r) && r.cmd == SCMD_EVT_PULL) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -734,4 +787,79 @@ TEST_F(Worker2WireTest, APullWhoseStatusFailsIsAskedAgainFromTheSameBase) {
   EXPECT_EQ(pulls[1].connection, 2);
   EXPECT_EQ(pulls[1].from, kStoredSyncId) << "the same base again";
   EXPECT_TRUE(first_closed_by_client);
+}
+
+// A pull the server refuses is a whole answer: its status is read, the
+// mapped code returned, and the next pull goes out on the same connection.
+TEST_F(Worker2WireTest, APullRefusedByTheServerKeepsTheConnection) {
+  std::vector<uint64_t> bases;
+  LoopbackPeer peer([&](LoopbackPeer& p) {
+    std::unique_ptr<RawEnd> c = AcceptGreeted(p);
+    Request r;
+    if (!c || !TakeRequest(*c, &r)) return;
+    bases.push_back(r.Number(SPROTO_ID_SID));
+    if (!c->Send(Answer(SCMD_EVT_PULL, SPROTO_RES_ERR) + Status(60)) || !TakeRequest(*c, &r)) return;
+    bases.push_back(r.Number(SPROTO_ID_SID));
+    c->Send(PullAnswer(kStoredSyncId + 2, {"x.txt", "y.txt"}) + Status(60));
+    c->AwaitClose(kPeerWaitMs);
+  });
+  Start(peer.port());
+  Syncer2 syncer(mgr.get(), *info);
+  uint64_t to_id = 0;
+  EventVector events;
+  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events), ERR_SERVER) << Log();
+  EXPECT_EQ(to_id, kStoredSyncId);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(ReadyConnections(), 1);
+  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events), 0) << Log();
+  EXPECT_EQ(to_id, kStoredSyncId + 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].m_path, L"y.txt");
+  EXPECT_EQ(events[1].m_syncID, kStoredSyncId + 2);
+  EXPECT_EQ(ReadyConnections(), 1);
+  Release();
+  peer.Join();
+  EXPECT_EQ(bases, (std::vector<uint64_t>{kStoredSyncId, kStoredSyncId}));
+}
+
+// Once the keep-alive window the server granted has passed, the connection
+// is closed and opened again, with a new connection request, before the
+// next request; within the window it is used as it is.
+TEST_F(Worker2WireTest, AConnectionPastItsWindowIsOpenedAgainBeforeTheNextRequest) {
+  const std::string a = RandomBytes(3000, 8);
+  const std::string b = RandomBytes(3000, 9);
+  const std::string c3 = RandomBytes(3000, 10);
+  bool first_closed_by_client = false;
+  int requests_on_first = 0;
+  int requests_on_second = 0;
+  LoopbackPeer peer([&](LoopbackPeer& p) {
+    std::unique_ptr<RawEnd> c1 = AcceptGreeted(p, 30);
+    Request r;
+    if (!c1 || !TakeRequest(*c1, &r) || !c1->Send(WholeFile(7, "a.txt", a) + Status(30))) return;
+    ++requests_on_first;
+    if (!TakeRequest(*c1, &r) || !c1->Send(WholeFile(8, "b.txt", b) + Status(30))) return;
+    ++requests_on_first;
+    first_closed_by_client = c1->AwaitClose(kPeerWaitMs);
+    std::unique_ptr<RawEnd> c2 = AcceptGreeted(p, 30);
+    if (!c2 || !TakeRequest(*c2, &r) || !c2->Send(WholeFile(9, "c.txt", c3) + Status(30))) return;
+    ++requests_on_second;
+    c2->AwaitClose(kPeerWaitMs);
+  });
+  Start(peer.port());
+  std::atomic<uint32_t> now{1000000};
+  mgr->GetConnectionPool()->SetClock([&now] { return now.load(); });
+
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), 0) << Log();
+  now += 30;  // the last second of the window
+  EXPECT_EQ(ReadyConnections(), 1);
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("b.txt", 8)), 0) << Log();
+  now += 31;
+  EXPECT_EQ(ReadyConnections(), 0);
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("c.txt", 9)), 0) << Log();
+  EXPECT_EQ(ReadFile(Local("c.txt")), c3);
+  Release();
+  peer.Join();
+  EXPECT_EQ(requests_on_first, 2);
+  EXPECT_TRUE(first_closed_by_client) << "the expired connection is closed before a new one is opened";
+  EXPECT_EQ(requests_on_second, 1);
 }
