@@ -735,58 +735,71 @@ TEST_F(Worker2WireTest, AnUnpatchableDeltaOverTheServersVersionRecordsASignature
   EXPECT_EQ(asked.Number(SPROTO_ID_SID), 5u);
 }
 
-// A pull whose events arrived but whose status could not be read fails as
-// a whole: nothing is handed over, the stored sync id stays, and the next
-// pull asks from the same base on a new connection.
-TEST_F(Worker2WireTest, APullWhoseStatusFailsIsAskedAgainFromTheSameBase) {
-  struct Pull {
-    int connection;
-    uint64_t from;
+// A pull whose events arrived but whose answer could not be read to its
+// end (the status, or the event list itself) fails as a whole: nothing is
+// handed over, the stored sync id stays, and the next pull asks from the
+// same base on a new connection.
+TEST_F(Worker2WireTest, APullReadInPartIsAskedAgainFromTheSameBase) {
+  const std::string events = PullAnswer(kStoredSyncId + 2, {"x.txt", "y.txt"});
+  struct Case {
+    const char* name;
+    std::string answer;
   };
-  std::mutex mutex;
-  std::vector<Pull> pulls;
-  bool first_closed_by_client = false;
-  LoopbackPeer peer([&](LoopbackPeer& p) {
-    std::unique_ptr<RawEnd> c1 = AcceptGreeted(p);
-    Request r;
-    if (!c1 || !TakeRequest(*c1, &r) || r.cmd != SCMD_EVT_PULL) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      pulls.push_back({1, r.Number(SPROTO_ID_SID)});
-    }
-    // Another message where the status belongs.
-    c1->Send(PullAnswer(kStoredSyncId + 2, {"x.txt", "y.txt"}) + Answer(SCMD_EVT_SEND, SPROTO_RES_OK));
-    first_closed_by_client = c1->AwaitClose(kPeerWaitMs);
-    std::unique_ptr<RawEnd> c2 = AcceptGreeted(p);
-    if (!c2) return;
-    while (TakeRequest(*c2, &r) && r.cmd == SCMD_EVT_PULL) {
+  const std::vector<Case> cases = {
+      {"another message where the status belongs", events + Answer(SCMD_EVT_SEND, SPROTO_RES_OK)},
+      {"no status", events},
+      {"the event list cut off", events.substr(0, events.size() - 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Pull {
+      int connection;
+      uint64_t from;
+    };
+    std::mutex mutex;
+    std::vector<Pull> pulls;
+    bool first_closed_by_client = false;
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c1 = AcceptGreeted(p);
+      Request r;
+      if (!c1 || !TakeRequest(*c1, &r) || r.cmd != SCMD_EVT_PULL) return;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        pulls.push_back({2, r.Number(SPROTO_ID_SID)});
+        pulls.push_back({1, r.Number(SPROTO_ID_SID)});
       }
-      if (!c2->Send(PullAnswer(r.Number(SPROTO_ID_SID), {}) + Status(60))) break;
-    }
-  });
-  Start(peer.port(), true);
-  mgr->Start();
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pulls.size();
-  };
-  ASSERT_TRUE(WaitFor([&] { return count() >= 2; }, kPeerWaitMs)) << Log();
-  EXPECT_EQ(mgr->GetPendingServerEvent(), 0) << "no event of the failed pull was handed over";
-  EXPECT_EQ(factory->syncer->SyncId(), kStoredSyncId);
-  uint64_t stored = 0;
-  EXPECT_EQ(FileEventDB::getSyncId(stored), 0);
-  EXPECT_EQ(stored, kStoredSyncId);
-  Release();
-  peer.Join();
-  ASSERT_GE(pulls.size(), 2u);
-  EXPECT_EQ(pulls[0].connection, 1);
-  EXPECT_EQ(pulls[0].from, kStoredSyncId);
-  EXPECT_EQ(pulls[1].connection, 2);
-  EXPECT_EQ(pulls[1].from, kStoredSyncId) << "the same base again";
-  EXPECT_TRUE(first_closed_by_client);
+      c1->Send(c.answer);
+      first_closed_by_client = c1->AwaitClose(kPeerWaitMs);
+      std::unique_ptr<RawEnd> c2 = AcceptGreeted(p);
+      if (!c2) return;
+      while (TakeRequest(*c2, &r) && r.cmd == SCMD_EVT_PULL) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          pulls.push_back({2, r.Number(SPROTO_ID_SID)});
+        }
+        if (!c2->Send(PullAnswer(r.Number(SPROTO_ID_SID), {}) + Status(60))) break;
+      }
+    });
+    Start(peer.port(), true);
+    mgr->Start();
+    auto count = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return pulls.size();
+    };
+    ASSERT_TRUE(WaitFor([&] { return count() >= 2; }, kPeerWaitMs)) << Log();
+    EXPECT_EQ(mgr->GetPendingServerEvent(), 0) << "no event of the failed pull was handed over";
+    EXPECT_EQ(factory->syncer->SyncId(), kStoredSyncId);
+    uint64_t stored = 0;
+    EXPECT_EQ(FileEventDB::getSyncId(stored), 0);
+    EXPECT_EQ(stored, kStoredSyncId);
+    Release();
+    peer.Join();
+    ASSERT_GE(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0].connection, 1);
+    EXPECT_EQ(pulls[0].from, kStoredSyncId);
+    EXPECT_EQ(pulls[1].connection, 2);
+    EXPECT_EQ(pulls[1].from, kStoredSyncId) << "the same base again";
+    EXPECT_TRUE(first_closed_by_client);
+  }
 }
 
 // A pull the server refuses is a whole answer: its status is read, the
