@@ -51,8 +51,9 @@ std::string SecData(uint8_t id, const std::string& data) {
 }
 std::string SecText(uint8_t id, const std::string& text) { return SecData(id, text + std::string(1, '\0')); }
 
-std::string Response(uint8_t cmd, uint8_t result) {
-  return Hex("6B0E93D1 03") + static_cast<char>(cmd) + std::string(2, '\0') + Sec8(SPROTO_ID_RES, result);
+std::string Response(uint8_t cmd, uint8_t result, uint8_t version) {
+  return Hex("6B0E93D1") + static_cast<char>(version) + static_cast<char>(cmd) + std::string(2, '\0') +
+         Sec8(SPROTO_ID_RES, result);
 }
 
 RawEnd::~RawEnd() { Close(); }
@@ -91,6 +92,12 @@ std::string RawEnd::TakeAll(int idle_ms) {
   return out;
 }
 
+bool RawEnd::AwaitClose(int timeout_ms) {
+  if (SockWaitReadable(fd_, timeout_ms) <= 0) return false;
+  char c;
+  return SockRecv(fd_, &c, 1) <= 0;
+}
+
 void RawEnd::Close() {
   if (fd_ >= 0) SockClose(fd_);
   fd_ = -1;
@@ -103,18 +110,23 @@ ChannelOnPair::ChannelOnPair(unsigned capacity) : ch(capacity) {
   peer = std::make_unique<RawEnd>(fds[1]);
 }
 
-LoopbackPeer::LoopbackPeer(std::function<void(RawEnd*)> script) {
+LoopbackPeer::LoopbackPeer(std::function<void(RawEnd*)> script)
+    : LoopbackPeer(std::function<void(LoopbackPeer&)>([script](LoopbackPeer& self) {
+        std::unique_ptr<RawEnd> conn = self.Accept();
+        script(conn.get());
+      })) {}
+
+LoopbackPeer::LoopbackPeer(std::function<void(LoopbackPeer&)> script) {
   listen_fd_ = SockListenTcp4("127.0.0.1", 0, 4);
   if (listen_fd_ < 0) throw std::runtime_error("listen");
   port_ = SockLocalPort(listen_fd_);
-  thread_ = std::thread([this, script] {
-    std::unique_ptr<RawEnd> conn;
-    if (SockWaitReadable(listen_fd_, 5000) > 0) {
-      const int fd = SockAccept(listen_fd_);
-      if (fd >= 0) conn = std::make_unique<RawEnd>(fd);
-    }
-    script(conn.get());
-  });
+  thread_ = std::thread([this, script] { script(*this); });
+}
+
+std::unique_ptr<RawEnd> LoopbackPeer::Accept(int timeout_ms) {
+  if (SockWaitReadable(listen_fd_, timeout_ms) <= 0) return nullptr;
+  const int fd = SockAccept(listen_fd_);
+  return fd >= 0 ? std::make_unique<RawEnd>(fd) : nullptr;
 }
 
 LoopbackPeer::~LoopbackPeer() {

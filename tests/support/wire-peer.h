@@ -39,8 +39,9 @@ std::string Sec32(uint8_t id, uint32_t v);
 std::string Sec64(uint8_t id, uint64_t v);
 std::string SecData(uint8_t id, const std::string& data);
 std::string SecText(uint8_t id, const std::string& text);
-// A protocol-3 response header for `cmd` and its result byte.
-std::string Response(uint8_t cmd, uint8_t result);
+// A response header of protocol `version` (3 unless given) for `cmd`, and
+// its result byte.
+std::string Response(uint8_t cmd, uint8_t result, uint8_t version = 3);
 
 // One end of a connected stream seen raw by a test: what it sends arrives
 // at the other end, what it takes came from there.
@@ -57,6 +58,10 @@ class RawEnd {
   std::string Take(size_t n, int timeout_ms = 3000);
   // Everything that arrives until nothing more comes for `idle_ms`.
   std::string TakeAll(int idle_ms = 200);
+  // True when the other end closed the stream (or reset it) within
+  // `timeout_ms` without sending anything more; false when a byte came
+  // first (it is consumed) or the stream stayed open.
+  bool AwaitClose(int timeout_ms);
   void Close();
   int fd() const { return fd_; }
 
@@ -78,11 +83,18 @@ struct ChannelOnPair {
 class LoopbackPeer {
  public:
   explicit LoopbackPeer(std::function<void(RawEnd*)> script);
+  // For a peer that serves several connections: `script` runs on a thread
+  // of its own and takes each connection itself (Accept).
+  explicit LoopbackPeer(std::function<void(LoopbackPeer&)> script);
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
   int port() const { return port_; }
   void Join();
+
+  // The next connection, or null when none came within `timeout_ms`. Only
+  // the script's thread calls it.
+  std::unique_ptr<RawEnd> Accept(int timeout_ms = 5000);
 
  private:
   int listen_fd_ = -1;
