@@ -121,6 +121,7 @@ struct Side {
   SyncClientProcess* proc = nullptr;
   std::string name;
   std::vector<std::string> own;
+  std::vector<std::string> folders;  // folders it made below its own folder
   std::map<std::string, UserAction> last;
   std::unique_ptr<LogProgress> log;
   size_t baseline = 0;     // events finished before the round
@@ -247,7 +248,8 @@ class CrashSafetyTest : public ::testing::Test {
     }
   }
 
-  // Changes made while the daemon of `s` runs: its own files only.
+  // Changes made while the daemon of `s` runs: its own files only, and
+  // folders of its own.
   void LiveChanges(Side& s) {
     std::vector<std::string> touched;
     for (int i = 0; i < 3; ++i) {
@@ -257,7 +259,55 @@ class CrashSafetyTest : public ::testing::Test {
       touched.push_back(rel);
     }
     ChangeSome(s, s.own, 5, 2, touched);
+    UserRename(s, touched);
+    if (Pick(3) == 0) UserMakeFolder(s, touched);
+    if (Pick(3) == 0) UserRemoveFolder(s, touched);
     Stamp(s, touched);
+  }
+
+  // Moves one of its own files to a new name in the same folder.
+  void UserRename(Side& s, std::vector<std::string>& touched) {
+    const std::vector<std::string> present = Present(s, s.own);
+    if (present.empty()) return;
+    const std::string from = present[Pick(present.size())];
+    const std::string to = from.substr(0, from.rfind('/')) + "/m" + std::to_string(++serial_) + ".txt";
+    ASSERT_EQ(std::rename((s.proc->watch() + "/" + from).c_str(), (s.proc->watch() + "/" + to).c_str()), 0) << from;
+    s.last[from] = UserAction{true, "", 0};
+    const std::string hash = Md4OfBytes(ReadFile(s.proc->watch() + "/" + to));
+    origin_[hash] = {s.name, to};
+    s.last[to] = UserAction{false, hash, 0};
+    s.own.push_back(to);
+    touched.push_back(from);
+    touched.push_back(to);
+  }
+
+  // Makes a folder with a few files in it below one of its own folders.
+  void UserMakeFolder(Side& s, std::vector<std::string>& touched) {
+    const std::string folder = s.name + "/d" + std::to_string(Pick(kFoldersPerSide)) + "/s" + std::to_string(++serial_);
+    for (int i = 0; i < 3; ++i) {
+      const std::string rel = folder + "/f" + std::to_string(i) + ".txt";
+      UserWrite(s, rel);
+      s.own.push_back(rel);
+      touched.push_back(rel);
+    }
+    s.folders.push_back(folder);
+  }
+
+  // Removes one of the folders it made, with everything in it.
+  void UserRemoveFolder(Side& s, std::vector<std::string>& touched) {
+    std::vector<std::string> present;
+    for (const std::string& folder : s.folders) {
+      if (PathExists(s.proc->watch() + "/" + folder)) present.push_back(folder);
+    }
+    if (present.empty()) return;
+    const std::string folder = present[Pick(present.size())];
+    for (const auto& [name, content] : FolderContents(s.proc->watch() + "/" + folder)) {
+      const std::string rel = folder + "/" + name;
+      superseded_.insert(Md4OfBytes(content));
+      s.last[rel] = UserAction{true, "", 0};
+      touched.push_back(rel);
+    }
+    std::filesystem::remove_all(s.proc->watch() + "/" + folder);
   }
 
   // Changes made while the daemon of `s` is down: its own files and the
@@ -374,9 +424,13 @@ class CrashSafetyTest : public ::testing::Test {
   // download may have moved the old file aside as a conflict copy), or a
   // later change of the user of this side. A server event parked on the
   // exception list is kept there across restarts and is no gap either.
-  void CheckStoredSyncIdNotAhead(const Side& s, int round) {
+  void CheckStoredSyncIdNotAhead(Side& s, int round) {
     uint64_t stored = 0;
-    ASSERT_TRUE(s.proc->ReadStoredSyncId(&stored)) << s.name << ": the event database cannot be read after the kill";
+    if (!s.proc->ReadStoredSyncId(&stored)) {
+      // Killed before its first start made the database: nothing stored.
+      ASSERT_EQ(s.log->WorkersUp(), 0u) << s.name << ": the event database cannot be read after the kill";
+      return;
+    }
     std::vector<ServerEvent> events;
     ASSERT_TRUE(ReadServerEvents(server.db(), &events));
     const auto local = FolderContents(s.proc->watch());
