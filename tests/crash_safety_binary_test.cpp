@@ -3,7 +3,8 @@
 // its work, round after round, and started again. Users change files on both
 // sides all along. After every kill the sync id the killed daemon stored must
 // not be ahead of what it applied; at the end both folders, the server and
-// the databases agree, and nothing a user wrote is lost.
+// the databases agree, and nothing a user wrote is lost. The daemons speak
+// protocol 3 in one run and protocol 1 in another.
 //
 // Every random choice comes from one seed, printed at the start; set
 // QARN_CRASH_SEED to run with another one (the kills still fall where the
@@ -92,7 +93,7 @@ class LogProgress {
     for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string_view line(partial_.data() + start, end - start);
       if (line.find("processing event '") != std::string_view::npos && EndsWith(line, "' done")) ++finished_;
-      if (line.find("Worker (") != std::string_view::npos && EndsWith(line, ") up")) ++workers_up_;
+      if (line.find("): Worker") != std::string_view::npos && EndsWith(line, " up")) ++workers_up_;
     }
     partial_.erase(0, start);
   }
@@ -129,6 +130,16 @@ struct Side {
   int kills = 0;
 };
 
+// The full paths of the files directly in `folder`.
+std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.insert(it->path().string());
+  }
+  return files;
+}
+
 // True when `name` is a conflict copy of `path`: the same folder, the stem,
 // "_", a client's name, "_", its time and the same extension.
 bool IsConflictCopyOf(const std::string& name, const std::string& path) {
@@ -143,12 +154,20 @@ bool IsConflictCopyOf(const std::string& name, const std::string& path) {
   return (middle.rfind("_alpha_", 0) == 0 || middle.rfind("_beta_", 0) == 0) && middle.find('/') == std::string::npos;
 }
 
-class CrashSafetyTest : public ::testing::Test {
+// The daemons' configuration for a protocol version: 3 (the default) or 1,
+// which opens a connection of its own for every exchange.
+std::string ClientConfig(const std::string& name, int protocol) {
+  std::string conf = "client=" + name + "\nsession=session-" + name + "\n";
+  if (protocol == 1) conf += "proto_version=1\nnative_client=false\n";
+  return conf;
+}
+
+class CrashSafetyTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.running());
     seed_ = SeedFromEnvironment();
-    std::printf("crash-safety seed %u (QARN_CRASH_SEED replays it)\n", seed_);
+    std::printf("crash-safety seed %u, protocol %d (QARN_CRASH_SEED replays it)\n", seed_, GetParam());
     std::fflush(stdout);
     rng_.seed(seed_);
     alpha_.proc = &a;
@@ -586,8 +605,8 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   SyncServerProcess server;
-  SyncClientProcess a{server.port(), "client=alpha\nsession=session-a\n"};
-  SyncClientProcess b{server.port(), "client=beta\nsession=session-b\n"};
+  SyncClientProcess a{server.port(), ClientConfig("alpha", GetParam())};
+  SyncClientProcess b{server.port(), ClientConfig("beta", GetParam())};
   Side alpha_, beta_;
   unsigned seed_ = 0;
   std::mt19937 rng_;
@@ -604,7 +623,7 @@ class CrashSafetyTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASyncIdAhead) {
+TEST_P(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASyncIdAhead) {
   // 1,000 files: 400 of each side's own and 200 shared (100 made on each
   // side, a few of them large), there before either daemon starts.
   for (Side* s : {&alpha_, &beta_}) {
@@ -650,6 +669,27 @@ TEST_F(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASync
   std::printf("in step %.1f s after the last round\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - rounds_done).count());
 
+  // What a killed run left behind goes at the next start: no temporary file
+  // stays in either working directory, and the signature folders hold just
+  // the files the records name.
+  for (SyncClientProcess* p : {&a, &b}) {
+    const std::string working = p->watch() + "/.QarnivelWorkingDirectory";
+    EXPECT_TRUE(WaitFor([&] { return FilesIn(working).empty(); }, 10000))
+        << FilesIn(working).size() << " files left in " << working;
+    std::map<std::string, SyncClientProcess::Record> records;
+    ASSERT_TRUE(p->ReadRecords(&records));
+    std::set<std::string> named;
+    for (const auto& [rel, rec] : records) {
+      if (!rec.signature.empty()) named.insert(rec.signature);
+    }
+    std::string stray, missing;
+    const std::set<std::string> signatures = FilesIn(p->db() + "/sign");
+    for (const std::string& f : signatures) stray += named.count(f) ? "" : " " + f;
+    for (const std::string& f : named) missing += signatures.count(f) ? "" : " " + f;
+    EXPECT_EQ(stray, "") << "signature files no record names";
+    EXPECT_EQ(missing, "") << "signature files records name but that are gone";
+  }
+
   // Every content a user wrote and did not overwrite or remove afterwards is
   // there, at its path or under a conflict-copy name of it.
   const auto files = FolderContents(a.watch());
@@ -669,3 +709,6 @@ TEST_F(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASync
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " contents lost, among them " << lost.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocol, CrashSafetyTest, ::testing::Values(3, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "V" + std::to_string(info.param); });

@@ -118,13 +118,14 @@ bool SyncClientProcess::ReadStoredSyncId(uint64_t* id) const {
 
 bool SyncClientProcess::ReadRecords(std::map<std::string, Record>* records) const {
   records->clear();
-  return QueryRows(db() + "/event-db.sqlite", "SELECT path, syncID, fileCheckSum, isExist, fileType FROM eventinfo",
+  return QueryRows(db() + "/event-db.sqlite", "SELECT path, syncID, fileCheckSum, isExist, fileType, signPath FROM eventinfo",
                    nullptr, [&](sqlite3_stmt* st) {
                      Record& r = (*records)[TextColumn(st, 0)];
                      r.sync_id = U64Column(st, 1);
                      r.hash = TextColumn(st, 2);
                      r.exists = sqlite3_column_int(st, 3) != 0;
                      r.type = sqlite3_column_int(st, 4);
+                     r.signature = TextColumn(st, 5);
                    });
 }
 

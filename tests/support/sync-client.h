@@ -49,7 +49,8 @@ class SyncClientProcess {
     uint64_t sync_id = 0;
     std::string hash;
     bool exists = false;
-    int type = 0;  // 0 file, 1 folder
+    int type = 0;           // 0 file, 1 folder
+    std::string signature;  // full path of its signature file, or ""
   };
   // Every row of the event database by its stored path ("a/b.txt"); false
   // when the database cannot be read.
