@@ -1,12 +1,15 @@
 // The client daemon: start-up, the command loop on the main thread, shutdown.
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
@@ -125,6 +128,26 @@ int OpenDatabases(TMSysInfo& info) {
   return 0;
 }
 
+// Removes what a run killed before it could clean up left behind: the
+// temporary files of the working directory (half-received downloads,
+// prepared uploads) and the signature files no record names (made for a
+// commit that never came, or replaced by one whose removal never came).
+// Runs before any task, so no file of this run is among them; while the
+// records cannot be read, every signature stays.
+void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
+  int removed = std::max(FSRemoveTemps(working, {}), 0);
+  std::vector<qarnstring> named;
+  if (FileEventDB::getAllSignaturePaths(named) == 0) {
+    std::set<qarnstring> keep;
+    for (const qarnstring& path : named) keep.insert(path.substr(path.rfind(L'/') + 1));
+    removed += std::max(FSRemoveTemps(signatures, keep), 0);
+  }
+  if (removed > 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): removed %d files an earlier run left behind\n",
+                   __LINE__, removed);
+  }
+}
+
 // Every step the daemon cannot run without ends start-up with -1 and says
 // why; only the user interface may be missing.
 int initialize(TMSysInfo& info) {
@@ -153,11 +176,13 @@ int initialize(TMSysInfo& info) {
   if (InstallStopSignals(signal_handler) != 0) {
     return StartupFailed(__LINE__, L"cannot catch the stop signals: " + Utf8ToWide(SystemError()));
   }
-  TempFile::initialize(watch + L"/.QarnivelWorkingDirectory");
+  const qarnstring working = watch + L"/" + Detector::kWorkingDir;
+  TempFile::initialize(working);
   if (SignMgr::initialize(info.SignLocGet()) != 0) {
     return StepFailed(__LINE__, L"cannot create the signature folder", info.SignLocGet(), SystemError());
   }
   if (OpenDatabases(info) != 0) return -1;
+  RemoveLeftovers(working, info.SignLocGet());
   // An empty folder in place of the synchronised one (the mount point of a
   // disk that is not there) is not read as a folder whose files were all
   // deleted: the rescans wait for the recorded folder instead.

@@ -65,6 +65,14 @@ class Statement {
   int rc;
 };
 
+// Appends the first column of every row of `rows`: 0, or SQLite's result
+// code of the step that failed.
+int AppendColumn(Statement& rows, std::vector<qarnstring>& out) {
+  int rc;
+  while ((rc = rows.Step()) == SQLITE_ROW) out.push_back(rows.ColumnText(0));
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
 // Strict UTF-8 form of a text bound for the database: a character with no
 // UTF-8 form (or a NUL, which would cut the text) fails instead of becoming
 // another text that could name another row.
@@ -325,9 +333,15 @@ int FileEventDB::getSignaturePaths(const qarnstring& path, std::vector<qarnstrin
   if (!rows.ok()) return rows.prepare_result();
   rows.Text(1, key);
   rows.Text(2, SubtreePattern(key));
-  int rc;
-  while ((rc = rows.Step()) == SQLITE_ROW) signatures.push_back(rows.ColumnText(0));
-  return rc == SQLITE_DONE ? 0 : rc;
+  return AppendColumn(rows, signatures);
+}
+
+int FileEventDB::getAllSignaturePaths(std::vector<qarnstring>& signatures) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement rows(m_db, "SELECT signPath FROM eventinfo WHERE signPath IS NOT NULL AND signPath != '';");
+  if (!rows.ok()) return rows.prepare_result();
+  return AppendColumn(rows, signatures);
 }
 
 int FileEventDB::rmEventInfoV3(const qarnstring& path) {

@@ -93,6 +93,9 @@ class FileEventDB {
   // Appends the signature files named by the row of `path` and every row
   // below it. 0, or non-zero on a failure.
   static int getSignaturePaths(const qarnstring& path, std::vector<qarnstring>& signatures);
+  // Appends the signature files named by every row. 0, or non-zero on a
+  // failure.
+  static int getAllSignaturePaths(std::vector<qarnstring>& signatures);
 
   // Deletes the row of `path` and every row below it (0 when none matched).
   static int rmEventInfo(const qarnstring& path);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 #include "qarn-types.h"
 
@@ -105,6 +106,12 @@ int FSMKDirP(const qarnstring& path, const wchar_t* endptr, bool blForceCreate, 
 // Sets `path` to a name in folder `prefix` that no file has yet. Names are
 // unique across the threads of the process; no file is created.
 int FSMktemp(const qarnstring& prefix, qarnstring& path);
+
+// Removes the files of folder `prefix` that FSMktemp named, except those
+// whose names are in `keep`: what a process killed before it could delete
+// them left behind. Only for a folder no running task makes names in. The
+// number of files removed, or -1 when the folder cannot be read.
+int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep);
 
 // True when the path exists (a dangling link included).
 bool IsFileExist(const qarnstring& path);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "log.h"
 #include "utility.h"
@@ -600,6 +601,11 @@ int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, in
   return 0;
 }
 
+namespace {
+// The start of every name FSMktemp makes.
+const wchar_t* const kTempName = L"qtmp";
+}  // namespace
+
 int FSMktemp(const qarnstring& prefix, qarnstring& path) {
   static std::atomic<unsigned long> counter{0};
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMktemp: prefix [%s], path[%s]\n",
@@ -607,7 +613,7 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path) {
   const long pid = static_cast<long>(getpid());
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const unsigned long n = counter.fetch_add(1);
-    qarnstring candidate = prefix + L"/qtmp" + std::to_wstring(pid) + L"_" + std::to_wstring(n);
+    qarnstring candidate = prefix + L"/" + kTempName + std::to_wstring(pid) + L"_" + std::to_wstring(n);
     struct stat st;
     if (lstat(Native(candidate).c_str(), &st) != 0 && errno == ENOENT) {
       path = candidate;
@@ -617,6 +623,25 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path) {
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSMktemp: %s -- %s\n", __LINE__,
                  L"", Utf8ToWide(strerror(EEXIST)).c_str());
   return -1;
+}
+
+int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep) {
+  const qarnstring start = kTempName;
+  std::vector<qarnstring> left;
+  DIR_HANDLE dir;
+  FSOpenDir(prefix, 0, dir);
+  DIR_ENTRY entry;
+  int read;
+  while ((read = FSReadDir(dir, entry)) > 0) {
+    if (entry.type == FT_FILE && entry.name.compare(0, start.size(), start) == 0 && !keep.count(entry.name)) {
+      left.push_back(entry.name);
+    }
+  }
+  FSCloseDir(dir);
+  if (read < 0) return -1;
+  int removed = 0;
+  for (const qarnstring& name : left) removed += FSRemoveFile(prefix + L"/" + name) == 0 ? 1 : 0;
+  return removed;
 }
 
 bool IsFileExist(const qarnstring& path) {

@@ -131,12 +131,6 @@ std::unique_ptr<RawEnd> AcceptGreeted(LoopbackPeer& p, uint32_t alive = 60) {
   return c;
 }
 
-std::string Md4OfBytes(const std::string& bytes) {
-  TempDir d;
-  WriteFile(d / "f", bytes);
-  return Md4Of(d / "f");
-}
-
 // The server's description of an object; a file is announced with the size
 // and MD4 of `content`.
 std::string Describe(uint64_t sync_id, uint8_t type, const std::string& path, const std::string& content = "") {

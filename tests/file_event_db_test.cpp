@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -243,6 +244,27 @@ std::vector<qarnstring> Listed(const qarnstring& prefix) {
   return out;
 }
 
+TEST_F(EventDbTest, EverySignatureNamedByARowIsListed) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* signature;
+  } rows[] = {
+      {L"/a.txt", L"/db/sign/qtmp1_1"},
+      {L"/d/b.txt", L"/db/sign/qtmp1_2"},
+      {L"/d/e/c.txt", L"/db/sign/qtmp1_3"},
+      {L"/d", L""},  // a folder names none
+  };
+  for (const auto& row : rows) {
+    ClientFileEventInfo r = Record(row.path, row.signature[0] ? 0 : 1, 5);
+    r.signaturePath = row.signature;
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+  }
+  std::vector<qarnstring> all;
+  ASSERT_EQ(0, FileEventDB::getAllSignaturePaths(all));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<qarnstring>{L"/db/sign/qtmp1_1", L"/db/sign/qtmp1_2", L"/db/sign/qtmp1_3"}));
+}
+
 TEST_F(EventDbTest, TheFileListHoldsLiveRowsOnly) {
   Put(L"/d", 1, 1);
   Put(L"/d/x", 0, 2);
@@ -341,6 +363,8 @@ TEST(EventDbClosed, EveryOperationFailsWithoutADatabase) {
   EXPECT_EQ(-1, FileEventDB::getWatchFolder(path, folder));
   EXPECT_EQ(-1, FileEventDB::setWatchFolder(L"/w", folder));
   EXPECT_EQ(-1, FileEventDB::hasLiveRows());
+  std::vector<qarnstring> signatures;
+  EXPECT_NE(0, FileEventDB::getAllSignaturePaths(signatures));
   TempDir tmp;
   EXPECT_EQ(-1, FileEventDB::initialize(Utf8ToWide(tmp / "missing/dir/db.sqlite")));
 }

@@ -689,4 +689,29 @@ TEST(FileOpMktemp, NamesAreFreshAndInTheFolder) {
   EXPECT_EQ(50u, names.size());
 }
 
+TEST(FileOpRemoveTemps, RemovesLeftTemporaryFilesButKeepsTheNamedOnesAndEverythingElse) {
+  TempDir tmp;
+  std::vector<qarnstring> temps;
+  for (int i = 0; i < 3; ++i) {
+    qarnstring path;
+    ASSERT_EQ(0, FSMktemp(tmp.wpath(), path));
+    WriteFile(WideToUtf8(path), "left by a killed run");
+    temps.push_back(path);
+  }
+  const qarnstring kept_name = temps[1].substr(temps[1].rfind(L'/') + 1);
+  WriteFile(tmp / "notes.txt", "not a temporary file");
+  ASSERT_EQ(0, mkdir((tmp / "qtmp-folder").c_str(), 0700));
+  ASSERT_EQ(0, symlink("notes.txt", (tmp / "qtmp-link").c_str()));
+
+  EXPECT_EQ(2, FSRemoveTemps(tmp.wpath(), {kept_name}));
+  EXPECT_FALSE(IsFileExist(temps[0]));
+  EXPECT_TRUE(IsFileExist(temps[1])) << "a name in keep stays";
+  EXPECT_FALSE(IsFileExist(temps[2]));
+  EXPECT_EQ("not a temporary file", ReadFile(tmp / "notes.txt"));
+  EXPECT_TRUE(PathExists(tmp / "qtmp-folder")) << "only files are temporary";
+  EXPECT_TRUE(IsFileExist(W(tmp / "qtmp-link"))) << "only files are temporary";
+  EXPECT_EQ(0, FSRemoveTemps(tmp.wpath(), {kept_name})) << "nothing more to remove";
+  EXPECT_EQ(-1, FSRemoveTemps(W(tmp / "missing"), {}));
+}
+
 }  // namespace

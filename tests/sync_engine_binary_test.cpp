@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 
 #include "file-event-db.h"
@@ -171,6 +172,31 @@ TEST_F(SyncEngineBinaryTest, StopDuringALargeUploadEndsWithinSeconds) {
   // A generous bound: the point is that no transfer budget (600 s) holds it.
   EXPECT_EQ(client.Stop(60000), 0) << client.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+TEST_F(SyncEngineBinaryTest, WhatAKilledRunLeftBehindGoesAtTheNextStartAndRecordedSignaturesStay) {
+  SyncClientProcess client(server.port());
+  WriteFile(client.watch() + "/kept.txt", "synchronised before the kill");
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/kept.txt") != 0; }, kSyncWaitMs)) << client.Log();
+  client.Kill();
+  std::map<std::string, SyncClientProcess::Record> records;
+  ASSERT_TRUE(client.ReadRecords(&records));
+  const std::string signature = records["kept.txt"].signature;
+  ASSERT_TRUE(PathExists(signature));
+  // A half-received download and a signature made for a commit that never came.
+  const std::string download = client.watch() + "/.QarnivelWorkingDirectory/qtmp999999_7";
+  const std::string orphan = client.db() + "/sign/qtmp999999_8";
+  const std::string foreign = client.db() + "/sign/notes.txt";
+  WriteFile(download, "half a file");
+  WriteFile(orphan, "a signature no record names");
+  WriteFile(foreign, "not the daemon's");
+
+  client.Start();
+  EXPECT_TRUE(WaitFor([&] { return !PathExists(download) && !PathExists(orphan); }, kSyncWaitMs)) << client.Log();
+  EXPECT_TRUE(PathExists(signature)) << "the recorded signature stays";
+  EXPECT_TRUE(PathExists(foreign)) << "only the daemon's temporary names are removed";
+  EXPECT_EQ(client.Stop(), 0);
 }
 
 namespace {

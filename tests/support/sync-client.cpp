@@ -4,29 +4,53 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 
 #include "rule-file-support.h"
 
 namespace {
 
-// One value of the first row of `sql` with `arg` bound, from database `db`.
+// Runs `sql` with `arg` bound (when not null) on database `db` and hands
+// each row to `on_row`, at most `max_rows` of them. True when the statement
+// ran to its end or to that many rows.
 template <typename F>
-void QueryRow(const std::string& db, const char* sql, const std::string& arg, F on_row) {
+bool QueryRows(const std::string& db, const char* sql, const std::string* arg, F on_row, size_t max_rows = SIZE_MAX) {
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(h);
-    return;
+    return false;
   }
   sqlite3_busy_timeout(h, 2000);
   sqlite3_stmt* st = nullptr;
+  bool ok = false;
   if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) on_row(st);
+    if (arg) sqlite3_bind_text(st, 1, arg->c_str(), -1, SQLITE_TRANSIENT);
+    size_t rows = 0;
+    int rc;
+    while (rows < max_rows && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      on_row(st);
+      ++rows;
+    }
+    ok = rows == max_rows || rc == SQLITE_DONE;
   }
   sqlite3_finalize(st);
   sqlite3_close(h);
+  return ok;
 }
+
+// The first row of `sql` with `arg` bound, from database `db`.
+template <typename F>
+void QueryRow(const std::string& db, const char* sql, const std::string& arg, F on_row) {
+  QueryRows(db, sql, &arg, on_row, 1);
+}
+
+std::string TextColumn(sqlite3_stmt* st, int col) {
+  const unsigned char* t = sqlite3_column_text(st, col);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+uint64_t U64Column(sqlite3_stmt* st, int col) { return static_cast<uint64_t>(sqlite3_column_int64(st, col)); }
 
 }  // namespace
 
@@ -65,7 +89,7 @@ void SyncClientProcess::Kill() {
   child_.reset();
 }
 
-std::string SyncClientProcess::Log() const { return ReadFile(dir_ / "state/log/tallowmere_c.log"); }
+std::string SyncClientProcess::Log() const { return ReadFile(LogPath()); }
 
 int SyncClientProcess::FileStatus(const std::string& rel) const {
   int status = 0;
@@ -82,13 +106,69 @@ uint64_t SyncClientProcess::RecordedSyncId(const std::string& rel) const {
   return id;
 }
 
+bool SyncClientProcess::ReadStoredSyncId(uint64_t* id) const {
+  bool found = false;
+  const bool ok = QueryRows(db() + "/event-db.sqlite", "SELECT value FROM config_table WHERE key = 'sync_id'", nullptr,
+                            [&](sqlite3_stmt* st) {
+                              *id = std::stoull(TextColumn(st, 0));
+                              found = true;
+                            });
+  return ok && found;
+}
+
+bool SyncClientProcess::ReadRecords(std::map<std::string, Record>* records) const {
+  records->clear();
+  return QueryRows(db() + "/event-db.sqlite", "SELECT path, syncID, fileCheckSum, isExist, fileType, signPath FROM eventinfo",
+                   nullptr, [&](sqlite3_stmt* st) {
+                     Record& r = (*records)[TextColumn(st, 0)];
+                     r.sync_id = U64Column(st, 1);
+                     r.hash = TextColumn(st, 2);
+                     r.exists = sqlite3_column_int(st, 3) != 0;
+                     r.type = sqlite3_column_int(st, 4);
+                     r.signature = TextColumn(st, 5);
+                   });
+}
+
+bool ReadServerEvents(const std::string& db, std::vector<ServerEvent>* events) {
+  events->clear();
+  return QueryRows(db, "SELECT sync_id, path, type, exist, hash FROM events ORDER BY sync_id", nullptr,
+                   [&](sqlite3_stmt* st) {
+                     ServerEvent e;
+                     e.sync_id = U64Column(st, 0);
+                     e.path = TextColumn(st, 1);
+                     e.type = sqlite3_column_int(st, 2);
+                     e.exists = sqlite3_column_int(st, 3) != 0;
+                     e.hash = TextColumn(st, 4);
+                     events->push_back(std::move(e));
+                   });
+}
+
+bool ReadServerSyncId(const std::string& db, uint64_t* id) {
+  bool found = false;
+  const bool ok = QueryRows(db, "SELECT sync_id FROM counter WHERE id = 1", nullptr, [&](sqlite3_stmt* st) {
+    *id = U64Column(st, 0);
+    found = true;
+  });
+  return ok && found;
+}
+
+bool ReadServerFiles(const std::string& db, std::map<std::string, ServerObject>* files) {
+  files->clear();
+  return QueryRows(db, "SELECT path, sync_id, hash FROM objects WHERE exist = 1 AND type = 0", nullptr,
+                   [&](sqlite3_stmt* st) {
+                     ServerObject& o = (*files)[TextColumn(st, 0)];
+                     o.sync_id = U64Column(st, 1);
+                     o.hash = TextColumn(st, 2);
+                     o.exists = true;
+                   });
+}
+
 ServerObject ReadServerObject(const std::string& db, const std::string& rel) {
   ServerObject o;
   QueryRow(db, "SELECT sync_id, hash, exist FROM objects WHERE path = ?1", rel, [&](sqlite3_stmt* st) {
     o.exists = sqlite3_column_int(st, 2) != 0;
-    o.sync_id = o.exists ? static_cast<uint64_t>(sqlite3_column_int64(st, 0)) : 0;
-    const unsigned char* h = sqlite3_column_text(st, 1);
-    o.hash = h ? reinterpret_cast<const char*>(h) : "";
+    o.sync_id = o.exists ? U64Column(st, 0) : 0;
+    o.hash = TextColumn(st, 1);
   });
   return o;
 }

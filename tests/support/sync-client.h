@@ -25,18 +25,37 @@ class SyncClientProcess {
   int Stop(int timeout_ms = 10000);
   void Kill();
   bool running() const { return child_ != nullptr; }
+  // True while the daemon last started runs: it has not ended by itself.
+  bool Alive() const { return child_ && child_->Wait(0) == -1; }
 
   std::string watch() const { return dir_ / "sync"; }
   // The user's trash of this daemon ($XDG_DATA_HOME/Trash/files).
   std::string trash() const { return dir_ / "data/Trash/files"; }
   std::string db() const { return dir_ / "state/db"; }
   std::string Log() const;
+  std::string LogPath() const { return dir_ / "state/log/tallowmere_c.log"; }
   std::string Output() const { return child_ ? child_->Output() : std::string(); }
 
   // The status of the file-status row of `rel` ("/a.txt"); 0 when none.
   int FileStatus(const std::string& rel) const;
   // The sync id the event database records for `rel`; 0 when none.
   uint64_t RecordedSyncId(const std::string& rel) const;
+
+  // The last server sync id the event database stores as applied; false
+  // when the database cannot be read.
+  bool ReadStoredSyncId(uint64_t* id) const;
+
+  // A row of the event database.
+  struct Record {
+    uint64_t sync_id = 0;
+    std::string hash;
+    bool exists = false;
+    int type = 0;           // 0 file, 1 folder
+    std::string signature;  // full path of its signature file, or ""
+  };
+  // Every row of the event database by its stored path ("a/b.txt"); false
+  // when the database cannot be read.
+  bool ReadRecords(std::map<std::string, Record>* records) const;
 
  private:
   TempDir dir_;
@@ -61,5 +80,21 @@ struct ServerObject {
   bool exists = false;
 };
 ServerObject ReadServerObject(const std::string& db, const std::string& rel);
+
+// One entry of a test sync server's event log: every version it ever made.
+struct ServerEvent {
+  uint64_t sync_id = 0;
+  std::string path;  // "a/b.txt"
+  int type = 0;      // 0 file, 1 folder
+  bool exists = false;
+  std::string hash;  // of an existing file
+};
+// The whole event log of server database `db` in sync-id order; false when
+// it cannot be read.
+bool ReadServerEvents(const std::string& db, std::vector<ServerEvent>* events);
+// The server's current sync id (its last event); false when unreadable.
+bool ReadServerSyncId(const std::string& db, uint64_t* id);
+// Every existing file object of server database `db` by path.
+bool ReadServerFiles(const std::string& db, std::map<std::string, ServerObject>* files);
 
 #endif

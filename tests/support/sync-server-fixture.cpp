@@ -1,5 +1,7 @@
 #include "sync-server-fixture.h"
 
+#include <nettle/md4.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -155,6 +157,15 @@ std::vector<qarnstring> V3Connection::Pull(uint64_t from, uint64_t* to_id) {
 std::string Md4Of(const std::string& file) {
   qarnstring hash;
   return CalculateMD4(Utf8ToWide(file), hash) == 0 ? WideToUtf8(hash) : std::string();
+}
+
+std::string Md4OfBytes(const std::string& bytes) {
+  md4_ctx ctx;
+  md4_init(&ctx);
+  md4_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  unsigned char digest[MD4_DIGEST_SIZE];
+  md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
+  return WideToUtf8(HexDigest(digest));
 }
 
 V3Connection::Upload WholeUpload(const std::string& path, uint64_t base, const std::string& file) {

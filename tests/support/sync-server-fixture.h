@@ -115,6 +115,8 @@ V3Connection::Upload DeltaUpload(const std::string& path, uint64_t base, const s
                                  const std::string& newer, const std::string& delta);
 // MD4 of a file as 32 lower-case hex digits.
 std::string Md4Of(const std::string& file);
+// MD4 of `bytes` in the same form.
+std::string Md4OfBytes(const std::string& bytes);
 // `basis` patched by the rsync delta `delta`; "" when the patch fails.
 std::string Patched(const std::string& basis, const std::string& delta);
 
