@@ -30,7 +30,8 @@ void QueryRow(const std::string& db, const char* sql, const std::string& arg, F 
 
 }  // namespace
 
-SyncClientProcess::SyncClientProcess(int port, const std::string& extra) {
+SyncClientProcess::SyncClientProcess(int port, const std::string& extra, const std::string& watch_rel)
+    : watch_rel_(watch_rel) {
   mkdir((dir_ / "state").c_str(), 0700);
   mkdir((dir_ / "state/log").c_str(), 0700);
   // Every engine line, for the tests that read the log.
@@ -39,6 +40,7 @@ SyncClientProcess::SyncClientProcess(int port, const std::string& extra) {
   conf_ = dir_ / "client.conf";
   WriteFile(conf_, "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\nserver=127.0.0.1\nport=" +
                        std::to_string(port) + "\nsession=test-session\nnative_client=true\n" + extra);
+  std::filesystem::create_directories(std::filesystem::path(watch()).parent_path());
   mkdir(watch().c_str(), 0700);
 }
 

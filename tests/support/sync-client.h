@@ -15,8 +15,9 @@
 // with SIGTERM.
 class SyncClientProcess {
  public:
-  // `extra` is appended to the configuration file.
-  SyncClientProcess(int port, const std::string& extra = "");
+  // `extra` is appended to the configuration file. The watched folder is
+  // `watch_rel` inside the private folder (home()), its parents made.
+  SyncClientProcess(int port, const std::string& extra = "", const std::string& watch_rel = "sync");
   ~SyncClientProcess();
 
   void Start();
@@ -25,7 +26,9 @@ class SyncClientProcess {
   void Kill();
   bool running() const { return child_ != nullptr; }
 
-  std::string watch() const { return dir_ / "sync"; }
+  std::string watch() const { return dir_ / watch_rel_; }
+  // The private folder: the watched folder, the daemon's state and data.
+  std::string home() const { return dir_.path(); }
   // The user's trash of this daemon ($XDG_DATA_HOME/Trash/files).
   std::string trash() const { return dir_ / "data/Trash/files"; }
   std::string db() const { return dir_ / "state/db"; }
@@ -39,6 +42,7 @@ class SyncClientProcess {
 
  private:
   TempDir dir_;
+  std::string watch_rel_;
   std::string conf_;
   std::unique_ptr<Child> child_;
 };
