@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 60000;
 const char kKeep[] = "kept as it is";
+// A file the server removes while a pull run's fault plays: the pulled
+// removal names it, so a bad path there would remove something else.
+const char kDoomed[] = "doomed.bin";
+const char kDoomedContent[] = "removed on the server";
 
 enum class Exchange { kConnect, kPull, kUpload, kDownload, kRemove };
 
@@ -96,20 +100,20 @@ Row ResultRow(int proto, Exchange exchange, int code) {
   return {fault, 2, Mend::kNone};
 }
 
-// Protocol 1 names no content in its upload request: an upload retried
-// after the server stored it but its OK answer was lost is refused as a
-// conflict (the server's version is newer than the file's record), so the
-// file is kept as a conflict copy that goes up under a path of its own, and
-// a fault on the file's path plays once.
-int UploadPlays(int proto, Exchange exchange) { return proto == 1 && exchange == Exchange::kUpload ? 1 : 2; }
+// A fault that strikes after the server did the work (an upload stored, a
+// removal made) need not strike again: the daemon may learn the outcome from
+// the server's own event in its next pull before it tries again, and in
+// protocol 1, whose upload request names no content, the retry is refused
+// as a conflict (the server's version is newer than the file's record), so
+// the file goes up again as a conflict copy, under a path of its own.
+int Plays(Exchange exchange, const std::string& stage) {
+  const bool work = exchange == Exchange::kUpload || exchange == Exchange::kRemove;
+  return work && stage != "request" && stage != "content" ? 1 : 2;
+}
 
-std::vector<Row> Drops(int proto, Exchange exchange, const std::vector<const char*>& stages, const char* stall) {
+std::vector<Row> Drops(Exchange exchange, const std::vector<const char*>& stages, const char* stall) {
   std::vector<Row> rows;
-  for (const char* stage : stages) {
-    // The answer's sections follow only an OK.
-    const int plays = std::string(stage) == "sections" ? UploadPlays(proto, exchange) : 2;
-    rows.push_back({std::string("drop ") + stage, plays, Mend::kNone});
-  }
+  for (const char* stage : stages) rows.push_back({std::string("drop ") + stage, Plays(exchange, stage), Mend::kNone});
   rows.push_back({std::string("stall ") + stall, 1, Mend::kNone});
   return rows;
 }
@@ -142,7 +146,8 @@ Row PathRow(int proto, Exchange exchange, const BadPath& p) {
   if (proto == 1 && std::string(p.what) == "absolute") {
     return {"path \"" + p.text + "\"", 1, exchange == Exchange::kPull ? Mend::kNewVersion : Mend::kNone};
   }
-  return {"path \"" + p.text + "\"", UploadPlays(proto, exchange), Mend::kNone};
+  // An upload's answer names its object once the content is stored.
+  return {"path \"" + p.text + "\"", Plays(exchange, "answer"), Mend::kNone};
 }
 
 std::vector<FaultRun> AllRuns() {
@@ -157,11 +162,11 @@ std::vector<FaultRun> AllRuns() {
     std::vector<const char*> remove_stages = {"request", "header", "answer"};
     if (v3) remove_stages.push_back("grant");
     runs.push_back({p + "UploadDrops", proto, Exchange::kUpload, true,
-                    Drops(proto, Exchange::kUpload, object_stages, "content")});
+                    Drops(Exchange::kUpload, object_stages, "content")});
     runs.push_back({p + "DownloadDrops", proto, Exchange::kDownload, true,
-                    Drops(proto, Exchange::kDownload, object_stages, "content")});
+                    Drops(Exchange::kDownload, object_stages, "content")});
     runs.push_back({p + "RemoveDrops", proto, Exchange::kRemove, true,
-                    Drops(proto, Exchange::kRemove, remove_stages, "answer")});
+                    Drops(Exchange::kRemove, remove_stages, "answer")});
     for (Exchange ex : {Exchange::kUpload, Exchange::kDownload, Exchange::kRemove}) {
       FaultRun results{p + NameOf(ex) + "Results", proto, ex, true, {}};
       for (int code : kCodes) results.rows.push_back(ResultRow(proto, ex, code));
@@ -190,7 +195,7 @@ std::vector<FaultRun> AllRuns() {
     // One run per row.
     std::vector<const char*> pull_stages = {"request", "header", "sections", "answer"};
     if (v3) pull_stages.push_back("grant");
-    for (const Row& row : Drops(proto, Exchange::kPull, pull_stages, "sections")) {
+    for (const Row& row : Drops(Exchange::kPull, pull_stages, "sections")) {
       std::string name = row.fault;
       name[name.find(' ')] = '_';
       runs.push_back({p + "pull_" + name, proto, Exchange::kPull, false, {row}});
@@ -204,7 +209,7 @@ std::vector<FaultRun> AllRuns() {
                       {PathRow(proto, Exchange::kPull, bad)}});
     }
     if (!v3) continue;
-    for (const Row& row : Drops(proto, Exchange::kConnect, {"request", "header", "answer", "grant"}, "grant")) {
+    for (const Row& row : Drops(Exchange::kConnect, {"request", "header", "answer", "grant"}, "grant")) {
       std::string name = row.fault;
       name[name.find(' ')] = '_';
       runs.push_back({p + "connect_" + name, proto, Exchange::kConnect, false, {row}});
@@ -301,6 +306,11 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
         other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file));
     ASSERT_EQ(a.code, SPROTO_RES_OK) << rel;
   }
+  // The server's removal of `rel`, by another client.
+  void ServerRemove(const std::string& rel) {
+    V3Connection other(server.port());
+    ASSERT_EQ(other.Remove(ReadServerObject(server.db(), rel).sync_id, "/" + rel).code, SPROTO_RES_OK) << rel;
+  }
 
   // The row's change has gone through.
   bool Done(size_t row) {
@@ -309,17 +319,40 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
       case Exchange::kDownload: return Holds(client.watch(), Version(row, 2));
       case Exchange::kRemove: return !Holds(client.watch(), Version(row, 1)) && !Holds(server.root(), Version(row, 1));
       case Exchange::kConnect: return Holds(server.root(), kKeep) && Holds(client.watch(), Version(row, 1));
-      case Exchange::kPull: return Holds(client.watch(), Version(row, 1));
+      case Exchange::kPull:
+        return Holds(client.watch(), Version(row, 2)) && !PathExists(client.watch() + "/" + kDoomed);
     }
     return false;
   }
 
   bool InStep() const { return FolderContents(client.watch()) == FolderContents(server.root()); }
+  // The first name held differently by the daemon and the server.
+  std::string FirstDifference() const {
+    const auto mine = FolderContents(client.watch()), theirs = FolderContents(server.root());
+    for (const auto& [name, content] : mine) {
+      const auto it = theirs.find(name);
+      if (it == theirs.end() || it->second != content) return name;
+    }
+    for (const auto& [name, content] : theirs) {
+      if (!mine.count(name)) return name;
+    }
+    return "";
+  }
 
-  std::string Story() {
+  // What the server played and the daemon's log: the lines that name
+  // `name` when one is given, else the end.
+  std::string Story(const std::string& name = "") {
     const std::string log = client.Log();
-    return "\n--- server:\n" + server.Output() + "\n--- daemon log (end):\n" +
-           log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+    std::string lines;
+    for (size_t at = 0; !name.empty() && at < log.size();) {
+      const size_t end = std::min(log.find('\n', at), log.size());
+      if (log.substr(at, end - at).find(name) != std::string::npos) {
+        lines += log.substr(at, end - at + 1);
+      }
+      at = end + 1;
+    }
+    if (lines.empty()) lines = log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+    return "\n--- server:\n" + server.Output() + "\n--- daemon log:\n" + lines;
   }
 
   void ExpectSafe(const std::map<std::string, std::string>& outside, const char* when) {
@@ -344,6 +377,7 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
   WriteFile(beside(), "beside the watched folder");
   WriteFile(above(), "above the watched folder");
   known_.insert(kKeep);
+  known_.insert(kDoomedContent);
   for (size_t i = 0; i < r.rows.size(); ++i) {
     for (int v = 1; v <= 3; ++v) known_.insert(Version(i, v));
   }
@@ -352,9 +386,10 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
   for (size_t i = 0; i < r.rows.size(); ++i) faults += Line(i) + "\n";
 
   WriteFile(client.watch() + "/keep.txt", kKeep);
-  if (r.exchange == Exchange::kPull || r.exchange == Exchange::kConnect) {
-    // The daemon's first exchanges meet the fault: the server's files are
-    // new to it.
+  const bool pull = r.exchange == Exchange::kPull;
+  if (r.exchange == Exchange::kConnect) {
+    // The daemon's first connection requests meet the fault: the server's
+    // files are new to it, its own are new to the server.
     for (size_t i = 0; i < r.rows.size(); ++i) ServerWrite(Rel(i), Version(i, 1));
     server.SetFaults(faults);
     client.Start();
@@ -363,31 +398,34 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
     for (size_t i = 0; i < r.rows.size(); ++i) {
       if (!r.rows[i].whole) WriteFile(client.watch() + "/" + Rel(i), Version(i, 1));
     }
+    if (pull) WriteFile(client.watch() + "/" + kDoomed, kDoomedContent);
     client.Start();
     for (size_t i = 0; i < r.rows.size(); ++i) {
       if (r.rows[i].whole) continue;
       ASSERT_TRUE(Eventually([&] { return client.RecordedSyncId("/" + Rel(i)) != 0; })) << Rel(i) << Story();
     }
+    ASSERT_TRUE(!pull || Eventually([&] { return client.RecordedSyncId(std::string("/") + kDoomed) != 0; }));
     server.SetFaults(faults);
     for (size_t i = 0; i < r.rows.size(); ++i) {
       if (r.exchange == Exchange::kUpload) WriteFile(client.watch() + "/" + Rel(i), Version(i, 2));
-      if (r.exchange == Exchange::kDownload) ServerWrite(Rel(i), Version(i, 2));
+      if (r.exchange == Exchange::kDownload || pull) ServerWrite(Rel(i), Version(i, 2));
       if (r.exchange == Exchange::kRemove) {
         ASSERT_EQ(unlink((client.watch() + "/" + Rel(i)).c_str()), 0);
       }
     }
+    if (pull) ServerRemove(kDoomed);
   }
 
   for (size_t i = 0; i < r.rows.size(); ++i) {
     ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(Line(i)) >= r.rows[i].plays; }))
-        << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story();
+        << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story(Rel(i));
   }
   ExpectSafe(outside, "while the server misbehaves");
 
   server.SetFaults("");
   for (size_t i = 0; i < r.rows.size(); ++i) {
     if (r.rows[i].mend != Mend::kNone) continue;
-    EXPECT_TRUE(Eventually([&] { return Done(i); })) << "'" << Line(i) << "': not done once lifted" << Story();
+    EXPECT_TRUE(Eventually([&] { return Done(i); })) << "'" << Line(i) << "': not done once lifted" << Story(Rel(i));
   }
   bool restart = false;
   for (size_t i = 0; i < r.rows.size(); ++i) restart = restart || r.rows[i].mend == Mend::kRestart;
@@ -396,9 +434,16 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
     client.Start();
   }
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    if (r.rows[i].mend == Mend::kNewVersion) ServerWrite(Rel(i), Version(i, 3));
+    if (r.rows[i].mend != Mend::kNewVersion) continue;
+    ServerWrite(Rel(i), Version(i, 3));
+    if (pull) {
+      // A removal that was lost can only come again after the file does.
+      ServerWrite(kDoomed, kDoomedContent);
+      ServerRemove(kDoomed);
+    }
   }
-  EXPECT_TRUE(Eventually([&] { return InStep(); })) << "not in step with the server" << Story();
+  EXPECT_TRUE(Eventually([&] { return InStep(); }))
+      << "not in step with the server: '" << FirstDifference() << "'" << Story(FirstDifference());
   ExpectSafe(outside, "once the server behaves");
   EXPECT_EQ(Unknown(server.root()), "") << "the server holds content no side wrote";
   EXPECT_EQ(client.Stop(), 0) << Story();
