@@ -3,6 +3,7 @@
 #include "channel-ui.h"
 #include "error-code.h"
 #include "excep-list.h"
+#include "file-event-db.h"
 #include "file-status-db.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
@@ -233,6 +234,12 @@ int TaskManager::PullEvent(Event& local, Event& server, Task* t) {
   return result;
 }
 
+bool TaskManager::RecordHolds(const Event& server) {
+  ClientFileEventInfo rec;
+  return server.isValid() && FileEventDB::getEventInfo(server.m_path, rec) == 0 && rec.syncID != 0 &&
+         rec.syncID >= server.m_syncID;
+}
+
 int TaskManager::DoneEventCore(const Event& e) {
   int index;
   TaskContext* ctx = HolderContext(e.m_path, &index);
@@ -245,9 +252,14 @@ int TaskManager::DoneEventCore(const Event& e) {
   int servers = 0, locals = 0;
   if (ctx) ctx->GetCounts(servers, locals);
 
-  // One local event is the echo of the download just written, one server
-  // event the echo of the upload just made.
-  const bool release = e.isServerEvent() ? servers == 0 && locals <= 1 : servers <= 1 && locals == 0;
+  // One local event is the echo of the download just written. One server
+  // event is the echo of the upload just made only when the path's record
+  // already holds its version; any other is a change made on the server
+  // while the path was held (another client's version or removal), which
+  // dropping would lose for good, since the syncer moves past it.
+  const bool server_echo = servers == 1 && ctx && RecordHolds(ctx->PeekServerEvent());
+  const bool release =
+      e.isServerEvent() ? servers == 0 && locals <= 1 : (servers == 0 || server_echo) && locals == 0;
   if (!release) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job\n",

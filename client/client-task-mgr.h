@@ -90,7 +90,10 @@ class TaskManager {
   // The holder finished `e`. 0 when the path is released; -1 when newer
   // events wait in the holder's context (a server event `e` then keeps its
   // share of the pending count: a holder that drops it for the newer events
-  // calls DecPendingServerEvent). The rptUI form (protocols 1 and 2)
+  // calls DecPendingServerEvent). The one event of the other side that is
+  // the echo of the holder's own transfer is dropped: a local event after a
+  // download, a server event after an upload when the path's record holds
+  // its version. The rptUI form (protocols 1 and 2)
   // also writes the path's file-status row and, when asked, the per-file
   // notice. A path that nobody holds is logged and gives 0.
   int DoneEvent(const Event& e);
@@ -179,6 +182,9 @@ class TaskManager {
   bool DeliverToHolder(const Event& e);
   void MarkQueued(const Event& e);
   int DoneEventCore(const Event& e);
+  // True when the record of `server`'s path already holds its version: the
+  // server event is the account of this client's own change (an echo).
+  static bool RecordHolds(const Event& server);
   void IdleTest();
   void CountEntering(const Event& e, const Event* replaced);
   void CountLeaving(const Event& e);

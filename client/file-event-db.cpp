@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "file-list.h"
 #include "file-op.h"
@@ -12,6 +13,10 @@
 namespace {
 
 const wchar_t* const kComponent = L"event_db_debug";
+
+// The size a file row is listed with when its own size and time cannot
+// vouch for its content: larger than any file can be.
+constexpr uint64_t kNoFileSize = UINT64_MAX;
 
 // Run at every start: creates only what is missing, and the two inserts
 // leave existing configuration rows alone (ON CONFLICT IGNORE).
@@ -488,6 +493,14 @@ int FileEventDB::hasLiveRows() {
   return rc == SQLITE_ROW ? 1 : 0;
 }
 
+bool RecordIsRacy(uint32_t mtime, const qarnstring& signature) {
+  constexpr long kRacyWindow = 2;
+  long made = static_cast<long>(time(nullptr));
+  FILE_INFO sig;
+  if (!signature.empty() && FSStat(signature, sig) == 0 && sig.isExist) made = sig.mtime;
+  return static_cast<long>(mtime) + kRacyWindow >= made;
+}
+
 int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
   const bool whole = prefix.empty() || prefix == L"/";
   std::string below;
@@ -498,9 +511,10 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
   }
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!Open(m_db, __LINE__)) return -1;
-  Statement rows(m_db, whole ? "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE isExist = 1;"
-                             : "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB ? "
-                               "and isExist = 1;");
+  Statement rows(m_db, whole ? "SELECT fileType, fileModTime, fileSize, path, signPath FROM eventinfo "
+                               "WHERE isExist = 1;"
+                             : "SELECT fileType, fileModTime, fileSize, path, signPath FROM eventinfo "
+                               "WHERE path GLOB ? and isExist = 1;");
   if (!rows.ok()) {
     LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", m_db, rows.prepare_result());
     return -1;
@@ -515,7 +529,7 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
     if (type == 0) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
                      path.c_str());
-      list.AddFile(path, mtime, size);
+      list.AddFile(path, mtime, RecordIsRacy(mtime, rows.ColumnText(4)) ? kNoFileSize : size);
     } else {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddDirectory '%s'\n",
                      __LINE__, path.c_str());

@@ -33,6 +33,14 @@ typedef struct ClientFileEventInfo {
   qarnstring qarnHash;
 } EVENTINFO;
 
+// True when a file record's size and time cannot vouch for the file's
+// content: times are whole seconds (two on FAT), and the record was made
+// within two seconds of the file's recorded time `mtime`, so a later write in
+// that second may have left both as recorded, however long ago that was. The
+// record was made when its signature file `signature` was written; without
+// one, the clock stands in for that moment.
+bool RecordIsRacy(uint32_t mtime, const qarnstring& signature);
+
 // The columns of table eventinfo, in table order.
 enum __tag_EVENT_INFO_SQL_TYPE {
   EVINFO_ID = 0,
@@ -121,7 +129,10 @@ class FileEventDB {
   static int hasLiveRows();
 
   // Adds every live row (prefix "" or "/") or every live row below `prefix`
-  // to `list` by path; rows the list refuses are skipped.
+  // to `list` by path; rows the list refuses are skipped. A file row whose
+  // size and time cannot vouch for its content (RecordIsRacy) is listed with
+  // a size no file has, so that a comparison by size and time finds it
+  // changed and its content decides.
   static int getFileList(FileList& list, const qarnstring& prefix);
 
   // A GLOB pattern matching exactly the paths below `path` ("a[1]" gives

@@ -80,6 +80,15 @@ class TaskContext {
     unlock();
   }
 
+  // A copy of the server slot (EV_EMPTY when it holds none); the context
+  // stays as it is.
+  Event PeekServerEvent() {
+    lock();
+    const Event e = m_event[SERVER];
+    unlock();
+    return e;
+  }
+
   // Copies the server slot into `se` and the local slot into `le`, empties
   // the context (flag included) and returns how many copies are events.
   int GetEvents(Event& se, Event& le) {

@@ -16,6 +16,7 @@
 #include "channel-ui.h"
 #include "client-task-mgr.h"
 #include "excep-list.h"
+#include "file-event-db.h"
 #include "file-status-db.h"
 #include "log.h"
 #include "process.h"
@@ -96,9 +97,23 @@ Event Server(const std::wstring& path, uint64_t sync_id = 1, Event::Type type = 
 
 class TaskManagerTest : public TaskManagerFixture {
  protected:
+  void SetUp() override {
+    TaskManagerFixture::SetUp();
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+  }
   void TearDown() override {
     mgr.reset();
+    FileEventDB::destroy();
     TaskManagerFixture::TearDown();
+  }
+  // The record an upload of `path` leaves: the server's version `sync_id`.
+  static void Recorded(const std::wstring& path, uint64_t sync_id) {
+    ClientFileEventInfo rec;
+    rec.path = path;
+    rec.isExist = 1;
+    rec.syncID = sync_id;
+    rec.updateClient = L"pc1";
+    ASSERT_EQ(FileEventDB::setEventInfo(rec), 0);
   }
 
   TaskManager& Make(int workers = 2, int version = 3) {
@@ -244,23 +259,34 @@ TEST_F(TaskManagerTest, EventsOfAHeldPathGoToTheHoldersContext) {
   EXPECT_EQ(m.PullEvent(local, server, W(0)), 0) << "nothing was queued";
 }
 
+// A server event is the echo of an upload only when the path's record holds
+// its version; another server change that comes while a local event is
+// carried out (one that sent nothing, or went up before that change) is
+// carried out too, never dropped.
 TEST_F(TaskManagerTest, DoneEventToleratesOneEchoOfTheOtherSide) {
   struct Row {
     const char* name;
     Event carried;
     std::vector<Event> meanwhile;
+    uint64_t recorded;  // the version the path's record holds when done; 0 none
     int result;
   } rows[] = {
-      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 0},
-      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, -1},
-      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, -1},
-      {"upload, then its server echo", Local(L"/a"), {Server(L"/a")}, 0},
-      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, -1},
-      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, -1},
-      {"nothing meanwhile", Local(L"/a"), {}, 0},
+      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 1, 0},
+      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, 1, -1},
+      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, 1, -1},
+      {"upload, then its server echo", Local(L"/a"), {Server(L"/a", 4)}, 4, 0},
+      {"upload, then the echo of an older version", Local(L"/a"), {Server(L"/a", 3)}, 4, 0},
+      {"local event, then another client's change", Local(L"/a"), {Server(L"/a", 5)}, 4, -1},
+      {"local event, then a server change of an unrecorded path", Local(L"/a"), {Server(L"/a", 5)}, 0, -1},
+      {"local event, then a server removal", Local(L"/a"), {Server(L"/a", 5, Event::EV_REMOVE)}, 4, -1},
+      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, 4, -1},
+      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, 4, -1},
+      {"nothing meanwhile", Local(L"/a"), {}, 0, 0},
   };
   for (const auto& r : rows) {
     TaskManager& m = Make();
+    ASSERT_EQ(FileEventDB::rmEventInfoV3(L"/a"), 0);
+    if (r.recorded != 0) Recorded(L"/a", r.recorded);
     Push(r.carried);
     Event local, server;
     ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
@@ -297,6 +323,7 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
        {{"local /a", push_l(L"/a"), 0},
         {"pull", pull(0), 0},
         {"server /a to the context", push_s(L"/a"), 1},
+        {"the upload recorded /a at 1", [] { Recorded(L"/a", 1); }, 1},
         {"upload done", done(local), 0}}},
       {"hand to a context, then carried out",
        {{"local /a", push_l(L"/a"), 0},

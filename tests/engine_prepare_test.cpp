@@ -177,6 +177,38 @@ TEST_F(PrepareTest, WhatIsSentForEachRecord) {
   }
 }
 
+// A same-size edit in the second its record was made leaves size and time
+// as recorded; only the content can tell, however late the file is looked at
+// (a retry after a failed upload, an event that waited in the queue). A
+// record made well after the file's time leaves the cheap check trusted.
+TEST_F(PrepareTest, AnEditInTheSecondItsRecordWasMadeIsSentHoweverLateItIsLookedAt) {
+  const time_t written = 1700000000;
+  struct Row {
+    const char* name;
+    time_t record_made;  // the time of the record's signature file
+    bool sent;
+  } rows[] = {
+      {"record made in the file's second", written, true},
+      {"record made the second after", written + 1, true},
+      {"record made ten seconds after", written + 10, false},
+  };
+  std::string edited = old_content;
+  edited[5000] ^= 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Put(old_content, written);
+    const ClientFileEventInfo rec = RecordOfNow(SignNow());
+    const struct utimbuf made = {r.record_made, r.record_made};
+    ASSERT_EQ(utime(WideToUtf8(rec.signaturePath).c_str(), &made), 0);
+    Put(edited, written);
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    ASSERT_EQ(Prepare(rec, content, signature, out), 0);
+    EXPECT_EQ(out.has_content, r.sent);
+    EXPECT_TRUE(!r.sent || out.is_delta) << "an edit goes as a delta";
+  }
+}
+
 TEST_F(PrepareTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
   const ClientFileEventInfo rec = OldSignedThenNew();
   qarnstring content_path, signature_path;

@@ -497,6 +497,50 @@ TEST_F(ExpanderTest, ARescanOfASubFolderComparesOnlyThatFolder) {
   EXPECT_THAT(Shorts(q.local), ElementsAre(L"upload /sub/new", L"remove /sub/gone"));
 }
 
+// A same-size write in the second a file's record was made leaves size and
+// time as recorded; a rescan, however long after, lets the content decide
+// (the worker sends nothing when it is unchanged). A record made well after
+// the file's time is trusted.
+TEST_F(ExpanderTest, AFileWhoseRecordWasMadeInItsSecondIsComparedByContent) {
+  const long written = 1500000000;
+  struct Row {
+    const char* rel;
+    long record_made;  // the time of the record's signature file; 0: none
+    bool rescanned;
+  } rows[] = {
+      {"/made-in-its-second", written, true},
+      {"/made-a-second-after", written + 1, true},
+      {"/made-ten-seconds-after", written + 10, false},
+      {"/without-signature", 0, false},
+  };
+  std::vector<std::wstring> expected;
+  for (const Row& r : rows) {
+    File(r.rel, 3, written);
+    FILE_INFO fi;
+    ASSERT_EQ(FSStat(Utf8ToWide(Disk(r.rel)), fi), 0);
+    ClientFileEventInfo rec;
+    rec.path = Utf8ToWide(r.rel);
+    rec.isExist = 1;
+    rec.syncID = 7;
+    rec.fileModTime = fi.mtime;
+    rec.fileSize = fi.size;
+    rec.fileCheckSum = L"0123456789abcdef0123456789abcdef";
+    rec.updateClient = L"pc1";
+    if (r.record_made != 0) {
+      const std::string sig = tmp / (std::string(r.rel + 1) + ".sig");
+      WriteFile(sig, "signature");
+      ASSERT_EQ(FSUTime(Utf8ToWide(sig), 0, r.record_made), 0);
+      rec.signaturePath = Utf8ToWide(sig);
+    }
+    ASSERT_EQ(FileEventDB::setEventInfo(rec), 0) << r.rel;
+    if (r.rescanned) expected.push_back(L"upload " + Utf8ToWide(r.rel));
+  }
+  X().ExpandEvent(Rescan(L"/", true));
+  const Queued q = Drain();
+  EXPECT_THAT(q.server, IsEmpty());
+  EXPECT_THAT(Shorts(q.local), UnorderedElementsAreArray(expected));
+}
+
 TEST_F(ExpanderTest, AStoppedExpanderQueuesNothingAndSaysWhy) {
   WriteFile(tmp / "levels", "expander_debug = 7\n");
   ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 20), 0);

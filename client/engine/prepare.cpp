@@ -20,7 +20,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
     return ERR_SYS;
   }
   const bool known = rec.syncID != 0 && rec.isExist != 0;
-  if (known && !LocallyModified(first, rec, qarnstring(), name) && !RacilyClean(first)) {
+  if (known && !LocallyModified(first, rec, qarnstring(), name) && !RacilyClean(first, rec)) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File '%s' is not modified (weak check)\n",
                    name, __LINE__, full.c_str());
     return 0;

@@ -240,7 +240,7 @@ int EngineWorker::NotifyEvent(NotifyEventType type, const qarnstring& path) {
 
 bool EngineWorker::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec) {
   if (LocallyModified(info, rec, qarnstring(), m_name)) return true;
-  if (info.type != FT_FILE || !RacilyClean(info)) return false;
+  if (info.type != FT_FILE || !RacilyClean(info, rec)) return false;
   qarnstring hash;
   return CalculateMD4(info.path, hash, m_name) != 0 || LocallyModified(info, rec, hash, m_name);
 }

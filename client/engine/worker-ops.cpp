@@ -1,6 +1,5 @@
 #include "worker-ops.h"
 
-#include <ctime>
 
 #include "log.h"
 #include "rs-api.h"
@@ -98,11 +97,8 @@ bool LocallyModified(const FILE_INFO& cur, const ClientFileEventInfo& rec, const
   return false;
 }
 
-bool RacilyClean(const FILE_INFO& cur) {
-  // Times are whole seconds: a write in the second of the recorded time, or
-  // just after it, may leave both size and time as they were.
-  constexpr long kRacyWindow = 2;
-  return static_cast<long>(cur.mtime) + kRacyWindow >= static_cast<long>(std::time(nullptr));
+bool RacilyClean(const FILE_INFO& cur, const ClientFileEventInfo& rec) {
+  return RecordIsRacy(cur.mtime, rec.signaturePath);
 }
 
 int CommitDatabase(ClientFileEventInfo record, TempFile& sig, const wchar_t* worker, const qarnstring& superseded) {

@@ -44,10 +44,12 @@ int CalculateDeltaOrCopy(const qarnstring& sig_path, const qarnstring& path, Tem
 bool LocallyModified(const FILE_INFO& cur, const ClientFileEventInfo& rec, const qarnstring& hash,
                      const wchar_t* worker = L"worker");
 
-// True when `cur` was written so recently that a change within the same
-// second of its time would not show in size and time: the cheap check must
-// not be trusted then, the content hash decides.
-bool RacilyClean(const FILE_INFO& cur);
+// True when `cur` was written so close to the moment its record `rec` was
+// made that a later change within the same second would not show in size
+// and time: the cheap check must not be trusted then, the content hash
+// decides. A failed attempt retried later, or an event that waited in the
+// queue, is judged the same as one handled at once.
+bool RacilyClean(const FILE_INFO& cur, const ClientFileEventInfo& rec);
 
 // Records the server's version of an object: `record` (built from the
 // server's description), with `sig`'s reserved path as its signature path

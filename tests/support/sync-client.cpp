@@ -54,7 +54,8 @@ uint64_t U64Column(sqlite3_stmt* st, int col) { return static_cast<uint64_t>(sql
 
 }  // namespace
 
-SyncClientProcess::SyncClientProcess(int port, const std::string& extra) {
+SyncClientProcess::SyncClientProcess(int port, const std::string& extra, const std::string& watch_rel)
+    : watch_rel_(watch_rel) {
   mkdir((dir_ / "state").c_str(), 0700);
   mkdir((dir_ / "state/log").c_str(), 0700);
   // Every engine line, for the tests that read the log.
@@ -63,6 +64,7 @@ SyncClientProcess::SyncClientProcess(int port, const std::string& extra) {
   conf_ = dir_ / "client.conf";
   WriteFile(conf_, "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\nserver=127.0.0.1\nport=" +
                        std::to_string(port) + "\nsession=test-session\nnative_client=true\n" + extra);
+  std::filesystem::create_directories(std::filesystem::path(watch()).parent_path());
   mkdir(watch().c_str(), 0700);
 }
 

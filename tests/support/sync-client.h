@@ -15,8 +15,9 @@
 // with SIGTERM.
 class SyncClientProcess {
  public:
-  // `extra` is appended to the configuration file.
-  SyncClientProcess(int port, const std::string& extra = "");
+  // `extra` is appended to the configuration file. The watched folder is
+  // `watch_rel` inside the private folder (home()), its parents made.
+  SyncClientProcess(int port, const std::string& extra = "", const std::string& watch_rel = "sync");
   ~SyncClientProcess();
 
   // `env` ("NAME=value" entries) is added to the daemon's environment.
@@ -28,7 +29,9 @@ class SyncClientProcess {
   // True while the daemon last started runs: it has not ended by itself.
   bool Alive() const { return child_ && child_->Wait(0) == -1; }
 
-  std::string watch() const { return dir_ / "sync"; }
+  std::string watch() const { return dir_ / watch_rel_; }
+  // The private folder: the watched folder, the daemon's state and data.
+  std::string home() const { return dir_.path(); }
   // The user's trash of this daemon ($XDG_DATA_HOME/Trash/files).
   std::string trash() const { return dir_ / "data/Trash/files"; }
   std::string db() const { return dir_ / "state/db"; }
@@ -59,6 +62,7 @@ class SyncClientProcess {
 
  private:
   TempDir dir_;
+  std::string watch_rel_;
   std::string conf_;
   std::unique_ptr<Child> child_;
 };

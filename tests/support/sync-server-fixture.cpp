@@ -3,6 +3,7 @@
 #include <nettle/md4.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "error-code.h"
@@ -20,7 +21,7 @@ SyncServerProcess::~SyncServerProcess() { Stop(); }
 void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   // A restart listens on the port the clients already know.
   const std::string listen = "127.0.0.1:" + std::to_string(last_port_ > 0 ? last_port_ : 0);
-  std::vector<std::string> argv = {Binary(), "--listen", listen, "--root", root()};
+  std::vector<std::string> argv = {Binary(), "--listen", listen, "--root", root(), "--faults", dir_ / "faults"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   extra_ = extra;
   child_ = std::make_unique<Child>(argv);
@@ -44,6 +45,22 @@ void SyncServerProcess::Stop() {
 void SyncServerProcess::Restart(const std::vector<std::string>& extra) {
   Stop();
   Start(extra);
+}
+
+void SyncServerProcess::SetFaults(const std::string& lines) {
+  // Renamed into place, so the server never reads half of it.
+  WriteFile(dir_ / "faults.new", lines);
+  std::rename((dir_ / "faults.new").c_str(), (dir_ / "faults").c_str());
+}
+
+int SyncServerProcess::FaultsPlayed(const std::string& line) const {
+  const std::string out = Output();
+  const std::string mark = "fault: " + line + "\n";
+  int count = 0;
+  for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+    if (at == 0 || out[at - 1] == '\n') ++count;
+  }
+  return count;
 }
 
 namespace {

@@ -25,6 +25,13 @@ class SyncServerProcess {
   void Restart(const std::vector<std::string>& extra);
   void Stop();
 
+  // Replaces the faults the server plays (see tools/sync-server/faults.h):
+  // `lines` is the whole control file, "" for none. The server reads it at
+  // its next request.
+  void SetFaults(const std::string& lines);
+  // The times the server has announced playing the fault written `line`.
+  int FaultsPlayed(const std::string& line) const;
+
   int port() const { return port_; }
   std::string root() const { return dir_ / "root"; }
   std::string db() const { return dir_ / "root.sqlite"; }

@@ -40,6 +40,15 @@ const char* const kUsage =
     "                      or for \":pull\", \":connect\" or \":test\"; may be repeated\n"
     "  --cut-after N       close every connection after sending it N bytes\n"
     "  --stall-after N     send nothing more after N bytes, keeping the connection\n"
+    "  --faults FILE       play the faults FILE lists, read again at every request:\n"
+    "                      one per line, EXCHANGE [/PATH] ACTION [ARGUMENT]\n"
+    "                        EXCHANGE connect, pull, upload, download, remove\n"
+    "                        ACTION   drop STAGE, stall STAGE (until the line goes),\n"
+    "                                 result CODE, corrupt, wrong-hash, longer,\n"
+    "                                 shorter (downloads), path \"TEXT\" (\\0 a NUL)\n"
+    "                        STAGE    request, header, sections, content, answer,\n"
+    "                                 grant\n"
+    "                      each fault played prints \"fault: \" and its line\n"
     "\n"
     "Served: the connection test, the channel request, the event pull in the forms\n"
     "of protocols 1, 2 and 3 (chosen by the version byte of the request header),\n"
@@ -155,6 +164,8 @@ bool ParseArgs(int argc, char** argv, ServerOptions& opt) {
       if (!ParseNumber(value, INT64_MAX, opt.cut_after)) return false;
     } else if (arg == "--stall-after") {
       if (!ParseNumber(value, INT64_MAX, opt.stall_after)) return false;
+    } else if (arg == "--faults") {
+      opt.faults_file = value;
     } else {
       return false;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error-code.h"
+#include "faults.h"
 #include "proto-client.h"
 #include "proto-common.h"
 #include "utility.h"
@@ -15,7 +16,8 @@ namespace {
 
 class Session {
  public:
-  Session(int fd, const ServerOptions& options, Store& store) : ch_(kProtoChannelSize), opt_(options), store_(store) {
+  Session(int fd, const ServerOptions& options, Store& store)
+      : ch_(kProtoChannelSize), opt_(options), store_(store), faults_(ch_, options.faults_file) {
     attached_ = ch_.Attach(fd) == 0;
   }
 
@@ -26,7 +28,7 @@ class Session {
       ch_.SetTimeout(opt_.alive + 30);
       uint16_t len = 0;
       uint8_t cmd = 0, version = 0;
-      if (ProtoReadHeader(ch_, &len, &cmd, &version) != 0) return;
+      if (ProtoReadHeader(ch_, &len, &cmd, &version) != 0 || !faults_.Begin(cmd, version)) return;
       version_ = version == 1 || version == 2 ? version : 3;
       if (!Handle(cmd) || ch_.FlushWrite(0) != 0) return;
     }
@@ -53,12 +55,14 @@ class Session {
   }
 
   void Respond(uint8_t cmd, int result) {
+    faults_.Answer(cmd, result);
     ProtoWriteHeader(ch_, 0, cmd);
     ProtoWriteSection(ch_, SPROTO_ID_RES, static_cast<uint8_t>(result));
   }
 
   // A scripted result for `key`, or 0.
-  int Scripted(const std::string& key) const {
+  int Scripted(const std::string& key) {
+    if (const int fault = faults_.Result()) return fault;
     auto it = opt_.results.find(key);
     return it == opt_.results.end() ? 0 : it->second;
   }
@@ -66,7 +70,10 @@ class Session {
   bool ReadSession() { return ProtoReadSection(ch_, SPROTO_ID_SESSION, session_) >= 0; }
 
   // The keep-alive grant that ends the answers of protocols 2 and 3.
-  void Alive() { ProtoWriteSection(ch_, SPROTO_ID_ALIVE, opt_.alive); }
+  void Alive() {
+    faults_.Grant();
+    ProtoWriteSection(ch_, SPROTO_ID_ALIVE, opt_.alive);
+  }
 
   // Protocol 2 follows every answer with the connection status.
   void StatusIfVersion2() {
@@ -75,16 +82,17 @@ class Session {
     Alive();
   }
 
-  // Reads the PATH section of a request. False when the stream broke; else
-  // `wire` holds the path as sent and `store` its store form (no leading
-  // "/"), left empty for a path that would leave the root or holds a NUL.
+  // Reads the PATH section of a request. False when the stream broke (or a
+  // fault broke it); else `wire` holds the path as sent and `store` its
+  // store form (no leading "/"), left empty for a path that would leave the
+  // root or holds a NUL.
   bool ReadRequestPath(qarnstring& wire, std::string& store) {
     char data[kProtoMaxVarData];
     unsigned len = 0;
     if (ProtoReadSection(ch_, SPROTO_ID_PATH, data, sizeof(data), &len) < 0) return false;
     store.clear();
     if (ProtoPathFromData(data, len, wire) == 0) store = WideToUtf8(wire[0] == L'/' ? wire.substr(1) : wire);
-    return true;
+    return faults_.Object(store);
   }
 
   // The start of every request about one object: SESSION SID PATH.
@@ -136,7 +144,7 @@ class Session {
           ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, e.size);
           ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(e.hash));
         }
-        if (ProtoWriteSection(ch_, SPROTO_ID_PATH, WirePath(e.path)) != 0) return false;
+        if (faults_.WritePath(WirePath(e.path)) != 0) return false;
       }
     }
     if (version_ == 3) Alive();
@@ -149,11 +157,11 @@ class Session {
     ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, static_cast<uint8_t>(o.type));
     ProtoWriteSection(ch_, SPROTO_ID_FILESTATUS, static_cast<uint8_t>(o.exist));
     ProtoWriteSection(ch_, SPROTO_ID_FILETIME, o.mtime);
-    ProtoWriteSection(ch_, SPROTO_ID_PATH, wire_path);
+    faults_.WritePath(wire_path);
     ProtoWriteSection(ch_, SPROTO_ID_FILEUPDATER, Utf8ToWide(o.updater));
     if (o.type == SFT_FILE) {
       ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, o.size);
-      ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(o.hash));
+      ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(faults_.Hash(o.hash)));
     }
   }
 
@@ -169,6 +177,7 @@ class Session {
         !ReadRequestPath(wire, path)) {
       return false;
     }
+    if (!faults_.Classify(op == FOP_DEL, op == FOP_CREATE && type == SFT_FILE)) return false;
     int result;
     Store::Object obj;
     if (path.empty() || type > SFT_DIR) {
@@ -250,13 +259,13 @@ class Session {
     }
     if (want) {
       uint8_t sent_kind = 0;
-      if (ProtoReadFile(ch_, &sent_kind, received.getPath()) != 0) return false;
+      if (faults_.ReceiveContent(&sent_kind, received.getPath()) != 0) return false;
       result = sent_kind != up.kind ? SPROTO_RES_INVALID : store_.StoreUpload(up, received.getPath(), obj);
     }
     Respond(SCMD_EVT_RECV, result);
     if (result == SPROTO_RES_OK) {
       ProtoWriteSection(ch_, SPROTO_ID_SID, obj.sync_id);
-      ProtoWriteSection(ch_, SPROTO_ID_PATH, WirePath(obj.path));
+      faults_.WritePath(WirePath(obj.path));
       ProtoWriteSection(ch_, SPROTO_ID_FILETIME, obj.mtime);
     }
     Alive();
@@ -282,14 +291,14 @@ class Session {
     Respond(SCMD_EVT_SEND, result);
     if (result == SPROTO_RES_OK) {
       ProtoWriteSection(ch_, SPROTO_ID_SID, dl.obj.sync_id);
-      ProtoWriteSection(ch_, SPROTO_ID_PATH, WirePath(dl.obj.path));
+      faults_.WritePath(WirePath(dl.obj.path));
       ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, static_cast<uint8_t>(dl.obj.type));
       ProtoWriteSection(ch_, SPROTO_ID_DATA_BLOCK, dl.blocks);
       if (dl.blocks & BLK_COMMON_ATTR) ProtoWriteSection(ch_, SPROTO_ID_FILETIME, dl.obj.mtime);
       if (dl.blocks & BLK_FILE) {
         ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, dl.obj.size);
-        ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(dl.obj.hash));
-        if (ProtoWriteFile(ch_, static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) return false;
+        ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(faults_.Hash(dl.obj.hash)));
+        if (faults_.SendContent(static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) return false;
       }
     }
     Alive();
@@ -327,7 +336,7 @@ class Session {
     TempFile received(store_.IncomingFolder());
     if (received.create() != 0) return false;
     uint8_t kind = 0;
-    if (ProtoReadFile(ch_, &kind, received.getPath()) != 0) return false;
+    if (faults_.ReceiveContent(&kind, received.getPath()) != 0) return false;
     up.kind = kind;
     result = store_.StoreUpload(up, received.getPath(), obj);
     Respond(SCMD_EVT_RECV, result);
@@ -361,7 +370,7 @@ class Session {
     if (result == SPROTO_RES_OK) {
       WriteObjectInfo(dl.obj, wire);
       if (dl.obj.type == SFT_FILE && dl.obj.sync_id != base && (dl.blocks & BLK_FILE) &&
-          ProtoWriteFile(ch_, static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) {
+          faults_.SendContent(static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) {
         return false;
       }
     }
@@ -392,6 +401,7 @@ class Session {
   Channel ch_;
   const ServerOptions& opt_;
   Store& store_;
+  Faults faults_;
   bool attached_ = false;
   uint8_t version_ = 3;
   qarnstring session_;

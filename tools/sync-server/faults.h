@@ -1,0 +1,141 @@
+#ifndef SYNC_SERVER_FAULTS_H
+#define SYNC_SERVER_FAULTS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "qarn-types.h"
+
+// Faults the test server plays on purpose, so that tests can watch a client
+// meet a server that breaks, stalls, refuses, lies or sends bad data.
+//
+// The faults live in a control file, one per line, that the server reads
+// again at every request, so a test switches them while the server runs:
+//
+//   EXCHANGE [PATH] ACTION [ARGUMENT]        # a comment
+//
+//   EXCHANGE  connect | pull | upload | download | remove
+//   PATH      "/" and a path: only exchanges about that path (the request's
+//             path; for a pull, the path of each event) are hit; without it
+//             every exchange of the kind is
+//   ACTION    drop STAGE      the connection is closed at STAGE
+//             stall STAGE     nothing more is sent from STAGE on and nothing
+//                             read; the connection stays open until the line
+//                             leaves the file, then it is closed
+//             result CODE     the result byte CODE (0..255) is answered, in
+//                             the exchange's own form, instead of the work
+//             corrupt         a download's content (whole file or delta) has
+//                             its middle byte changed
+//             wrong-hash      a download announces an MD4 that is not its
+//                             content's
+//             longer          a download's content is one byte longer than
+//             shorter         (shorter: one byte short of) the size announced
+//             path "TEXT"     every path the answer names (events of a pull,
+//                             the object of an upload or download) is TEXT;
+//                             \0, \\ and \" stand for NUL, \ and "
+//   STAGE     request   the request is read up to its path (a pull or a
+//                       connection request: its header); nothing is done
+//             header    the answer's header has gone out, nothing more
+//             sections  the answer's result and the sections before its
+//                       first path have gone out (a pull: before the first
+//                       event's path)
+//             content   half of the content has gone out (download) or come
+//                       in (upload); nothing is stored
+//             answer    the work is done (an upload stored, a removal made);
+//                       nothing of the final answer has gone out
+//             grant     everything but the keep-alive grant has gone out
+//
+// Protocol 1 removes with an upload request (FILEOP 0); it counts as a
+// removal here. A stage an exchange does not have never comes.
+//
+// Every fault played prints one line on standard output when it strikes,
+// "fault: " and its line as written (a stall again with " lifted" when it
+// ends), so that tests can wait for it. A line that cannot be read is
+// reported on standard error and ignored.
+
+enum class FaultExchange { kNone, kConnect, kPull, kUpload, kDownload, kRemove };
+enum class FaultAction { kDrop, kStall, kResult, kCorrupt, kWrongHash, kLonger, kShorter, kPath };
+enum class FaultStage { kRequest, kHeader, kSections, kContent, kAnswer, kGrant };
+
+struct Fault {
+  FaultExchange exchange = FaultExchange::kNone;
+  std::string scope;  // store form (no leading "/"); empty: every path
+  FaultAction action = FaultAction::kDrop;
+  FaultStage stage = FaultStage::kRequest;  // drop, stall
+  int code = 0;                             // result
+  std::string text;                         // path: raw bytes, NULs included
+  std::string line;                         // as written, comment and blanks trimmed
+};
+
+// The faults of a control file's text. Lines that cannot be read are left
+// out and described in `errors`, one per line.
+std::vector<Fault> ParseFaults(const std::string& text, std::string* errors);
+
+// The faults of one connection. Every hook is called by the session at its
+// point of an exchange; the hooks decide whether a fault strikes there.
+// After a drop the channel is closed: the session's later reads and writes
+// fail, so it ends on its own. Not thread-safe: one per session.
+class Faults {
+ public:
+  // `control_file` empty: no faults, every hook passes.
+  Faults(Channel& ch, std::string control_file);
+
+  // A request header arrived. Reads the control file. False when the
+  // connection was dropped (a pull or connection request at its request
+  // stage).
+  bool Begin(uint8_t cmd, uint8_t version);
+  // The request of an exchange about `path` (store form) has been read up
+  // to its path. False when the connection was dropped.
+  bool Object(const std::string& path);
+  // Protocols 1 and 2: what an upload request (EVT_RECV) asks for, known
+  // once its FILEOP has been read. `go_ahead`: a first OK answer lets the
+  // content come, so only the second answer is the final one. False when the
+  // connection was dropped.
+  bool Classify(bool removal, bool go_ahead);
+
+  // A scripted result byte for this exchange, or 0.
+  int Result();
+  // The answer (header and result) of `cmd` with `result` is about to go out.
+  void Answer(uint8_t cmd, int result);
+  // The keep-alive grant is about to go out.
+  void Grant();
+  // Writes the PATH section naming `wire` (the path as sent).
+  int WritePath(const qarnstring& wire);
+  // The MD4 text to announce for content whose MD4 is `hash`.
+  std::string Hash(const std::string& hash);
+  // Sends the content transfer of `stream` (from its start), as
+  // ProtoWriteFile does.
+  int SendContent(uint8_t kind, FILE* stream);
+  // Receives a content transfer into `path`, as ProtoReadFile does.
+  int ReceiveContent(uint8_t* kind, const qarnstring& path);
+
+ private:
+  // The first fault of this exchange with `action` that applies to `path`.
+  const Fault* Find(FaultAction action, const std::string& path) const;
+  const Fault* FindStage(FaultStage stage, const std::string& path) const;
+  // Drops or stalls at `stage` when a fault says so: false when it did.
+  bool Strike(FaultStage stage, const std::string& path);
+  // Flushes what is queued, then closes the connection (after the stall
+  // for a stall).
+  void Play(const Fault& f);
+  // Sends `bytes` as a content transfer, stopping halfway (flushed) when
+  // `half` is set.
+  int SendBytes(uint8_t kind, const std::string& bytes, bool half);
+  std::vector<Fault> Load() const;
+
+  Channel& ch_;
+  std::string file_;
+  std::vector<Fault> faults_;  // this exchange's
+  FaultExchange exchange_ = FaultExchange::kNone;
+  uint8_t cmd_ = 0;
+  bool upload_pending_ = false;  // protocols 1, 2: EVT_RECV not yet classified
+  bool go_ahead_ = false;
+  bool answered_ = false;        // the go-ahead answer went out
+  bool dropped_ = false;
+  std::string path_;
+};
+
+#endif
