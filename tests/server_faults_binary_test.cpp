@@ -95,7 +95,7 @@ Row ResultRow(int proto, Exchange exchange, int code) {
   if (exchange == Exchange::kUpload && code == 9) return {fault, 1, Mend::kNone};
   const bool believed =
       (exchange == Exchange::kDownload && (code == 11 || code == 16)) ||
-      (exchange == Exchange::kRemove && (code == 11 || (proto == 3 && code == 17) || (proto == 1 && code == 9)));
+      (exchange == Exchange::kRemove && (code == 11 || (proto == 3 && code == 17) || (proto != 3 && code == 9)));
   if (believed) return {fault, 1, Mend::kNewVersion};
   return {fault, 2, Mend::kNone};
 }
@@ -111,9 +111,19 @@ int Plays(Exchange exchange, const std::string& stage) {
   return work && stage != "request" && stage != "content" ? 1 : 2;
 }
 
-std::vector<Row> Drops(Exchange exchange, const std::vector<const char*>& stages, const char* stall) {
+// In protocol 2 the connection status follows an answer that is already
+// whole: losing it closes the connection, and the answer's outcome stands
+// (a pull's events excepted, which are pulled again).
+int PlaysIn(int proto, Exchange exchange, const std::string& stage) {
+  if (proto == 2 && stage == "grant" && exchange != Exchange::kPull) return 1;
+  return Plays(exchange, stage);
+}
+
+std::vector<Row> Drops(int proto, Exchange exchange, const std::vector<const char*>& stages, const char* stall) {
   std::vector<Row> rows;
-  for (const char* stage : stages) rows.push_back({std::string("drop ") + stage, Plays(exchange, stage), Mend::kNone});
+  for (const char* stage : stages) {
+    rows.push_back({std::string("drop ") + stage, PlaysIn(proto, exchange, stage), Mend::kNone});
+  }
   rows.push_back({std::string("stall ") + stall, 1, Mend::kNone});
   return rows;
 }
@@ -143,7 +153,7 @@ Row PathRow(int proto, Exchange exchange, const BadPath& p) {
   // Protocol 1 takes one leading "/" in a path it reads: an absolute path
   // there is read, then refused as an event (lost with its event) or
   // ignored as an answer's object (the path asked for is recorded).
-  if (proto == 1 && std::string(p.what) == "absolute") {
+  if (proto != 3 && std::string(p.what) == "absolute") {
     return {"path \"" + p.text + "\"", 1, exchange == Exchange::kPull ? Mend::kNewVersion : Mend::kNone};
   }
   // An upload's answer names its object once the content is stored.
@@ -152,21 +162,22 @@ Row PathRow(int proto, Exchange exchange, const BadPath& p) {
 
 std::vector<FaultRun> AllRuns() {
   std::vector<FaultRun> runs;
-  for (int proto : {3, 1}) {
+  for (int proto : {3, 2, 1}) {
     const std::string p = "P" + std::to_string(proto) + "_";
     const bool v3 = proto == 3;
-    // The answers of protocol 1 carry no grant; its removal answer no
-    // sections.
+    // The answers of protocol 1 carry no grant (protocol 2 follows each with
+    // the connection status); the removal answers of 1 and 2 no sections.
+    const bool granted = proto != 1;
     std::vector<const char*> object_stages = {"request", "header", "sections", "content", "answer"};
-    if (v3) object_stages.push_back("grant");
+    if (granted) object_stages.push_back("grant");
     std::vector<const char*> remove_stages = {"request", "header", "answer"};
-    if (v3) remove_stages.push_back("grant");
+    if (granted) remove_stages.push_back("grant");
     runs.push_back({p + "UploadDrops", proto, Exchange::kUpload, true,
-                    Drops(Exchange::kUpload, object_stages, "content")});
+                    Drops(proto, Exchange::kUpload, object_stages, "content")});
     runs.push_back({p + "DownloadDrops", proto, Exchange::kDownload, true,
-                    Drops(Exchange::kDownload, object_stages, "content")});
+                    Drops(proto, Exchange::kDownload, object_stages, "content")});
     runs.push_back({p + "RemoveDrops", proto, Exchange::kRemove, true,
-                    Drops(Exchange::kRemove, remove_stages, "answer")});
+                    Drops(proto, Exchange::kRemove, remove_stages, "answer")});
     for (Exchange ex : {Exchange::kUpload, Exchange::kDownload, Exchange::kRemove}) {
       FaultRun results{p + NameOf(ex) + "Results", proto, ex, true, {}};
       for (int code : kCodes) results.rows.push_back(ResultRow(proto, ex, code));
@@ -194,8 +205,8 @@ std::vector<FaultRun> AllRuns() {
 
     // One run per row.
     std::vector<const char*> pull_stages = {"request", "header", "sections", "answer"};
-    if (v3) pull_stages.push_back("grant");
-    for (const Row& row : Drops(Exchange::kPull, pull_stages, "sections")) {
+    if (granted) pull_stages.push_back("grant");
+    for (const Row& row : Drops(proto, Exchange::kPull, pull_stages, "sections")) {
       std::string name = row.fault;
       name[name.find(' ')] = '_';
       runs.push_back({p + "pull_" + name, proto, Exchange::kPull, false, {row}});
@@ -209,7 +220,7 @@ std::vector<FaultRun> AllRuns() {
                       {PathRow(proto, Exchange::kPull, bad)}});
     }
     if (!v3) continue;
-    for (const Row& row : Drops(Exchange::kConnect, {"request", "header", "answer", "grant"}, "grant")) {
+    for (const Row& row : Drops(proto, Exchange::kConnect, {"request", "header", "answer", "grant"}, "grant")) {
       std::string name = row.fault;
       name[name.find(' ')] = '_';
       runs.push_back({p + "connect_" + name, proto, Exchange::kConnect, false, {row}});
@@ -363,7 +374,9 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
 
   SyncServerProcess server;
   SyncClientProcess client{server.port(),
-                           (plan().proto == 1 ? "proto_version=1\nnative_client=false\n" : "") +
+                           (plan().proto != 3 ? "proto_version=" + std::to_string(plan().proto) +
+                                                    "\nnative_client=false\n"
+                                              : std::string()) +
                                std::string("client=laptop\nworker_count=24\n"),
                            "a/sync"};
   TempDir scratch_;
