@@ -55,9 +55,10 @@ enum class Mend {
   kRestart,     // a restart: after an account or service refusal the daemon
                 // waits 120 s before it tries again, and an upload the server
                 // told it to wait with is only sent again by a rescan
-  kNewVersion,  // the daemon believed the answer (the object is gone, up to
-                // date, or kept by the server): the server's next version of
-                // the file brings it back
+  kNewVersion,  // the daemon took the answer for the truth (the object is
+                // gone, up to date, or kept by the server), or let go a
+                // pulled event whose path it refused: the server's next
+                // version of the file brings it back
 };
 
 struct Row {
@@ -164,7 +165,6 @@ std::vector<FaultRun> AllRuns() {
   std::vector<FaultRun> runs;
   for (int proto : {3, 2, 1}) {
     const std::string p = "P" + std::to_string(proto) + "_";
-    const bool v3 = proto == 3;
     // The answers of protocol 1 carry no grant (protocol 2 follows each with
     // the connection status); the removal answers of 1 and 2 no sections.
     const bool granted = proto != 1;
@@ -203,32 +203,25 @@ std::vector<FaultRun> AllRuns() {
                      {"longer", 1, Mend::kNone},
                      {"shorter", 2, Mend::kNone}}});
 
-    // One run per row.
+    // A pull or a connection request names no file: one run per row.
+    auto one_by_one = [&](Exchange ex, const std::vector<const char*>& stages, const char* stall, bool paths) {
+      std::vector<std::pair<std::string, Row>> rows;
+      for (const Row& row : Drops(proto, ex, stages, stall)) {
+        std::string name = row.fault;
+        name[name.find(' ')] = '_';
+        rows.push_back({name, row});
+      }
+      for (int code : kCodes) rows.push_back({"result_" + std::to_string(code), ResultRow(proto, ex, code)});
+      for (const BadPath& bad : paths ? BadPaths(proto, kAbovePlaceholder) : std::vector<BadPath>()) {
+        rows.push_back({std::string("path_") + bad.what, PathRow(proto, ex, bad)});
+      }
+      for (const auto& [name, row] : rows) runs.push_back({p + NameOf(ex) + "_" + name, proto, ex, false, {row}});
+    };
     std::vector<const char*> pull_stages = {"request", "header", "sections", "answer"};
     if (granted) pull_stages.push_back("grant");
-    for (const Row& row : Drops(proto, Exchange::kPull, pull_stages, "sections")) {
-      std::string name = row.fault;
-      name[name.find(' ')] = '_';
-      runs.push_back({p + "pull_" + name, proto, Exchange::kPull, false, {row}});
-    }
-    for (int code : kCodes) {
-      runs.push_back({p + "pull_result_" + std::to_string(code), proto, Exchange::kPull, false,
-                      {ResultRow(proto, Exchange::kPull, code)}});
-    }
-    for (const BadPath& bad : BadPaths(proto, kAbovePlaceholder)) {
-      runs.push_back({p + "pull_path_" + bad.what, proto, Exchange::kPull, false,
-                      {PathRow(proto, Exchange::kPull, bad)}});
-    }
-    if (!v3) continue;
-    for (const Row& row : Drops(proto, Exchange::kConnect, {"request", "header", "answer", "grant"}, "grant")) {
-      std::string name = row.fault;
-      name[name.find(' ')] = '_';
-      runs.push_back({p + "connect_" + name, proto, Exchange::kConnect, false, {row}});
-    }
-    for (int code : kCodes) {
-      runs.push_back({p + "connect_result_" + std::to_string(code), proto, Exchange::kConnect, false,
-                      {ResultRow(proto, Exchange::kConnect, code)}});
-    }
+    one_by_one(Exchange::kPull, pull_stages, "sections", true);
+    // Protocols 2 and 3 open their pooled connections with a request of their own.
+    if (granted) one_by_one(Exchange::kConnect, {"request", "header", "answer", "grant"}, "grant", false);
   }
   return runs;
 }

@@ -267,7 +267,7 @@ TEST_F(ServerFaultTest, PathFaultsNameTheTextGivenInAnswersAndEvents) {
 }
 
 TEST_F(ServerFaultTest, ResultsAnswerInTheExchangesOwnFormForTheirScopeOnly) {
-  server.SetFaults("upload /a.txt result 14\nremove result 17\n# a comment line\nupload nonsense\n");
+  server.SetFaults("upload /a.txt result 14\nremove result 17\n# a comment line\nupload nonsense\nupload result 0\n");
   WriteFile(dir / "a.txt", "a");
   V3Connection c(server.port());
   const V3Connection::UploadAnswer refused = c.Send(WholeUpload("/a.txt", 0, dir / "a.txt"));
@@ -283,7 +283,10 @@ TEST_F(ServerFaultTest, ResultsAnswerInTheExchangesOwnFormForTheirScopeOnly) {
   EXPECT_TRUE(ReadServerObject(server.db(), "f.bin").exists) << "nothing removed";
   EXPECT_EQ(server.FaultsPlayed("upload /a.txt result 14"), 1);
   EXPECT_EQ(server.FaultsPlayed("remove result 17"), 1);
-  EXPECT_NE(server.Output().find("upload nonsense"), std::string::npos) << "a line not understood is reported";
+  // Lines not understood are reported with their numbers (0 is no result).
+  for (const char* report : {"line 4: upload nonsense", "line 5: upload result 0"}) {
+    EXPECT_NE(server.Output().find(report), std::string::npos) << report << "\n" << server.Output();
+  }
 }
 
 TEST_F(ServerFaultTest, ProtocolOneRemovalAndUploadMeetTheirOwnFaults) {

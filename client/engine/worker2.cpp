@@ -56,10 +56,15 @@ int Worker2::UpdateChannelStatus() {
 }
 
 int Worker2::OpenLink(LinkUse use, Channel** channel) {
-  const int rc = ConnectToServer();
+  int rc = ConnectToServer();
   if (rc < 0) {
     LogConnectFailed(use, rc);
     if (conn) conn->Drop();
+    // A refused connection is no answer to the request never sent: a code
+    // the operations read as the server's verdict on the object (a conflict
+    // would move the user's file aside, a missing object remove it) becomes
+    // a plain server failure.
+    if (rc == ERR_CONFLICT || rc == ERR_NOENT) rc = ERR_SERVER;
     return rc;
   }
   if (!conn->Ready()) {

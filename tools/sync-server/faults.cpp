@@ -105,7 +105,8 @@ bool ParseLine(const std::string& line, Fault& f) {
       const std::string code = NextWord(rest);
       char* end = nullptr;
       const long n = std::strtol(code.c_str(), &end, 10);
-      if (code.empty() || *end != '\0' || n < 0 || n > 255) return false;
+      // 0 is the session's "nothing scripted".
+      if (code.empty() || *end != '\0' || n < 1 || n > 255) return false;
       f.code = static_cast<int>(n);
       break;
     }

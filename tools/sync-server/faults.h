@@ -25,7 +25,7 @@
 //             stall STAGE     nothing more is sent from STAGE on and nothing
 //                             read; the connection stays open until the line
 //                             leaves the file, then it is closed
-//             result CODE     the result byte CODE (0..255) is answered, in
+//             result CODE     the result byte CODE (1..255) is answered, in
 //                             the exchange's own form, instead of the work
 //             corrupt         a download's content (whole file or delta) has
 //                             its middle byte changed
