@@ -1,6 +1,7 @@
 // The client daemon: start-up, the command loop on the main thread, shutdown.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -33,8 +34,11 @@ namespace {
 
 const wchar_t* const kComponent = L"client_debug";
 
-// Cleared by SIGINT and SIGTERM; the command loop checks it every pass.
-volatile sig_atomic_t run = 1;
+// Cleared by SIGINT and SIGTERM; the command loop checks it every pass. The
+// handler runs on whichever thread the signal reaches, so the flag is a
+// lock-free atomic: a volatile sig_atomic_t orders nothing between threads.
+std::atomic<int> run{1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free flag");
 
 // Also ends a wait for a user-interface command, so a stop takes effect
 // at once whatever the user interface does.

@@ -13,7 +13,7 @@ constexpr unsigned kPauseMs = 1000;
 }  // namespace
 
 void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_path,
-                 const volatile sig_atomic_t& run, const std::function<void(unsigned)>& sleep) {
+                 const std::atomic<int>& run, const std::function<void(unsigned)>& sleep) {
   RepeatedFailure unknown;
   while (run) {
     if (info.IsNativeClient()) {

@@ -1,7 +1,7 @@
 #ifndef QARN_COMMAND_LOOP_H
 #define QARN_COMMAND_LOOP_H
 
-#include <csignal>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -9,17 +9,18 @@ class TaskManager;
 class TMSysInfo;
 
 // The main thread's life between start-up and shutdown. Each pass first
-// looks at `run` (cleared by the stop signals) and leaves when it is 0. A
-// native client (no user interface) then only sleeps a second. Otherwise it
-// waits for one user-interface command and obeys it: stop leaves the loop;
-// pause and resume go to `manager`; reload reads the server address and port
-// from `conf_path` again and resumes. Anything else (0 after a failed wait
-// included) is logged and followed by a one-second sleep; of a run of the
-// same unrecognised value only the first is logged, and the end of the run.
+// looks at `run` (cleared by the stop signals, on whichever thread they
+// reach) and leaves when it is 0. A native client (no user interface) then
+// only sleeps a second. Otherwise it waits for one user-interface command
+// and obeys it: stop leaves the loop; pause and resume go to `manager`;
+// reload reads the server address and port from `conf_path` again and
+// resumes. Anything else (0 after a failed wait included) is logged and
+// followed by a one-second sleep; of a run of the same unrecognised value
+// only the first is logged, and the end of the run.
 //
 // `sleep` takes milliseconds; the daemon gives SleepMs, which a signal ends
 // early. Tests give a sleep of their own.
 void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_path,
-                 const volatile sig_atomic_t& run, const std::function<void(unsigned)>& sleep);
+                 const std::atomic<int>& run, const std::function<void(unsigned)>& sleep);
 
 #endif

@@ -44,8 +44,9 @@ class TestTask : public Task {
   void DoTask() override {
     if (pull_on_start_) {
       Event local, server;
-      first_pull = m_owner->PullEvent(local, server, this);
+      const int pulled = m_owner->PullEvent(local, server, this);
       first_pulled = server.isValid() ? server : local;
+      first_pull = pulled;  // set last: a reader that sees it may read first_pulled
     }
     while (GetState() != STOP) SleepMs(5);
     if (m_ctx) m_ctx->GetServerEventCount();  // would block if Stop held the lock

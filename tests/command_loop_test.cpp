@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,6 +17,7 @@
 #include "client-task-mgr.h"
 #include "file-status-db.h"
 #include "log.h"
+#include "process.h"
 #include "sysinfo-mgr.h"
 #include "test-support.h"
 #include "ui-peer.h"
@@ -71,7 +72,7 @@ class CommandLoopTest : public ::testing::Test {
   NoTasks factory;
   std::unique_ptr<TMSysInfo> info;
   std::unique_ptr<TaskManager> manager;
-  volatile sig_atomic_t run = 1;
+  std::atomic<int> run{1};
   std::vector<unsigned> sleeps;
 };
 
@@ -92,6 +93,26 @@ TEST_F(CommandLoopTest, ANativeClientOnlySleepsUntilItIsStopped) {
   EXPECT_EQ(sleeps, std::vector<unsigned>(3, 1000u));
   Logger::Destroy();
   EXPECT_EQ(ReadFile(log_path()), "") << "the command socket is never waited on";
+}
+
+// A stop signal reaches whichever thread of the daemon the kernel picks, so
+// the flag is cleared on another thread than the loop's and nothing else
+// passes between them.
+TEST_F(CommandLoopTest, AStopClearedOnAnotherThreadEndsTheLoop) {
+  Make(true);
+  std::atomic<int> passes{0};
+  std::atomic<bool> left{false};
+  auto loop = std::async(std::launch::async, [&] {
+    CommandLoop(*manager, *info, dir / "client.conf", run, [&](unsigned) {
+      ++passes;
+      SleepMs(1);
+    });
+    left = true;
+  });
+  const bool slept = WaitFor([&] { return passes.load() >= 2; }, 5000);
+  run = 0;  // as the signal handler does
+  EXPECT_TRUE(slept) << "the loop never slept";
+  EXPECT_TRUE(WaitFor([&] { return left.load(); }, 10000)) << "the loop did not see the stop";
 }
 
 TEST_F(CommandLoopTest, ARunOfOneUnknownValueIsLoggedOnceAndItsEndToo) {

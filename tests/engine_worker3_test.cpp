@@ -68,12 +68,15 @@ class Worker3EngineTest : public ::testing::Test {
   // A (the other computer) makes `rel` hold `content`; the server's sync id
   // of the new version.
   uint64_t OnA(const std::string& rel, const std::string& content) {
+    // The server places the content before it commits the new version, so
+    // the content alone may show while the old version is still recorded.
+    const uint64_t before = ReadServerObject(server.db(), rel).sync_id;
     WriteFile(a.watch() + "/" + rel, content);
     const std::string on_server = server.root() + "/" + rel;
     EXPECT_TRUE(WaitFor([&] { return PathExists(on_server) && ReadFile(on_server) == content; }, kWaitMs))
         << a.Log();
     uint64_t id = 0;
-    EXPECT_TRUE(WaitFor([&] { return (id = a.RecordedSyncId("/" + rel)) != 0 &&
+    EXPECT_TRUE(WaitFor([&] { return (id = a.RecordedSyncId("/" + rel)) > before &&
                                      id == ReadServerObject(server.db(), rel).sync_id; }, kWaitMs));
     return id;
   }
@@ -144,8 +147,10 @@ TEST_F(Worker3EngineTest, ServerRemovalGoesToTheTrash) {
   Push(Event::EV_REMOVE, "old.txt", s1 + 1);
   ASSERT_TRUE(WaitFor([&] { return !PathExists(watch() + "/old.txt"); }, kWaitMs));
   EXPECT_EQ(ReadFile(dir / "data/Trash/files/old.txt"), "old content");
+  // The worker forgets the record after the file went to the trash.
   ClientFileEventInfo rec;
-  EXPECT_NE(FileEventDB::getEventInfo(L"/old.txt", rec), 0);
+  EXPECT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/old.txt", rec) != 0; }, kWaitMs))
+      << "the removed file's record stays";
 }
 
 TEST_F(Worker3EngineTest, OlderServerRemovalNeverDeletesANewerFile) {
