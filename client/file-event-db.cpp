@@ -55,8 +55,14 @@ class Statement {
     return r == SQLITE_DONE || r == SQLITE_ROW ? 0 : r;
   }
   qarnstring ColumnText(int i) const {
+    qarnstring out;
+    ColumnText(i, out);
+    return out;
+  }
+  // The same into `out`, whose storage is reused row after row.
+  void ColumnText(int i, qarnstring& out) const {
     const unsigned char* t = sqlite3_column_text(stmt, i);
-    return t ? Utf8ToWide(reinterpret_cast<const char*>(t)) : qarnstring();
+    Utf8ToWide(t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view(), out);
   }
   uint64_t ColumnU64(int i) const { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); }
 
@@ -493,11 +499,12 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
   }
   if (!whole) rows.Text(1, SubtreePattern(below));
   int rc;
+  qarnstring path;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     const int type = sqlite3_column_int(rows.get(), 0);
     const uint32_t mtime = static_cast<uint32_t>(sqlite3_column_int64(rows.get(), 1));
     const uint64_t size = rows.ColumnU64(2);
-    const qarnstring path = rows.ColumnText(3);
+    rows.ColumnText(3, path);
     if (type == 0) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
                      path.c_str());

@@ -618,7 +618,7 @@ int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry) {
     } else {
       st.st_mode = DTTOIF(found->d_type);
     }
-    entry.name = Utf8ToWide(found->d_name);
+    Utf8ToWide(found->d_name, entry.name);
     entry.type = TypeOf(st.st_mode);
     entry.mtime = 0;
     entry.size = 0;
