@@ -50,7 +50,8 @@ class Expander : public Task {
   void DoTask() override;
 
   // Carries out one expand event (an expansion or a rescan) on the calling
-  // thread.
+  // thread. A rescan that ran to its end logs at INFO how long it took and
+  // how many events it queued.
   void ExpandEvent(const Event& e);
 
   // Adds the files and directories below `folder` (a full local path) to
@@ -112,6 +113,8 @@ class Expander : public Task {
   // away during the comparison.
   const WatchedFolder* m_place = nullptr;
   bool m_place_lost = false;
+  // Events the running rescan queued (for its closing log line).
+  int m_queued = 0;
 };
 
 #endif
