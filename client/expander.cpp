@@ -76,13 +76,15 @@ void Expander::DoTask() {
   while (true) {
     const State state = GetState();
     if (state == STOP) break;
+    // Both naps end early when the state changes or an expand event is
+    // queued (the task manager wakes the expander).
     if (state == PAUSE) {
-      SleepMs(m_idle_ms);
+      Nap(m_idle_ms);
       continue;
     }
     Event e;
     if (!m_owner->GetExpandEvent(e)) {
-      SleepMs(m_idle_ms);
+      Nap(m_idle_ms);
       continue;
     }
     // Paused between the state test and the take: the event waits, untouched.
