@@ -774,6 +774,16 @@ int FSSyncPath(const qarnstring& path) {
   return r;
 }
 
+int FSSyncDir(const qarnstring& path) {
+  const std::string native = Native(path);
+  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int r = fsync(fd) == 0 ? 0 : -1;
+  close(fd);
+  return r;
+}
+
 int FSRemoveEmptyDir(const qarnstring& path) {
   const std::string native = Native(path);
   if (path.empty() || Refused(native, path, __LINE__)) return -1;

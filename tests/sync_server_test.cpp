@@ -501,6 +501,26 @@ TEST_F(V3ExchangeTest, WholeUploadThenDownloadGivesTheSameBytes) {
   EXPECT_TRUE(Listing(server.root() + ".incoming").empty());
 }
 
+// With --fsync an upload is answered only once it is on the disk; what it
+// stores and serves is the same.
+TEST_F(V3ExchangeTest, ADurableServerStoresWholeAndDeltaUploadsAlike) {
+  SyncServerProcess server({"--fsync"});
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(50000, 4), v2 = Edit(v1, 20000, "durable");
+  const uint64_t id1 = Put(conn, "/d/f.bin", 0, v1);
+  ASSERT_NE(0u, id1) << server.Output();
+  const V3Connection::UploadAnswer a2 =
+      conn.Send(DeltaUpload("/d/f.bin", id1, Local("v1", v1), Local("v2", v2), work_ / "d2"));
+  ASSERT_EQ(SPROTO_RES_OK, a2.code);
+  EXPECT_EQ(v2, ReadFile(server.root() + "/d/f.bin"));
+  server.Restart();
+  V3Connection again(server.port());
+  const V3Connection::DownloadAnswer down = again.Fetch(0, "/d/f.bin");
+  ASSERT_EQ(SPROTO_RES_OK, down.code);
+  EXPECT_EQ(a2.obj.sync_id, down.obj.sync_id);
+  EXPECT_EQ(v2, down.content);
+}
+
 TEST_F(V3ExchangeTest, FolderUploadMakesTheFolderWithTheClientsTime) {
   SyncServerProcess server;
   V3Connection conn(server.port());

@@ -34,6 +34,10 @@ const char* const kUsage =
     "  --server-id ID      identifier sent in the connection test (default sync-server)\n"
     "  --serial TEXT       serial number sent in the connection test (default QSS-0001)\n"
     "  --alive SECONDS     keep-alive time granted to connections (default 60; 0 refuses)\n"
+    "  --fsync             an upload is answered only once its content, the folder\n"
+    "                      entry that names it and its record are on the disk (as\n"
+    "                      rsync --fsync; without it a power loss may take what was\n"
+    "                      answered last, a crash of the server never does)\n"
     "faults, for tests:\n"
     "  --result KEY=CODE   answer result byte CODE instead of doing the work, for the\n"
     "                      path KEY (uploads, downloads, node operations, removals)\n"
@@ -130,6 +134,10 @@ bool ParseNumber(const char* text, int64_t max, int64_t& out) {
 bool ParseArgs(int argc, char** argv, ServerOptions& opt) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--fsync") {
+      opt.fsync = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     int64_t n = 0;
@@ -178,7 +186,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Store store;
   std::string error;
-  if (store.Open(opt.root, opt.db_path, error) != 0) {
+  if (store.Open(opt.root, opt.db_path, error, opt.fsync) != 0) {
     std::fprintf(stderr, "sync-server: %s\n", error.c_str());
     return 1;
   }

@@ -20,6 +20,7 @@ struct ServerOptions {
   std::map<std::string, int> results;
   int64_t cut_after = -1;    // close each connection after this many bytes sent
   int64_t stall_after = -1;  // send nothing more after this many bytes
+  bool fsync = false;        // content and records on the disk before an upload is answered
 };
 
 // Serves the requests of one connection until the client closes it, goes

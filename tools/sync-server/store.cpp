@@ -83,7 +83,8 @@ Store::~Store() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-int Store::Open(const std::string& root, const std::string& db_path, std::string& error) {
+int Store::Open(const std::string& root, const std::string& db_path, std::string& error, bool durable) {
+  durable_ = durable;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!fs::is_directory(root, ec)) {
@@ -107,8 +108,11 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
   }
   sqlite3_busy_timeout(db_, 5000);
   // A test peer: consistent after a crash of the process, not tuned for a
-  // power loss, so its own disk writes do not dominate the tests.
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !Exec(kSchema)) {
+  // power loss, so its own disk writes do not dominate the tests; durable,
+  // every commit syncs the log.
+  if (!Exec(durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                    : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
+      !Exec(kSchema)) {
     error = std::string("cannot set up the database: ") + sqlite3_errmsg(db_);
     return -1;
   }
@@ -364,13 +368,24 @@ int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out
   const bool placed = Record(obj, [&](uint64_t id) {
     // Kept as a version first, so the tree never holds what no version has.
     std::error_code ec;
+    // On the disk before its name is: a power loss never leaves the name of
+    // a file whose content is gone.
+    if (durable_ && FSSyncPath(content) != 0) return false;
     const std::string version = VersionFile(id);
     fs::remove(version, ec);  // left by a change rolled back before a stop
     fs::create_hard_link(from, version, ec);
     if (ec && !fs::copy_file(from, version, ec)) return false;
     FSUTime(content, obj.mtime, obj.mtime);
     fs::rename(from, Full(up.path), ec);
-    if (!ec) return true;
+    if (!ec) {
+      if (durable_) {
+        // The names: of the file in the tree, of its version. A folder that
+        // cannot be synced is left to the file system's own journal.
+        FSSyncDir(Utf8ToWide(fs::path(Full(up.path)).parent_path().string()));
+        FSSyncDir(Utf8ToWide(versions_));
+      }
+      return true;
+    }
     fs::remove(version, ec);
     return false;
   });

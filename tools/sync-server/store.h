@@ -71,8 +71,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens (creating when missing) the database, the root folder and the two
-  // folders beside it. 0 or -1 with `error` set.
-  int Open(const std::string& root, const std::string& db_path, std::string& error);
+  // folders beside it. 0 or -1 with `error` set. `durable`: an upload's
+  // content, its folder entry and its record reach the disk before it is
+  // answered (every commit syncs the database's log).
+  int Open(const std::string& root, const std::string& db_path, std::string& error, bool durable = false);
 
   uint64_t CurrentSyncId();
 
@@ -143,6 +145,7 @@ class Store {
   std::string VersionFile(uint64_t id) const { return versions_ + "/" + std::to_string(id); }
 
   std::mutex mutex_;
+  bool durable_ = false;
   sqlite3* db_ = nullptr;
   std::string root_;
   std::string versions_;
