@@ -337,19 +337,27 @@ int Store::AcceptUpload(const Upload& up, bool* want_content, Object& out) {
 }
 
 int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out) {
+  // Whole content is checked, and put on the disk, before the lock: neither
+  // depends on the store, and other connections' uploads go on meanwhile.
+  const bool whole = up.kind == 0;
+  const bool whole_ok = whole && HasContent(received, up.size, up.hash);
+  if (whole_ok && durable_ && FSSyncPath(received) != 0) return SPROTO_RES_ERR;
   std::lock_guard<std::mutex> lock(mutex_);
   bool want = false;
   const int decided = DecideUpload(up, &want, out);
   if (decided != SPROTO_RES_OK || !want) return decided;
   TempFile patched(IncomingFolder());
   qarnstring content = received;
-  if (up.kind != 0) {
+  if (!whole) {
     if (patched.create() != 0) return SPROTO_RES_ERR;
     const qarnstring basis = Utf8ToWide(VersionContent(up.path, up.base));
     if (RSPatchFile(basis.c_str(), received.c_str(), patched.getPath().c_str()) != 0) return SPROTO_RES_CONFLICT;
     content = patched.getPath();
+    if (!HasContent(content, up.size, up.hash)) return SPROTO_RES_CONFLICT;
+    if (durable_ && FSSyncPath(content) != 0) return SPROTO_RES_ERR;
+  } else if (!whole_ok) {
+    return SPROTO_RES_UPTODATE;
   }
-  if (!HasContent(content, up.size, up.hash)) return up.kind != 0 ? SPROTO_RES_CONFLICT : SPROTO_RES_UPTODATE;
   const std::string parent = ParentOf(up.path);
   Object folder;
   if (!parent.empty()) {
@@ -367,10 +375,9 @@ int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out
   const std::string from = WideToUtf8(content);
   const bool placed = Record(obj, [&](uint64_t id) {
     // Kept as a version first, so the tree never holds what no version has.
+    // The content is on the disk by now (durable): a power loss never leaves
+    // a name of a file whose content is gone.
     std::error_code ec;
-    // On the disk before its name is: a power loss never leaves the name of
-    // a file whose content is gone.
-    if (durable_ && FSSyncPath(content) != 0) return false;
     const std::string version = VersionFile(id);
     fs::remove(version, ec);  // left by a change rolled back before a stop
     fs::create_hard_link(from, version, ec);
