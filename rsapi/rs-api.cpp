@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -395,8 +397,12 @@ int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta
   return r == RS_DONE && files.out.Close() ? 0 : -1;
 }
 
-int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
-                    unsigned char digest[16], uint64_t* size) {
+namespace {
+
+// RSPrepareUpload with the content written to the stream `open_content`
+// gives (opened only once the signature is loaded; closed here).
+int PrepareUpload(const wchar_t* sig, const wchar_t* newfile, const std::function<FILE*()>& open_content,
+                  const wchar_t* new_sig, unsigned char digest[16], uint64_t* size) {
   Stream in(FSOpenRead(newfile));
   if (!in) return -1;
   Sums sums;  // outlives the delta job that reads it
@@ -405,7 +411,7 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* c
     Stream sig_in(FSOpenRead(sig));
     if (!sig_in || LoadSignature(sig_in.get(), sums, &sig_stats) != RS_DONE) return kRsBadSignature;
   }
-  Stream content_out(FSOpenWrite(content));
+  Stream content_out(open_content());
   if (!content_out) return -1;
   Stream sig_out(FSOpenWrite(new_sig));
   if (!sig_out) return -1;
@@ -427,6 +433,24 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* c
   if (!content_out.Close() || !sig_out.Close()) return -1;
   *size = count;
   return 0;
+}
+
+}  // namespace
+
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size) {
+  return PrepareUpload(sig, newfile, [content] { return FSOpenWrite(content); }, new_sig, digest, size);
+}
+
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size) {
+  char* buf = nullptr;
+  size_t len = 0;
+  const int r = PrepareUpload(sig, newfile, [&] { return open_memstream(&buf, &len); }, new_sig, digest, size);
+  // The stream is closed by now: `buf` holds all it was given.
+  if (r == 0) content.assign(buf ? buf : "", buf ? len : 0);
+  free(buf);
+  return r;
 }
 
 int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile) {
