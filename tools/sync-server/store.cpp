@@ -177,8 +177,73 @@ void Store::PruneVersions(const std::string& path, int keep) {
   while (s.Step() == SQLITE_ROW) fs::remove(VersionFile(s.U64(0)), ec);
 }
 
+namespace {
+// The writer running on this thread (Store::Write): its lock, for a record
+// that must wait while a group is being put on the disk, and whether it
+// recorded in the open group.
+thread_local std::unique_lock<std::mutex>* writer_lock = nullptr;
+thread_local bool writer_joined = false;
+}  // namespace
+
+int Store::Write(const std::function<int()>& op) {
+  if (!durable_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return op();
+  }
+  ++writers_;  // announced before the wait for the lock: the group waits for it
+  std::unique_lock<std::mutex> lock(mutex_);
+  writer_lock = &lock;
+  writer_joined = false;
+  const int r = op();
+  writer_lock = nullptr;
+  // A writer records only while no group closes: its records are all in
+  // the open group.
+  const bool joined = writer_joined;
+  const uint64_t mine = group_;
+  if (--writers_ == 0 && group_open_ && !group_closing_) CommitGroup(lock);
+  if (!joined) return r;
+  group_cv_.wait(lock, [&] { return ended_ >= mine; });
+  return failed_.count(mine) ? SPROTO_RES_ERR : r;
+}
+
+void Store::Touched(const std::string& folder) {
+  if (durable_) group_folders_.insert(folder);
+}
+
+void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
+  // The names first: a record on the disk never names what is not. Synced
+  // without the lock, so that requests that only read go on meanwhile; no
+  // record joins the group while it closes.
+  group_closing_ = true;
+  std::set<std::string> folders;
+  folders.swap(group_folders_);
+  lock.unlock();
+  for (const std::string& folder : folders) FSSyncDir(Utf8ToWide(folder));
+  lock.lock();
+  group_closing_ = false;
+  // A statement that failed may have ended the transaction: its records are gone.
+  const bool open = !sqlite3_get_autocommit(db_);
+  const bool ok = open && Exec("COMMIT");
+  if (!ok && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  group_open_ = false;
+  if (!ok) failed_.insert(group_);
+  ended_ = group_++;
+  group_cv_.notify_all();
+}
+
 bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
-  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (durable_) {
+    // A group on its way to the disk takes no more records: wait for the next.
+    if (group_closing_ && writer_lock) group_cv_.wait(*writer_lock, [this] { return !group_closing_; });
+    if (!group_open_) {
+      if (!Exec("BEGIN IMMEDIATE")) return false;
+      group_open_ = true;
+    }
+    // One change of the group: undone alone when it fails.
+    if (!Exec("SAVEPOINT record")) return false;
+  } else if (!Exec("BEGIN IMMEDIATE")) {
+    return false;
+  }
   // Each statement is finished before the commit, which refuses to run
   // beside one still in progress.
   bool ok;
@@ -201,6 +266,12 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
     event.Bind(1, obj.sync_id).Bind(2, obj.path).Bind(3, static_cast<uint64_t>(obj.type));
     event.Bind(4, static_cast<uint64_t>(obj.exist)).Bind(5, obj.size).Bind(6, obj.hash);
     ok = event.Step() == SQLITE_DONE;
+  }
+  if (durable_) {
+    if (!ok) Exec("ROLLBACK TO record");
+    Exec("RELEASE record");
+    writer_joined = writer_joined || ok;
+    return ok;
   }
   if (!ok || !Exec("COMMIT")) {
     Exec("ROLLBACK");
@@ -245,6 +316,7 @@ int Store::MakeFolder(const std::string& path, uint32_t mtime, const std::string
     if (cur && cur->exist && cur->type == SFT_FILE) return last ? SPROTO_RES_CONFLICT : SPROTO_RES_WAIT;
     if (!cur || !cur->exist || !on_disk) {
       if (!on_disk && !fs::create_directory(Full(part), ec)) return SPROTO_RES_ERR;
+      Touched(fs::path(Full(part)).parent_path().string());
       Object o;
       o.path = part;
       o.type = SFT_DIR;
@@ -263,14 +335,16 @@ int Store::MakeFolder(const std::string& path, uint32_t mtime, const std::string
 }
 
 int Store::CreateDirectory(const std::string& path, const std::string& updater, Object& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int result = MakeFolder(path, Now(), updater, out);
+  const int result = Write([&] { return MakeFolder(path, Now(), updater, out); });
   // Protocols 1 and 2 have no answer of their own for a parent in the way.
   return result == SPROTO_RES_WAIT ? SPROTO_RES_CONFLICT : result;
 }
 
 int Store::Remove(const std::string& path, int type, uint64_t base, const std::string& updater) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  return Write([&] { return RemoveLocked(path, type, base, updater); });
+}
+
+int Store::RemoveLocked(const std::string& path, int type, uint64_t base, const std::string& updater) {
   std::optional<Object> cur = Get(path);
   if (!cur || !cur->exist) return SPROTO_RES_NOENT;
   if (type >= 0 && cur->type != type) return SPROTO_RES_CONFLICT;
@@ -294,6 +368,7 @@ int Store::Remove(const std::string& path, int type, uint64_t base, const std::s
   std::error_code ec;
   fs::remove_all(Full(path), ec);
   if (ec) return SPROTO_RES_ERR;
+  Touched(fs::path(Full(path)).parent_path().string());
   for (Object o : doomed) {
     o.exist = FS_DEL;
     o.size = 0;
@@ -329,11 +404,13 @@ int Store::DecideUpload(const Upload& up, bool* want_content, Object& out) {
 }
 
 int Store::AcceptUpload(const Upload& up, bool* want_content, Object& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (up.type != SFT_DIR) return DecideUpload(up, want_content, out);
+  if (up.type != SFT_DIR) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DecideUpload(up, want_content, out);
+  }
   *want_content = false;
   if (up.content) return SPROTO_RES_INVALID;
-  return MakeFolder(up.path, up.mtime ? up.mtime : Now(), up.updater, out);
+  return Write([&] { return MakeFolder(up.path, up.mtime ? up.mtime : Now(), up.updater, out); });
 }
 
 int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out) {
@@ -342,7 +419,11 @@ int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out
   const bool whole = up.kind == 0;
   const bool whole_ok = whole && HasContent(received, up.size, up.hash);
   if (whole_ok && durable_ && FSSyncPath(received) != 0) return SPROTO_RES_ERR;
-  std::lock_guard<std::mutex> lock(mutex_);
+  return Write([&] { return StoreLocked(up, received, whole_ok, out); });
+}
+
+int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_ok, Object& out) {
+  const bool whole = up.kind == 0;
   bool want = false;
   const int decided = DecideUpload(up, &want, out);
   if (decided != SPROTO_RES_OK || !want) return decided;
@@ -385,12 +466,9 @@ int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out
     FSUTime(content, obj.mtime, obj.mtime);
     fs::rename(from, Full(up.path), ec);
     if (!ec) {
-      if (durable_) {
-        // The names: of the file in the tree, of its version. A folder that
-        // cannot be synced is left to the file system's own journal.
-        FSSyncDir(Utf8ToWide(fs::path(Full(up.path)).parent_path().string()));
-        FSSyncDir(Utf8ToWide(versions_));
-      }
+      // The names: of the file in the tree, of its version.
+      Touched(fs::path(Full(up.path)).parent_path().string());
+      Touched(versions_);
       return true;
     }
     fs::remove(version, ec);

@@ -3,12 +3,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,18 +137,43 @@ class Store {
   void PruneVersions(const std::string& path, int keep);
   // Records a change under the next sync id; false on a database failure.
   // `apply`, when given, runs with the new id inside the transaction before
-  // its commit; its failure rolls the change back.
+  // its commit; its failure rolls the change back. Durable, the change joins
+  // the open group's transaction instead (see Durably).
   bool Record(Object& obj, const std::function<bool(uint64_t)>& apply = nullptr);
+  // Runs `op` (a result byte) under the lock. Durable, `op` is a writer:
+  // writers that run at the same time (announced before they wait for the
+  // lock) put their records in one transaction, which the last of them to
+  // finish commits after syncing the folders the records changed; each
+  // writer that recorded returns once that commit is on the disk (ERR when
+  // it failed). One trip to the disk serves the whole group.
+  int Write(const std::function<int()>& op);
+  // Syncs the group's folders (releasing `lock` meanwhile), commits its
+  // transaction and wakes its writers. `lock` holds mutex_.
+  void CommitGroup(std::unique_lock<std::mutex>& lock);
+  // A folder whose entries the open group changed (durable; mutex_ held).
+  void Touched(const std::string& folder);
   // Makes `path` a folder, with every missing parent, recording each one
   // made. OK with `out`; WAIT when a parent is a file; CONFLICT when the
   // path itself is one.
   int MakeFolder(const std::string& path, uint32_t mtime, const std::string& updater, Object& out);
+  int RemoveLocked(const std::string& path, int type, uint64_t base, const std::string& updater);
+  int StoreLocked(const Upload& up, const qarnstring& received, bool whole_ok, Object& out);
   int DecideUpload(const Upload& up, bool* want_content, Object& out);
   std::string Full(const std::string& path) const { return root_ + "/" + path; }
   std::string VersionFile(uint64_t id) const { return versions_ + "/" + std::to_string(id); }
 
   std::mutex mutex_;
   bool durable_ = false;
+  // Durable groups: writers announced and not finished, the open group's
+  // state, the outcome of the groups that ended.
+  std::atomic<int> writers_{0};
+  bool group_open_ = false;     // its transaction is open
+  bool group_closing_ = false;  // its folders are being synced: no record joins
+  uint64_t group_ = 1;          // the open group's number
+  uint64_t ended_ = 0;          // every group up to it is committed or failed
+  std::set<uint64_t> failed_;   // groups whose commit failed
+  std::set<std::string> group_folders_;
+  std::condition_variable group_cv_;
   sqlite3* db_ = nullptr;
   std::string root_;
   std::string versions_;
