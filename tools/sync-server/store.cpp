@@ -19,13 +19,19 @@ const char* const kSchema =
     " sync_id INTEGER NOT NULL, mtime INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL,"
     " updater TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS events(sync_id INTEGER PRIMARY KEY, path TEXT NOT NULL, type INTEGER NOT NULL,"
-    " exist INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);";
+    " exist INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);"
+    // The versions of one path (kept versions, the latest event of a path
+    // in a pull): without it every upload and every pull reads the whole log.
+    "CREATE INDEX IF NOT EXISTS events_path ON events(path, sync_id);";
 
-// A prepared statement finalised on every way out.
+// A statement of the cache, or one of its own while the cache's is in use;
+// reset (or finalised) on every way out.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(StatementCache& cache, const char* sql) : cache_(cache), sql_(sql), stmt_(cache.Take(sql)) {}
+  ~Stmt() { cache_.Give(sql_, stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& Bind(int i, const std::string& s) {
     sqlite3_bind_text(stmt_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     return *this;
@@ -42,7 +48,9 @@ class Stmt {
   }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache& cache_;
+  const char* sql_;
+  sqlite3_stmt* stmt_;
 };
 
 bool IsBeneath(const std::string& path, const std::string& folder) {
@@ -79,7 +87,37 @@ bool HasContent(const qarnstring& file, uint64_t size, const std::string& hash) 
 
 }  // namespace
 
+sqlite3_stmt* StatementCache::Take(const char* sql) {
+  auto found = idle_.find(sql);
+  if (found != idle_.end() && found->second) {
+    sqlite3_stmt* stmt = found->second;
+    found->second = nullptr;  // in use
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  return stmt;
+}
+
+void StatementCache::Give(const char* sql, sqlite3_stmt* stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  sqlite3_stmt*& slot = idle_[sql];
+  if (slot) {
+    sqlite3_finalize(stmt);  // a second one, made while the first was in use
+  } else {
+    slot = stmt;
+  }
+}
+
+void StatementCache::Clear() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
+}
+
 Store::~Store() {
+  cache_.Clear();
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -107,6 +145,7 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
     return -1;
   }
   sqlite3_busy_timeout(db_, 5000);
+  cache_.Open(db_);
   // A test peer: consistent after a crash of the process, not tuned for a
   // power loss, so its own disk writes do not dominate the tests; durable,
   // every commit syncs the log.
@@ -123,12 +162,12 @@ bool Store::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullp
 
 uint64_t Store::CurrentSyncId() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Stmt s(db_, "SELECT sync_id FROM counter WHERE id = 1");
+  Stmt s(cache_, "SELECT sync_id FROM counter WHERE id = 1");
   return s.Step() == SQLITE_ROW ? s.U64(0) : 0;
 }
 
 std::optional<Store::Object> Store::Get(const std::string& path) {
-  Stmt s(db_, "SELECT type, exist, sync_id, mtime, size, hash, updater FROM objects WHERE path = ?");
+  Stmt s(cache_, "SELECT type, exist, sync_id, mtime, size, hash, updater FROM objects WHERE path = ?");
   s.Bind(1, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Object o;
@@ -144,7 +183,7 @@ std::optional<Store::Object> Store::Get(const std::string& path) {
 }
 
 std::optional<Store::Object> Store::FileVersion(const std::string& path, uint64_t id) {
-  Stmt s(db_, "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
+  Stmt s(cache_, "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
   s.Bind(1, id).Bind(2, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Object o;
@@ -169,7 +208,7 @@ std::string Store::VersionContent(const std::string& path, uint64_t id) {
 }
 
 void Store::PruneVersions(const std::string& path, int keep) {
-  Stmt s(db_,
+  Stmt s(cache_,
          "SELECT sync_id FROM events WHERE path = ? AND type = 0 AND exist = 1 ORDER BY sync_id DESC"
          " LIMIT -1 OFFSET ?");
   s.Bind(1, path).Bind(2, static_cast<uint64_t>(keep));
@@ -248,21 +287,21 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
   // beside one still in progress.
   bool ok;
   {
-    Stmt next(db_, "UPDATE counter SET sync_id = sync_id + 1 WHERE id = 1 RETURNING sync_id");
+    Stmt next(cache_, "UPDATE counter SET sync_id = sync_id + 1 WHERE id = 1 RETURNING sync_id");
     ok = next.Step() == SQLITE_ROW;
     if (ok) obj.sync_id = next.U64(0);
     ok = ok && next.Step() == SQLITE_DONE;
   }
   ok = ok && (!apply || apply(obj.sync_id));
   if (ok) {
-    Stmt upsert(db_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Stmt upsert(cache_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     upsert.Bind(1, obj.path).Bind(2, static_cast<uint64_t>(obj.type)).Bind(3, static_cast<uint64_t>(obj.exist));
     upsert.Bind(4, obj.sync_id).Bind(5, static_cast<uint64_t>(obj.mtime)).Bind(6, obj.size);
     upsert.Bind(7, obj.hash).Bind(8, obj.updater);
     ok = upsert.Step() == SQLITE_DONE;
   }
   if (ok) {
-    Stmt event(db_, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)");
+    Stmt event(cache_, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)");
     event.Bind(1, obj.sync_id).Bind(2, obj.path).Bind(3, static_cast<uint64_t>(obj.type));
     event.Bind(4, static_cast<uint64_t>(obj.exist)).Bind(5, obj.size).Bind(6, obj.hash);
     ok = event.Step() == SQLITE_DONE;
@@ -283,9 +322,9 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
 std::vector<Store::Object> Store::EventsAfter(uint64_t from, uint64_t* to_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Object> out;
-  Stmt counter(db_, "SELECT sync_id FROM counter WHERE id = 1");
+  Stmt counter(cache_, "SELECT sync_id FROM counter WHERE id = 1");
   *to_id = counter.Step() == SQLITE_ROW ? counter.U64(0) : 0;
-  Stmt s(db_,
+  Stmt s(cache_,
          "SELECT e.sync_id, e.path, e.type, e.exist, e.size, e.hash FROM events e WHERE e.sync_id > ?1"
          " AND e.sync_id = (SELECT MAX(sync_id) FROM events WHERE path = e.path) ORDER BY e.sync_id");
   s.Bind(1, from);
@@ -351,7 +390,7 @@ int Store::RemoveLocked(const std::string& path, int type, uint64_t base, const 
   // Everything that still exists at or beneath the path.
   std::vector<Object> doomed{*cur};
   if (cur->type == SFT_DIR) {
-    Stmt s(db_, "SELECT path FROM objects WHERE exist = 1 AND path > ?1 AND path < ?2 ORDER BY path DESC");
+    Stmt s(cache_, "SELECT path FROM objects WHERE exist = 1 AND path > ?1 AND path < ?2 ORDER BY path DESC");
     s.Bind(1, path + "/").Bind(2, path + "0");  // "0" follows "/" in byte order
     std::vector<std::string> below;
     while (s.Step() == SQLITE_ROW) below.push_back(s.Text(0));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,26 @@
 
 #include "qarn-types.h"
 #include "utility.h"
+
+// Prepared statements kept for the next use of the same SQL text (by its
+// address: one literal, one entry). Not thread-safe: the store's mutex
+// guards it.
+class StatementCache {
+ public:
+  void Open(sqlite3* db) { db_ = db; }
+  // The statement for `sql`: the kept one when it is idle, else a new one
+  // (null when it cannot be prepared).
+  sqlite3_stmt* Take(const char* sql);
+  // Back after use: reset and kept (a second one of the same text is
+  // finalised).
+  void Give(const char* sql, sqlite3_stmt* stmt);
+  // Finalises every kept statement (before the database is closed).
+  void Clear();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> idle_;  // null while in use
+};
 
 // The server's synchronised tree: plain files and folders under the root,
 // and their metadata in an SQLite database (one global sync-id counter, one
@@ -174,6 +195,7 @@ class Store {
   std::set<uint64_t> failed_;   // groups whose commit failed
   std::set<std::string> group_folders_;
   std::condition_variable group_cv_;
+  StatementCache cache_;
   sqlite3* db_ = nullptr;
   std::string root_;
   std::string versions_;
