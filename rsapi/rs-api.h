@@ -54,5 +54,9 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& con
 // `delta` applied to `basis`, the result written to `newfile`. A corrupt
 // delta gives -1.
 int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile);
+// The same, also giving the MD4 of the result and its size, taken as it is
+// written (no second read of it).
+int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile, unsigned char digest[16],
+                uint64_t* size);
 
 #endif

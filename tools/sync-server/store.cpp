@@ -65,17 +65,22 @@ std::string ParentOf(const std::string& path) {
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
+// An MD4 digest as 32 lower-case hex digits.
+std::string HexOf(const unsigned char digest[16]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
 // MD4 of the file as 32 lower-case hex digits, or "" when it cannot be read.
 std::string Md4Hex(const qarnstring& file) {
   unsigned char digest[16];
   if (RSCalcMD4(file.c_str(), digest) != 0) return std::string();
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return HexOf(digest);
 }
 
 // True when `file` has exactly the announced size and MD4.
@@ -471,9 +476,14 @@ int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_
   if (!whole) {
     if (patched.create() != 0) return SPROTO_RES_ERR;
     const qarnstring basis = Utf8ToWide(VersionContent(up.path, up.base));
-    if (RSPatchFile(basis.c_str(), received.c_str(), patched.getPath().c_str()) != 0) return SPROTO_RES_CONFLICT;
+    // The patch gives the result's MD4 as it writes it: no second read.
+    unsigned char digest[16];
+    uint64_t size = 0;
+    if (RSPatchFile(basis.c_str(), received.c_str(), patched.getPath().c_str(), digest, &size) != 0) {
+      return SPROTO_RES_CONFLICT;
+    }
     content = patched.getPath();
-    if (!HasContent(content, up.size, up.hash)) return SPROTO_RES_CONFLICT;
+    if (size != up.size || HexOf(digest) != up.hash) return SPROTO_RES_CONFLICT;
     if (durable_ && FSSyncPath(content) != 0) return SPROTO_RES_ERR;
   } else if (!whole_ok) {
     return SPROTO_RES_UPTODATE;
