@@ -33,10 +33,11 @@ class WatchedFolder;
 // task is stopped; it then compares in merge mode, so that what went missing
 // meanwhile is downloaded again, never removed on the server.
 //
-// Owned and started by the TaskManager; one thread of its own; no
-// TaskContext. Stop raises an abort flag first so that a walk or comparison
-// in progress ends at its next entry; the flag stays raised for the rest of
-// the object's life.
+// Owned and started by the TaskManager; one thread of its own, and during a
+// rescan a second one that reads the event database while the first walks
+// the folder (joined before the comparison); no TaskContext. Stop raises an
+// abort flag first so that a walk or comparison in progress ends at its next
+// entry; the flag stays raised for the rest of the object's life.
 class Expander : public Task {
  public:
   // `folder` is the watched folder (an absolute path). `owner` must outlive

@@ -10,8 +10,9 @@
 
 #include "qarn-types.h"
 
-// An arena of interned names, shared by the two lists of one rescan so that
-// each distinct name is stored once. Texts never move once placed: a String
+// An arena of interned names: each distinct name is stored once. Lists built
+// on one thread may share one; the two lists of a rescan have one each, as
+// they are built on two threads. Texts never move once placed: a String
 // stays valid while its StringBuffer lives. Not thread-safe.
 class StringBuffer {
  public:
