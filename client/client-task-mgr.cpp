@@ -16,22 +16,7 @@ const wchar_t* const kComponent = L"client_task_mgr_debug";
 // (F_EXCEP) gave its share up when it was first parked.
 bool HoldsShare(const Event& e) { return e.isServerEvent() && !e.isExcep(); }
 
-// Removes (`remove`) or sets the file-status row `info`: 0, or -1 after
-// logging `error` filled with `shown`.
-int StoreRow(const FileStatusInfo& info, bool remove, const wchar_t* error, const qarnstring& shown) {
-  const int rc = remove ? FileStatusDB::rmFileSyncStat(info) : FileStatusDB::setFileSyncStat(info);
-  if (rc == 0) return 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, error, __LINE__, shown.c_str());
-  return -1;
-}
-
 }  // namespace
-
-struct TaskManager::RowTexts {
-  const wchar_t* debug;       // with the full path
-  const wchar_t* remove_err;  // null: a removal sets the row like any event
-  const wchar_t* set_err;
-};
 
 TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& info)
     : m_status(IDLE),
@@ -40,7 +25,8 @@ TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& in
       m_pending_server_events(0),
       m_factory(factory),
       m_folder(info.FolderLocGet()),
-      m_excep_file(info.EXCEPLISTLocGet()) {
+      m_excep_file(info.EXCEPLISTLocGet()),
+      m_records(m_excep_file, kComponent) {
   pthread_mutex_init(&m_mutex, nullptr);
   for (int i = 0; i < m_size; ++i) m_ctx.push_back(std::make_unique<TaskContext>());
   m_expander.reset(factory.NewExpander(this));
@@ -97,6 +83,21 @@ void TaskManager::Stop() {
   Unlock();
 }
 
+void TaskManager::Release() {
+  const RecordWriter::Ticket written = m_records.Last();
+  const bool workers = m_wake_workers, expander = m_wake_expander, syncer = m_wake_syncer;
+  m_wake_workers = m_wake_expander = m_wake_syncer = false;
+  Unlock();
+  m_records.Flush(written);
+  if (workers) {
+    for (auto& t : m_task) {
+      if (t) t->Wake();
+    }
+  }
+  if (expander && m_expander) m_expander->Wake();
+  if (syncer && m_syncer) m_syncer->Wake();
+}
+
 // ---- Queues -------------------------------------------------------------------
 
 int TaskManager::IndexOf(const Task* t) const {
@@ -127,7 +128,8 @@ void TaskManager::CountLeaving(const Event& e) {
 
 void TaskManager::LowerPending() {
   if (m_pending_server_events > 0) {
-    --m_pending_server_events;
+    // The syncer waits for the count to reach zero before it pulls again.
+    if (--m_pending_server_events == 0) m_wake_syncer = true;
     return;
   }
   Logger::LogMsg(Logger::L_WARNING, kComponent,
@@ -155,7 +157,8 @@ bool TaskManager::DeliverToHolder(const Event& e) {
 
 void TaskManager::MarkQueued(const Event& e) {
   if (m_status == IDLE) SetStatus(SYNCING);  // a paused status stays
-  SyncingEvent2FStatDB(e);
+  QueueRowOf(e, FSTAT_SYNCING, kSyncingTexts, false);
+  m_wake_workers = true;
 }
 
 int TaskManager::PushLocalEvent(const Event& e) {
@@ -170,10 +173,10 @@ int TaskManager::PushLocalEvent(const Event& e) {
     Event old;
     // A newer local event supersedes a parked one: its record must not be
     // retried at the next start.
-    if (m_lfel.Push(e, old) == 0 && old.isExcep()) EraseEventFromExcepList(old);
+    if (m_lfel.Push(e, old) == 0 && old.isExcep()) QueueExcepErase(old);
     MarkQueued(e);
   }
-  Unlock();
+  Release();
   return 0;
 }
 
@@ -186,10 +189,10 @@ int TaskManager::PushServerEvent(const Event& e) {
     const bool replaced = m_sfel.Push(e, old) == 0;
     CountEntering(e, replaced ? &old : nullptr);
     // A newer server event supersedes a parked one.
-    if (replaced && old.isExcep()) EraseEventFromExcepList(old);
+    if (replaced && old.isExcep()) QueueExcepErase(old);
     MarkQueued(e);
   }
-  Unlock();
+  Release();
   return 0;
 }
 
@@ -291,7 +294,7 @@ int TaskManager::DoneEvent(const Event& e) {
   Lock();
   const int r = DoneEventCore(e);
   IdleTest();
-  Unlock();
+  Release();
   return r;
 }
 
@@ -304,14 +307,14 @@ int TaskManager::DoneEvent(const Event& e, bool rptUI) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent,
                      L"[DEBUG] client-task-mgr(%d): UnSuppEvent2FStatDB: File '%s' is in blacklist.\n", __LINE__,
                      full.c_str());
-      UnSuppEvent2FStatDB(e);
+      QueueRowOf(e, FSTAT_UNSUPPORT, kUnSuppTexts, false);
     } else {
-      SyncedEvent2FStatDB(e);
-      if (rptUI) IPC_Channel::WriteFileEvent(e);
+      QueueRowOf(e, FSTAT_SYNCED, kSyncedTexts, false);
+      if (rptUI) m_records.QueueNotice(e);
     }
   }
   IdleTest();
-  Unlock();
+  Release();
   return r;
 }
 
@@ -325,7 +328,7 @@ int TaskManager::GetPendingServerEvent() {
 void TaskManager::DecPendingServerEvent() {
   Lock();
   LowerPending();
-  Unlock();
+  Release();
 }
 
 // ---- Expand queue -------------------------------------------------------------
@@ -336,14 +339,16 @@ void TaskManager::PushExpandEvent(const Event& e) {
                  e.toString().c_str());
   Lock();
   m_exp_event.push_back(e);
-  Unlock();
+  m_wake_expander = true;
+  Release();
 }
 
 void TaskManager::ReturnExpandEvent(const Event& e) {
   Lock();
   m_exp_event.push_front(e);
   if (e.isRescan() && e.isMerge()) m_merge_running = false;
-  Unlock();
+  m_wake_expander = true;
+  Release();
 }
 
 bool TaskManager::GetExpandEvent(Event& e) {
@@ -360,7 +365,7 @@ bool TaskManager::GetExpandEvent(Event& e) {
   SetStatus(SYNCING);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): GetExpandEvent: %s\n", __LINE__,
                  e.toString().c_str());
-  Unlock();
+  Release();
   return true;
 }
 
@@ -370,7 +375,7 @@ void TaskManager::DoneExpandEvent(const Event& e) {
   Lock();
   if (e.isRescan() && e.isMerge()) m_merge_running = false;
   if (NothingQueuedOrHeld()) SetStatus(IDLE);
-  Unlock();
+  Release();
 }
 
 void TaskManager::IssueRescan(bool do_merge) {
@@ -390,13 +395,11 @@ void TaskManager::IssueRescan(bool do_merge) {
   }
   m_exp_event.clear();
   m_lfel.Clear();
-  if (FileStatusDB::updateAllSyncingEntry() != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] client-task-mgr(%d): Failed to remove syncing entry from FStatDB.\n", __LINE__);
-  }
-  for (auto it = m_sfel.cbegin(); it != m_sfel.cend(); ++it) SyncingEvent2FStatDB(*it);
+  m_records.QueueResetSyncing(L"[ERROR] client-task-mgr(%d): Failed to remove syncing entry from FStatDB.\n");
+  for (auto it = m_sfel.cbegin(); it != m_sfel.cend(); ++it) QueueRowOf(*it, FSTAT_SYNCING, kSyncingTexts, false);
   m_exp_event.push_back(rescan);
-  Unlock();
+  m_wake_expander = true;
+  Release();
 }
 
 // ---- Status and errors ----------------------------------------------------------
@@ -406,7 +409,7 @@ void TaskManager::SetStatus(Status status) {
   m_status = status;
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): TaskManager: now %d\n", __LINE__,
                  static_cast<int>(status));
-  if (status != PAUSE) IPC_Channel::WriteEvent(status);
+  if (status != PAUSE) m_records.QueueStatus(status);
 }
 
 TaskManager::Status TaskManager::GetStatus() {
@@ -424,13 +427,13 @@ void TaskManager::Pause() {
   if (m_expander) m_expander->Pause();
   Lock();
   SetStatus(PAUSE);
-  Unlock();
+  Release();
 }
 
 void TaskManager::Resume() {
   Lock();
   SetStatus(NothingQueuedOrHeld() ? IDLE : SYNCING);
-  Unlock();
+  Release();
   for (auto& t : m_task) {
     if (t) t->Resume();
   }
@@ -445,9 +448,9 @@ void TaskManager::SetLastError(int err) {
     m_last_err = err;
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): TaskManager: reporting error %d\n",
                    __LINE__, err);
-    if (err < 0) IPC_Channel::WriteEvent(err);
+    if (err < 0) m_records.QueueStatus(err);
   }
-  Unlock();
+  Release();
 }
 
 void TaskManager::ResetLastError() {
@@ -479,8 +482,8 @@ void TaskManager::ReportError(int err) {
     }
   }
   m_last_err = err;
-  IPC_Channel::WriteEvent(err);
-  Unlock();
+  m_records.QueueStatus(err);
+  Release();
 }
 
 void TaskManager::ClearLastError(int err) {
@@ -496,64 +499,68 @@ int TaskManager::GetLastError() {
   return err;
 }
 
-void TaskManager::NotifyEvent(const Event& e) {
-  Lock();
-  IPC_Channel::WriteFileEvent(e);
-  Unlock();
-}
+void TaskManager::NotifyEvent(const Event& e) { m_records.Flush(m_records.QueueNotice(e)); }
 
 // ---- File-status rows -------------------------------------------------------------
 
 qarnstring TaskManager::GenFStatFullPath(const qarnstring& path) const { return m_folder + path; }
 
-int TaskManager::WriteRow(const Event& e, int status, const RowTexts& texts) {
+RecordWriter::Ticket TaskManager::QueueRowOf(const Event& e, int status, const RowTexts& texts, bool awaited) {
   const qarnstring full = GenFStatFullPath(e.m_path);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, texts.debug, __LINE__, full.c_str());
   const bool remove = e.m_type == Event::EV_REMOVE && texts.remove_err;
-  return StoreRow(FileStatusInfo(e.isDir() ? 1 : 0, status, full), remove,
-                  remove ? texts.remove_err : texts.set_err, full);
+  return m_records.QueueRow(FileStatusInfo(e.isDir() ? 1 : 0, status, full), remove,
+                            remove ? texts.remove_err : texts.set_err, full, awaited);
 }
 
+const TaskManager::RowTexts TaskManager::kSyncingTexts = {
+    L"[DEBUG] client-task-mgr(%d): syncing event to fstatdb. path:[%s]\n", nullptr,
+    L"[ERROR] client-task-mgr(%d): failed to set syncing event into FStatDB.\n  path:[%s]\n"};
+const TaskManager::RowTexts TaskManager::kSyncedTexts = {
+    L"[DEBUG] client-task-mgr(%d): synced event to fstatdb. path:[%s]\n",
+    L"[ERROR] client-task-mgr(%d): failed to rm synced event from FStatDB.\n  path:[%s]",
+    L"[ERROR] client-task-mgr(%d): failed to set synced event into FStatDB.\n  path:[%s]"};
+const TaskManager::RowTexts TaskManager::kUnSuppTexts = {
+    L"[DEBUG] client-task-mgr(%d): set unsupported event to fstatdb. path:[%s]\n",
+    L"[ERROR] client-task-mgr(%d): failed to rm UnSupp event from FStatDB.\n  path:[%s]",
+    L"[ERROR] client-task-mgr(%d): failed to set UnSupp event into FStatDB.\n  path:[%s]"};
+
 int TaskManager::SyncingEvent2FStatDB(const Event& e) {
-  static const RowTexts texts = {
-      L"[DEBUG] client-task-mgr(%d): syncing event to fstatdb. path:[%s]\n", nullptr,
-      L"[ERROR] client-task-mgr(%d): failed to set syncing event into FStatDB.\n  path:[%s]\n"};
-  return WriteRow(e, FSTAT_SYNCING, texts);
+  return m_records.Flush(QueueRowOf(e, FSTAT_SYNCING, kSyncingTexts, true));
 }
 
 int TaskManager::SyncedEvent2FStatDB(const Event& e) {
-  static const RowTexts texts = {
-      L"[DEBUG] client-task-mgr(%d): synced event to fstatdb. path:[%s]\n",
-      L"[ERROR] client-task-mgr(%d): failed to rm synced event from FStatDB.\n  path:[%s]",
-      L"[ERROR] client-task-mgr(%d): failed to set synced event into FStatDB.\n  path:[%s]"};
-  return WriteRow(e, FSTAT_SYNCED, texts);
+  return m_records.Flush(QueueRowOf(e, FSTAT_SYNCED, kSyncedTexts, true));
 }
 
 int TaskManager::UnSuppEvent2FStatDB(const Event& e) {
-  static const RowTexts texts = {
-      L"[DEBUG] client-task-mgr(%d): set unsupported event to fstatdb. path:[%s]\n",
-      L"[ERROR] client-task-mgr(%d): failed to rm UnSupp event from FStatDB.\n  path:[%s]",
-      L"[ERROR] client-task-mgr(%d): failed to set UnSupp event into FStatDB.\n  path:[%s]"};
-  return WriteRow(e, FSTAT_UNSUPPORT, texts);
+  return m_records.Flush(QueueRowOf(e, FSTAT_UNSUPPORT, kUnSuppTexts, true));
 }
 
-int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status) {
+RecordWriter::Ticket TaskManager::QueueStatusRow(const qarnstring& path, bool is_dir, int status, bool awaited) {
   const qarnstring full = GenFStatFullPath(path);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): updating status (%d) of '%s'\n",
                  __LINE__, status, full.c_str());
   const bool remove = status == FSTAT_UNKNOWN;
-  return StoreRow(FileStatusInfo(is_dir ? 1 : 0, status, full), remove,
-                  remove ? L"[ERROR] client-task-mgr(%d): failed to remove event (%s) from FStatDB.\n"
-                         : L"[ERROR] client-task-mgr(%d): failed to set synced event (%s) to FStatDB.\n",
-                  path);
+  return m_records.QueueRow(FileStatusInfo(is_dir ? 1 : 0, status, full), remove,
+                            remove ? L"[ERROR] client-task-mgr(%d): failed to remove event (%s) from FStatDB.\n"
+                                   : L"[ERROR] client-task-mgr(%d): failed to set synced event (%s) to FStatDB.\n",
+                            path, awaited);
+}
+
+int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, int status) {
+  return m_records.Flush(QueueStatusRow(path, is_dir, status, true));
 }
 
 int TaskManager::FinishEvent(const Event& e, int status) {
   Lock();
   const int r = DoneEventCore(e);
-  if (r == 0) UpdateFileStatusDatabase(e.m_path, e.isDir(), status);
+  // Queued with the release, under the mutex: a newer event of the path
+  // can only be queued after it, and its "syncing" row is written after
+  // this one.
+  if (r == 0) QueueStatusRow(e.m_path, e.isDir(), status, false);
   IdleTest();
-  Unlock();
+  Release();
   return r;
 }
 
@@ -562,14 +569,16 @@ int TaskManager::FinishEvent(const Event& e, int status) {
 void TaskManager::AddEventToExcepList(const Event& e) {
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): AddEventToExcepList load event %s\n",
                  __LINE__, e.toString().c_str());
-  ExcepList::add(m_excep_file, e);
+  m_records.Flush(m_records.QueueExcep(e, true));
 }
 
-void TaskManager::EraseEventFromExcepList(const Event& e) {
+RecordWriter::Ticket TaskManager::QueueExcepErase(const Event& e) {
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client-task-mgr(%d): EraseEventFromExcepList load event %s\n",
                  __LINE__, e.toString().c_str());
-  ExcepList::erase(m_excep_file, e);
+  return m_records.QueueExcep(e, false);
 }
+
+void TaskManager::EraseEventFromExcepList(const Event& e) { m_records.Flush(QueueExcepErase(e)); }
 
 int TaskManager::PushExcepEvent(const Event& e) {
   const Event parked = e;
@@ -585,7 +594,7 @@ int TaskManager::PushExcepEvent(const Event& e) {
                    L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job, drop EXCEP\n",
                    __LINE__, servers, locals, parked.m_path.c_str());
     CountLeaving(parked);
-    Unlock();
+    Release();
     return -1;
   }
   EventList& list = parked.isServerEvent() ? m_sfel : m_lfel;
@@ -597,11 +606,13 @@ int TaskManager::PushExcepEvent(const Event& e) {
   }
   if (ctx) ctx->Clear();
   m_registry.erase(parked.m_path);
-  Unlock();
+  if (!newer_queued) m_wake_workers = true;
+  Release();
   return newer_queued ? 1 : 0;
 }
 
 void TaskManager::LoadExcepList() {
+  m_records.Flush(m_records.Last());  // the file as every record queued so far leaves it
   ExcepList records;
   ExcepList::lock();
   records.read(m_excep_file);

@@ -12,6 +12,7 @@
 #include "event-list.h"
 #include "event.h"
 #include "qarn-types.h"
+#include "record-writer.h"
 #include "task-context.h"
 #include "task.h"
 
@@ -46,6 +47,17 @@ class TaskFactory {
 // guards queues, registry, expand queue, pending count, status and last
 // error; it is taken before any EventList, TaskContext or ExcepList lock and
 // is never held across a join or a task's Pause/Resume.
+//
+// Writes: what an operation decides to write (file-status rows, exception
+// records, user-interface messages) is queued in a RecordWriter under
+// m_mutex and written after m_mutex is released, before the operation
+// returns, in the order decided (see RecordWriter): no task waits on the
+// disk or the user interface for the mutex, and a row never overtakes one
+// decided before it.
+//
+// Wake-ups: a queued event wakes the idle workers, an expand event the
+// expander, the pending count reaching zero the syncer (Task::Wake), so
+// none of them waits for the end of its idle slice.
 //
 // Pending server events: each server event raises the count once when it
 // enters (queued in the server list or delivered to a holder's context) and
@@ -146,7 +158,8 @@ class TaskManager {
   // The per-file notice to the user interface.
   void NotifyEvent(const Event& e);
 
-  // File-status rows of an event's path: 0 or -1.
+  // File-status rows of an event's path, written before they return: 0 or
+  // -1.
   int SyncingEvent2FStatDB(const Event& e);
   int SyncedEvent2FStatDB(const Event& e);
   int UnSuppEvent2FStatDB(const Event& e);
@@ -173,6 +186,8 @@ class TaskManager {
  private:
   void Lock() { pthread_mutex_lock(&m_mutex); }
   void Unlock() { pthread_mutex_unlock(&m_mutex); }
+  // Unlocks, then writes what was queued and wakes the tasks marked for it.
+  void Release();
 
   // All below: m_mutex held.
   void SetStatus(Status status);
@@ -190,8 +205,17 @@ class TaskManager {
   void CountLeaving(const Event& e);
   void LowerPending();
   bool NothingQueuedOrHeld();
-  struct RowTexts;
-  int WriteRow(const Event& e, int status, const RowTexts& texts);
+  struct RowTexts {
+    const wchar_t* debug;       // with the full path
+    const wchar_t* remove_err;  // null: a removal sets the row like any event
+    const wchar_t* set_err;
+  };
+  static const RowTexts kSyncingTexts, kSyncedTexts, kUnSuppTexts;
+  // Queue the row of an event's path, of a path, or an exception record's
+  // erasure (m_mutex held, or the caller flushes at once).
+  RecordWriter::Ticket QueueRowOf(const Event& e, int status, const RowTexts& texts, bool awaited);
+  RecordWriter::Ticket QueueStatusRow(const qarnstring& path, bool is_dir, int status, bool awaited);
+  RecordWriter::Ticket QueueExcepErase(const Event& e);
 
   qarnstring GenFStatFullPath(const qarnstring& path) const;
 
@@ -213,6 +237,11 @@ class TaskManager {
   TaskFactory& m_factory;
   qarnstring m_folder;
   qarnstring m_excep_file;
+  RecordWriter m_records;
+  // Tasks to wake at the next Release (m_mutex).
+  bool m_wake_workers = false;
+  bool m_wake_expander = false;
+  bool m_wake_syncer = false;
 };
 
 #endif

@@ -160,33 +160,47 @@ int ExcepList::write(const std::string& file) {
 int ExcepList::write(const qarnstring& file) { return write(WideToUtf8(file)); }
 
 int ExcepList::add(const qarnstring& file, const Event& e) {
-  if (e.m_path.find(L'\n') != qarnstring::npos) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] excep-list(%d): a path with a line break cannot be stored: %s\n", __LINE__,
-                   e.toString().c_str());
-    return -1;
+  std::vector<int> results;
+  apply(file, {{true, e}}, results);
+  return results[0];
+}
+
+int ExcepList::erase(const qarnstring& file, const Event& e) {
+  std::vector<int> results;
+  apply(file, {{false, e}}, results);
+  return results[0];
+}
+
+void ExcepList::apply(const qarnstring& file, const std::vector<Change>& changes, std::vector<int>& results) {
+  results.assign(changes.size(), -1);
+  std::vector<bool> storable(changes.size(), true);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (c.add && c.e.m_path.find(L'\n') != qarnstring::npos) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] excep-list(%d): a path with a line break cannot be stored: %s\n", __LINE__,
+                     c.e.toString().c_str());
+      storable[i] = false;
+    }
   }
+  if (std::find(storable.begin(), storable.end(), true) == storable.end()) return;
   lock();
   ExcepList records;
   // A file that cannot be read is left as it is: rewriting it would drop
   // every record in it.
-  int r = -1;
   if (records.read(file) != kUnreadable) {
-    records.list[e.m_path] = e;
-    r = records.write(file);
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (!storable[i]) continue;
+      if (changes[i].add) {
+        records.list[changes[i].e.m_path] = changes[i].e;
+      } else {
+        records.list.erase(changes[i].e.m_path);
+      }
+    }
+    const int r = records.write(file);
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (storable[i]) results[i] = r;
+    }
   }
   unlock();
-  return r;
-}
-
-int ExcepList::erase(const qarnstring& file, const Event& e) {
-  lock();
-  ExcepList records;
-  int r = -1;
-  if (records.read(file) != kUnreadable) {
-    records.list.erase(e.m_path);
-    r = records.write(file);
-  }
-  unlock();
-  return r;
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "event.h"
 #include "qarn-types.h"
@@ -54,6 +55,16 @@ class ExcepList {
   // there is one, writes the file. 0, or -1 when the file cannot be read
   // (it is left as it is) or the write failed.
   static int erase(const qarnstring& file, const Event& e);
+
+  // add or erase of one event.
+  struct Change {
+    bool add;
+    Event e;
+  };
+  // Under `mutex`: reads the file once, makes `changes` in order as add and
+  // erase would, writes the file once (one disk sync for all). `results`
+  // gets each change's result as add or erase would give it.
+  static void apply(const qarnstring& file, const std::vector<Change>& changes, std::vector<int>& results);
 
   // Splits one line (without its LF) into an event. 0, or -1 when it is not
   // a record: numbers missing, out of range or not followed by one space,

@@ -1,7 +1,11 @@
 #include "expander.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -21,6 +25,31 @@ const wchar_t* const kComponent = L"expander_debug";
 const wchar_t* const kWorkingDirectory = L".QarnivelWorkingDirectory";
 // A download made by a rescan: no stored record is at or above this id.
 constexpr uint64_t kRescanSyncId = std::numeric_limits<uint64_t>::max();
+
+// Runs a job on a thread of its own from construction until the end of the
+// scope, which waits for it; on the calling thread, at once, when no thread
+// can be made. The job must not throw.
+class SideJob {
+ public:
+  explicit SideJob(std::function<void()> job) : job_(std::move(job)) {
+    started_ = pthread_create(&tid_, nullptr, &SideJob::Run, this) == 0;
+    if (!started_) job_();
+  }
+  ~SideJob() {
+    if (started_) pthread_join(tid_, nullptr);
+  }
+  SideJob(const SideJob&) = delete;
+  SideJob& operator=(const SideJob&) = delete;
+
+ private:
+  static void* Run(void* self) {
+    static_cast<SideJob*>(self)->job_();
+    return nullptr;
+  }
+  std::function<void()> job_;
+  pthread_t tid_{};
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -47,13 +76,15 @@ void Expander::DoTask() {
   while (true) {
     const State state = GetState();
     if (state == STOP) break;
+    // Both naps end early when the state changes or an expand event is
+    // queued (the task manager wakes the expander).
     if (state == PAUSE) {
-      SleepMs(m_idle_ms);
+      Nap(m_idle_ms);
       continue;
     }
     Event e;
     if (!m_owner->GetExpandEvent(e)) {
-      SleepMs(m_idle_ms);
+      Nap(m_idle_ms);
       continue;
     }
     // Paused between the state test and the take: the event waits, untouched.
@@ -104,11 +135,18 @@ void Expander::ExpandEvent(const Event& e) {
   }
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): rescan event: %s\n", __LINE__,
                  e.toString().c_str());
+  const auto start = std::chrono::steady_clock::now();
+  m_queued = 0;
   bool merge = e.isMerge();
   while (!Rescan(names, merge)) {
     if (!AwaitWatchedFolder()) return;
     merge = true;
   }
+  if (abort_flag) return;
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): rescan of '%s' done in %ld ms: %d events queued\n",
+                 __LINE__, e.m_path.c_str(), ms, m_queued);
 }
 
 bool Expander::AwaitWatchedFolder() {
@@ -148,10 +186,13 @@ bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
   if (!place.InPlace()) return false;
   bool lost = false;
   m_unlisted.clear();
-  StringBuffer buf;
+  // One name arena per list: the database's rows are read on a thread of
+  // their own while this one walks the folder, and an arena is not
+  // thread-safe. The comparison compares texts, not arena places.
+  StringBuffer fs_buf, db_buf;
   {
-    FileList fs(buf);
-    FileList db(buf);
+    FileList fs(fs_buf);
+    FileList db(db_buf);
     // Both lists name their entries relative to the watched folder: below a
     // sub-path the folder walk starts at that directory's node, and both
     // lists hold the directories on the way, which then compare as equal.
@@ -163,11 +204,14 @@ bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
       if (root < 0) break;
     }
     if (!prefix.empty()) db.AddDirectory(prefix, 0);
-    FileEventDB::getFileList(db, prefix.empty() ? L"/" : prefix);
-    if (root >= 0) {
-      BuildLocalFileList(m_folder + prefix, root, fs);
-    } else {
-      m_unlisted.insert(prefix);
+    {
+      const qarnstring below = prefix.empty() ? L"/" : prefix;
+      SideJob reader([&db, &below] { FileEventDB::getFileList(db, below); });
+      if (root >= 0) {
+        BuildLocalFileList(m_folder + prefix, root, fs);
+      } else {
+        m_unlisted.insert(prefix);
+      }
     }
     // Replaced during the walk: the listing may be of another folder.
     lost = !place.InPlace();
@@ -400,6 +444,7 @@ void Expander::PushUploadEvent(const qarnstring& path, bool is_dir) {
   const Event e = PathEvent(Event::EV_MODIFY, path, is_dir);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushUploadEvent: %s\n", __LINE__,
                  e.toString().c_str());
+  ++m_queued;
   m_owner->PushLocalEvent(e);
 }
 
@@ -407,6 +452,7 @@ void Expander::PushRemoveEvent(const qarnstring& path, bool is_dir) {
   const Event e = PathEvent(Event::EV_REMOVE, path, is_dir);
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushRemoveEvent: %s\n", __LINE__,
                  e.toString().c_str());
+  ++m_queued;
   m_owner->PushLocalEvent(e);
 }
 
@@ -416,5 +462,6 @@ void Expander::PushDownloadEvent(const qarnstring& path, bool is_dir) {
   e.m_syncID = kRescanSyncId;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushDownloadEvent: %s\n", __LINE__,
                  e.toString().c_str());
+  ++m_queued;
   m_owner->PushServerEvent(e);
 }

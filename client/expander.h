@@ -33,10 +33,11 @@ class WatchedFolder;
 // task is stopped; it then compares in merge mode, so that what went missing
 // meanwhile is downloaded again, never removed on the server.
 //
-// Owned and started by the TaskManager; one thread of its own; no
-// TaskContext. Stop raises an abort flag first so that a walk or comparison
-// in progress ends at its next entry; the flag stays raised for the rest of
-// the object's life.
+// Owned and started by the TaskManager; one thread of its own, and during a
+// rescan a second one that reads the event database while the first walks
+// the folder (joined before the comparison); no TaskContext. Stop raises an
+// abort flag first so that a walk or comparison in progress ends at its next
+// entry; the flag stays raised for the rest of the object's life.
 class Expander : public Task {
  public:
   // `folder` is the watched folder (an absolute path). `owner` must outlive
@@ -50,7 +51,8 @@ class Expander : public Task {
   void DoTask() override;
 
   // Carries out one expand event (an expansion or a rescan) on the calling
-  // thread.
+  // thread. A rescan that ran to its end logs at INFO how long it took and
+  // how many events it queued.
   void ExpandEvent(const Event& e);
 
   // Adds the files and directories below `folder` (a full local path) to
@@ -112,6 +114,8 @@ class Expander : public Task {
   // away during the comparison.
   const WatchedFolder* m_place = nullptr;
   bool m_place_lost = false;
+  // Events the running rescan queued (for its closing log line).
+  int m_queued = 0;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "file-list.h"
 #include "file-op.h"
@@ -39,11 +40,37 @@ const char kRecordColumns[] =
     "fileType, isExist, syncID, pDirID, fileSize, fileModTime, fileCheckSum, baseName, path, "
     "filePrivilege, updateClient, signPath, macHash, windowsHash, linuxHash, qarnHash";
 
-// A prepared statement, finalised on every way out.
+// Prepared statements of the open database, by their text, kept between
+// uses: preparing (parsing) a statement costs more than running most of
+// them. Guarded by the database mutex, like every use of the database;
+// emptied before the database is closed.
+std::map<std::string, sqlite3_stmt*> kept_statements;  // null while in use
+
+// A prepared statement: the kept one for its text when it is idle, else a
+// new one; reset and kept (or finalised) on every way out.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) { rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(sqlite3* db, const std::string& sql) : sql(sql) {
+    auto found = kept_statements.find(sql);
+    if (found != kept_statements.end() && found->second) {
+      stmt = found->second;
+      found->second = nullptr;
+      rc = SQLITE_OK;
+      return;
+    }
+    rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  }
+  ~Statement() {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    sqlite3_stmt*& slot = kept_statements[sql];
+    if (slot) {
+      sqlite3_finalize(stmt);
+    } else {
+      slot = stmt;
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   bool ok() const { return rc == SQLITE_OK; }
@@ -60,12 +87,25 @@ class Statement {
     return r == SQLITE_DONE || r == SQLITE_ROW ? 0 : r;
   }
   qarnstring ColumnText(int i) const {
+    qarnstring out;
+    ColumnText(i, out);
+    return out;
+  }
+
+  // Finalises every kept statement (the database is about to close).
+  static void ForgetKept() {
+    for (auto& [text, kept] : kept_statements) sqlite3_finalize(kept);
+    kept_statements.clear();
+  }
+  // The same into `out`, whose storage is reused row after row.
+  void ColumnText(int i, qarnstring& out) const {
     const unsigned char* t = sqlite3_column_text(stmt, i);
-    return t ? Utf8ToWide(reinterpret_cast<const char*>(t)) : qarnstring();
+    Utf8ToWide(t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view(), out);
   }
   uint64_t ColumnU64(int i) const { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); }
 
  private:
+  std::string sql;
   sqlite3_stmt* stmt = nullptr;
   int rc;
 };
@@ -185,6 +225,10 @@ void FileEventDB::destroy() {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n",
                    __LINE__);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    Statement::ForgetKept();
   }
   sqlite3_close(m_db);
   m_db = nullptr;
@@ -521,11 +565,12 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
   }
   if (!whole) rows.Text(1, SubtreePattern(below));
   int rc;
+  qarnstring path;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     const int type = sqlite3_column_int(rows.get(), 0);
     const uint32_t mtime = static_cast<uint32_t>(sqlite3_column_int64(rows.get(), 1));
     const uint64_t size = rows.ColumnU64(2);
-    const qarnstring path = rows.ColumnText(3);
+    rows.ColumnText(3, path);
     if (type == 0) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
                      path.c_str());

@@ -22,13 +22,35 @@ StringBuffer::~StringBuffer() {
   for (int i = 0; i < used; ++i) delete[] chunk[i].data;
 }
 
-int StringBuffer::insert(const qarnstring& text, String& out) {
-  // Lookup without copying: the key points at the caller's text for a moment.
-  String probe;
-  probe.ptr = text.c_str();
-  if (auto it = dic.find(probe); it != dic.end()) {
-    out = *it;
-    return 0;
+namespace {
+constexpr size_t kFirstSlots = 1024;
+}  // namespace
+
+void StringBuffer::Grow() {
+  std::vector<Slot> bigger(dic.empty() ? kFirstSlots : 2 * dic.size());
+  const size_t mask = bigger.size() - 1;
+  for (const Slot& s : dic) {
+    if (!s.text) continue;
+    size_t i = s.hash & mask;
+    while (bigger[i].text) i = (i + 1) & mask;
+    bigger[i] = s;
+  }
+  dic.swap(bigger);
+}
+
+int StringBuffer::insert(std::wstring_view text, String& out) {
+  text = text.substr(0, text.find(L'\0'));  // what a C string of it holds
+  const size_t hash = std::hash<std::wstring_view>()(text);
+  if ((dic_filled + 1) * 10 > dic.size() * 7) Grow();
+  const size_t mask = dic.size() - 1;
+  size_t slot = hash & mask;
+  for (; dic[slot].text; slot = (slot + 1) & mask) {
+    const wchar_t* held = dic[slot].text;
+    // Equal texts: the same characters, and the held one ends there too.
+    if (dic[slot].hash == hash && std::wcsncmp(held, text.data(), text.size()) == 0 && held[text.size()] == L'\0') {
+      out.ptr = held;
+      return 0;
+    }
   }
   const size_t need = text.size() + 1;
   int target = -1;
@@ -50,10 +72,10 @@ int StringBuffer::insert(const qarnstring& text, String& out) {
   std::copy(text.begin(), text.end(), place);
   place[text.size()] = L'\0';
   chunk[target].offset += need;
-  String copy;
-  copy.ptr = place;
-  dic.insert(copy);
-  out = copy;
+  dic[slot].hash = hash;
+  dic[slot].text = place;
+  ++dic_filled;
+  out.ptr = place;
   return 0;
 }
 
@@ -132,15 +154,21 @@ int FileList::AddDirectory(const qarnstring& path, uint32_t mtime) {
   return created;
 }
 
-int FileList::AddFile(int parent, const qarnstring& name, uint32_t mtime, uint64_t size) {
+int FileList::AddFile(int parent, std::wstring_view name, uint32_t mtime, uint64_t size) {
   DirNode* p = NodeOf(parent);
   return p ? AddFile(p, name, mtime, size) : -1;
 }
 
-int FileList::AddFile(DirNode* parent, const qarnstring& name, uint32_t mtime, uint64_t size) {
+int FileList::AddFile(DirNode* parent, std::wstring_view name, uint32_t mtime, uint64_t size) {
   FileNode f;
   if (buf.insert(name, f.name) != 0) return -1;
-  if (parent->dir.count(f.name)) return -1;
+  return AddInterned(parent, f.name, mtime, size);
+}
+
+int FileList::AddInterned(DirNode* parent, StringBuffer::String name, uint32_t mtime, uint64_t size) {
+  if (parent->dir.count(name)) return -1;
+  FileNode f;
+  f.name = name;
   f.mtime = mtime;
   f.size = size;
   return parent->file.insert(f).second ? 0 : -1;
@@ -148,15 +176,24 @@ int FileList::AddFile(DirNode* parent, const qarnstring& name, uint32_t mtime, u
 
 int FileList::AddFile(const qarnstring& path, uint32_t mtime, uint64_t size) {
   if (path.empty() || path.back() == L'/') return -1;
-  const size_t slash = path.rfind(L'/');
-  const qarnstring name = slash == qarnstring::npos ? path : path.substr(slash + 1);
-  const qarnstring dir = slash == qarnstring::npos ? qarnstring() : path.substr(0, slash);
-  int created = 0;
-  DirNode* parent = WalkPath(dir, L"[DEBUG] flist(%d): searching parent '%s'\n", &created);
-  if (!parent) return -1;
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] flist(%d): adding file '%s'\n", __LINE__,
-                 name.c_str());
-  return AddFile(parent, name, mtime, size);
+  const std::wstring_view whole(path);
+  const size_t slash = whole.rfind(L'/');
+  const std::wstring_view name = slash == std::wstring_view::npos ? whole : whole.substr(slash + 1);
+  const std::wstring_view dir = slash == std::wstring_view::npos ? std::wstring_view() : whole.substr(0, slash);
+  // Files come mostly folder by folder: the folder of the last one is kept.
+  // A directory node never goes nor turns into a file, so it stays valid.
+  DirNode* parent = last_parent;
+  if (!parent || dir != last_parent_path) {
+    int created = 0;
+    parent = WalkPath(qarnstring(dir), L"[DEBUG] flist(%d): searching parent '%s'\n", &created);
+    if (!parent) return -1;
+    last_parent = parent;
+    last_parent_path = dir;
+  }
+  StringBuffer::String interned;
+  if (buf.insert(name, interned) != 0) return -1;
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] flist(%d): adding file '%s'\n", __LINE__, interned.c_str());
+  return AddInterned(parent, interned, mtime, size);
 }
 
 FileList::reverse_iterator FileList::rbegin() const {
@@ -240,21 +277,28 @@ FileList::reverse_iterator& FileList::reverse_iterator::operator++() {
 }
 
 void FileList::reverse_iterator::set_entry() {
-  qarnstring dir;
-  for (size_t i = 1; i < stack.size(); ++i) {
-    dir += L'/';
-    dir += stack[i].node->name.c_str();
+  // The path of the directory on top of the stack: the entries of one
+  // directory come one after another, so it is built once for them.
+  if (dir_node != stack.back().node) {
+    dir_node = stack.back().node;
+    dir.clear();
+    for (size_t i = 1; i < stack.size(); ++i) {
+      dir += L'/';
+      dir += stack[i].node->name.c_str();
+    }
   }
   if (state == PRINT_FILE) {
     const FileNode& f = *std::prev(stack.back().file_it);
     ent.attrb = 0;
-    ent.path = dir + L"/" + f.name.c_str();
+    ent.path.assign(dir);
+    ent.path += L'/';
+    ent.path += f.name.c_str();
     ent.mtime = f.mtime;
     ent.size = f.size;
     return;
   }
   ent.attrb = 1;
-  ent.path = dir;
+  ent.path.assign(dir);
   ent.mtime = cur == flist->root ? 0 : cur->mtime;
   ent.size = 0;
 }

@@ -5,12 +5,14 @@
 #include <cwchar>
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "qarn-types.h"
 
-// An arena of interned names, shared by the two lists of one rescan so that
-// each distinct name is stored once. Texts never move once placed: a String
+// An arena of interned names: each distinct name is stored once. Lists built
+// on one thread may share one; the two lists of a rescan have one each, as
+// they are built on two threads. Texts never move once placed: a String
 // stays valid while its StringBuffer lives. Not thread-safe.
 class StringBuffer {
  public:
@@ -28,9 +30,10 @@ class StringBuffer {
   StringBuffer(const StringBuffer&) = delete;
   StringBuffer& operator=(const StringBuffer&) = delete;
 
-  // Sets `out` to the interned copy of `text` (made when missing). 0, or -1
-  // when every chunk is full (nothing changes then).
-  int insert(const qarnstring& text, String& out);
+  // Sets `out` to the interned copy of `text` (made when missing; the text
+  // ends at its first NUL, if any). 0, or -1 when every chunk is full
+  // (nothing changes then).
+  int insert(std::wstring_view text, String& out);
 
   // Chunks in use (for tests and diagnostics).
   int chunks_used() const { return used; }
@@ -45,7 +48,16 @@ class StringBuffer {
     size_t offset = 0;    // in use
     wchar_t* data = nullptr;
   };
-  std::set<String> dic;
+  // The dictionary of every text placed: a hash table with open addressing
+  // (a rescan looks up every name of the folder and of the database), its
+  // size a power of two, at most 70 % full; a slot with no text is free.
+  struct Slot {
+    size_t hash = 0;
+    const wchar_t* text = nullptr;
+  };
+  void Grow();
+  std::vector<Slot> dic;
+  size_t dic_filled = 0;
   Chunk chunk[kChunks];
   int used = 0;
 };
@@ -114,6 +126,9 @@ class FileList {
     std::vector<stack_entry> stack;
     State state = PRINT_ME;
     Entry ent;
+    // The path of directory `dir_node` (set_entry's cache).
+    const DirNode* dir_node = nullptr;
+    qarnstring dir;
   };
 
   explicit FileList(StringBuffer& buf);
@@ -133,8 +148,8 @@ class FileList {
 
   // 0, or -1 when the name exists already (as either kind; the first file
   // keeps its time and size), the parent is unknown or the buffer is full.
-  int AddFile(int parent, const qarnstring& name, uint32_t mtime, uint64_t size);
-  int AddFile(DirNode* parent, const qarnstring& name, uint32_t mtime, uint64_t size);
+  int AddFile(int parent, std::wstring_view name, uint32_t mtime, uint64_t size);
+  int AddFile(DirNode* parent, std::wstring_view name, uint32_t mtime, uint64_t size);
   // By a path from the root; missing directories are created with time 0.
   // -1 also for an empty path or one ending in "/".
   int AddFile(const qarnstring& path, uint32_t mtime, uint64_t size);
@@ -152,10 +167,15 @@ class FileList {
   // when a file stands in the way. `created` counts new directories.
   DirNode* WalkPath(const qarnstring& path, const wchar_t* message, int* created);
   DirNode* NodeOf(int id) const;
+  // AddFile with the name already interned.
+  int AddInterned(DirNode* parent, StringBuffer::String name, uint32_t mtime, uint64_t size);
 
   StringBuffer& buf;
   DirNode* root;
   std::vector<DirNode*> node;
+  // The parent folder the last AddFile by path reached, and its path.
+  DirNode* last_parent = nullptr;
+  qarnstring last_parent_path;
 };
 
 #endif

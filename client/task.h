@@ -51,11 +51,19 @@ class Task {
 
   // Sleeps `seconds` one-second slices while the state stays RUN: 0 after
   // the last slice, -1 at once when the state is (or becomes) anything else.
+  // Wake does not end it: it is the pause of a timed retry.
   int Wait(int seconds);
 
-  // Sleeps one slice of Wait, or less when the state becomes STOP (the idle
-  // and paused polls).
+  // Sleeps one slice of Wait (the idle and paused polls), or less: it ends
+  // at once when the state changes or Wake is called, also when Wake came
+  // after the task last looked for work and before this sleep began.
   void SleepSlice();
+  // The same for `ms` instead of one slice.
+  void Nap(unsigned ms);
+
+  // Ends the task's current or next SleepSlice or Nap: work has come (an
+  // event queued, a count the task waits on reached zero). Any thread.
+  void Wake();
 
   // The length of Wait's slices (tests shorten it); 1000 ms by default.
   void SetWaitSlice(unsigned ms) { m_wait_slice_ms = ms; }
@@ -64,7 +72,8 @@ class Task {
 
  private:
   // Sleeps `ms` while `keep(state)` holds: false when it stopped holding.
-  bool SleepWhile(unsigned ms, bool (*keep)(State));
+  // A wakeable sleep also ends (true) at a Wake.
+  bool SleepWhile(unsigned ms, bool (*keep)(State), bool wakeable);
 
  public:
 
@@ -77,7 +86,9 @@ class Task {
 
  private:
   State m_state;
-  pthread_mutex_t m_state_mutex;  // guards m_state and m_started
+  pthread_mutex_t m_state_mutex;  // guards m_state, m_started and m_woken
+  pthread_cond_t m_changed;       // signalled by SetState and Wake (monotonic clock)
+  bool m_woken = false;           // a Wake or state change no nap has consumed yet
   pthread_t m_tid;
   bool m_started;  // a thread was created and not yet joined
   int m_task_id;

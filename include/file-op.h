@@ -221,6 +221,10 @@ int FSMoveToTrash(const qarnstring& path);
 // anything then.
 int FSSyncPath(const qarnstring& path);
 
+// Pushes the entries of folder `path` (a name just renamed or linked into
+// it) through to the disk. A link in its place is refused. 0 or -1.
+int FSSyncDir(const qarnstring& path);
+
 // Opens regular file `path` for appending as a stdio stream, creating it
 // when missing, or null: a link, FIFO, socket, device or folder is refused
 // without blocking and without being changed. Every write goes to the end.

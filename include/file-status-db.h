@@ -2,6 +2,7 @@
 #define QARN_FILE_STATUS_DB_H
 
 #include <string>
+#include <vector>
 
 #include "qarn-types.h"
 
@@ -38,6 +39,13 @@ struct FileStatusInfo {
   }
 };
 
+// One change of the file-status database, for FileStatusDB::applyChanges.
+struct FileStatusChange {
+  enum Kind { kSet, kRemove, kResetSyncing };
+  Kind kind = kSet;
+  FileStatusInfo info;  // kSet and kRemove
+};
+
 // The file-status database "file-status.sqlite": table fstatinfo(id, path
 // unique, fileType, syncStatus). All static: the calls share one connection
 // (opened by the first statement after initialize, again after a failed
@@ -64,6 +72,15 @@ class FileStatusDB {
 
   // Deletes the row of info.path and the rows of every path beneath it.
   static int rmFileSyncStat(const FileStatusInfo& info);
+
+  // Makes `changes` in order (kSet as setFileSyncStat, kRemove as
+  // rmFileSyncStat, kResetSyncing as updateAllSyncingEntry) in one
+  // transaction: one commit for all. `results` gets 0 or -1 per change, as
+  // the single calls would give it: when a statement or the commit fails,
+  // the transaction is rolled back and each change is made again on its own.
+  // A transaction is all or nothing after a crash too: the rows stay those
+  // before it or those after it, never a mixture.
+  static void applyChanges(const std::vector<FileStatusChange>& changes, std::vector<int>& results);
 
  private:
   static std::string m_fstatDBPath;

@@ -1,9 +1,12 @@
 #ifndef QARN_LOG_H
 #define QARN_LOG_H
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "qarn-types.h"
@@ -44,12 +47,13 @@ class Logger {
 
   // Writes one message when `level` is at most the level of `component`.
   // Arguments must be numbers or C strings (wide for "%s"). Leaves errno as
-  // it found it.
+  // it found it. A message above every component's level costs one atomic
+  // load: no lock, no copy of the component name.
   template <typename... Args>
-  static void LogMsg(Level level, const qarnstring& component, const wchar_t* format,
-                     Args... args) {
+  static void LogMsg(Level level, std::wstring_view component, const wchar_t* format, Args... args) {
     static_assert((std::is_scalar_v<Args> && ...),
                   "log arguments are numbers or C strings: pass .c_str()");
+    if (level > max_level.load(std::memory_order_relaxed)) return;
     Write(level, component, format, args...);
   }
 
@@ -66,14 +70,17 @@ class Logger {
   static int LevelOf(const qarnstring& component);
 
  private:
-  static void Write(int level, const qarnstring& component, const wchar_t* format, ...);
+  static void Write(int level, std::wstring_view component, const wchar_t* format, ...);
 
   static Type log_type;
   static FILE* log_fp;
   static long log_size;
   static int rotate_cnt;
   static std::string log_path;
-  static std::map<qarnstring, int> log_level;
+  static std::map<qarnstring, int, std::less<>> log_level;
+  // The highest level of any component (the default included), set by
+  // Initialize: what lies above it is never written.
+  static std::atomic<int> max_level;
 };
 
 // Keeps a failure that repeats (a wait that fails at once, every second)

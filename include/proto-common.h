@@ -212,6 +212,8 @@ int ProtoWriteObjectMetadata(Channel& ch, const ObjectMetadata& meta);
 // ERR_PROTO. On failure the file stays behind with what was written.
 int ProtoWriteFile(Channel& ch, uint8_t kind, const qarnstring& path);
 int ProtoWriteFile(Channel& ch, uint8_t kind, FILE* stream);
+// The same from memory: content small enough to be held there.
+int ProtoWriteBytes(Channel& ch, uint8_t kind, const std::string& bytes);
 int ProtoReadFile(Channel& ch, uint8_t* kind, const qarnstring& path);
 
 #endif

@@ -14,6 +14,8 @@
 // Malformed input (bad bytes, overlong forms, surrogates, values above
 // U+10FFFF) becomes U+FFFD; the locale is never consulted.
 qarnstring Utf8ToWide(std::string_view utf8);
+// The same into `out`, whose storage is reused (a loop over many names).
+void Utf8ToWide(std::string_view utf8, qarnstring& out);
 std::string WideToUtf8(std::wstring_view wide);
 
 // The bounded conversions: the input is taken up to its first NUL; a result

@@ -767,7 +767,7 @@ int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry) {
     } else {
       st.st_mode = DTTOIF(found->d_type);
     }
-    entry.name = Utf8ToWide(found->d_name);
+    Utf8ToWide(found->d_name, entry.name);
     entry.type = TypeOf(st.st_mode);
     entry.mtime = 0;
     entry.size = 0;
@@ -931,6 +931,16 @@ int FSSyncPath(const qarnstring& path) {
   const int err = errno;
   fclose(fp);
   errno = err;
+  return r;
+}
+
+int FSSyncDir(const qarnstring& path) {
+  const std::string native = Native(path);
+  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int r = fsync(fd) == 0 ? 0 : -1;
+  close(fd);
   return r;
 }
 

@@ -76,6 +76,27 @@ int RefusePath(const qarnstring& path) {
   return -1;
 }
 
+const char* const kResetSyncing = "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2";
+
+// The statement of a row change (mprintf'd: the caller frees it), or null
+// for a path that has no database text (logged).
+char* RowStatement(const FileStatusInfo& info, bool remove) {
+  std::string path;
+  if (!PathText(info.path, path)) {
+    RefusePath(info.path);
+    return nullptr;
+  }
+  if (!remove) {
+    return sqlite3_mprintf(
+        "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, '%q', %d, %d);",
+        path.c_str(), info.fileType, info.syncStatus);
+  }
+  // Only "/" separates path components: a "\" is part of a name.
+  const std::string pattern = SqlGlobLiteral(path);
+  return sqlite3_mprintf("delete from fstatinfo where (path = %Q OR path GLOB '%q/*')", path.c_str(),
+                         pattern.c_str());
+}
+
 }  // namespace
 
 std::string FileStatusDB::m_fstatDBPath;
@@ -131,7 +152,7 @@ int FileStatusDB::updateAllSyncingEntry() {
                    __LINE__, SqlWide(m_fstatDBPath.c_str()).c_str());
     return -1;
   }
-  const int rc = db->exec("UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2");
+  const int rc = db->exec(kResetSyncing);
   if (rc != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
                    __LINE__, SqlWide(db->errmsg()).c_str(), rc);
@@ -140,21 +161,59 @@ int FileStatusDB::updateAllSyncingEntry() {
   return 0;
 }
 
+
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
-  std::string path;
-  if (!PathText(info.path, path)) return RefusePath(info.path);
-  char* sql = sqlite3_mprintf(
-      "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, '%q', %d, %d);",
-      path.c_str(), info.fileType, info.syncStatus);
-  return RunOnPath(m_fstatDBPath, info.path, sql);
+  char* sql = RowStatement(info, false);
+  return sql ? RunOnPath(m_fstatDBPath, info.path, sql) : -1;
 }
 
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
-  std::string path;
-  if (!PathText(info.path, path)) return RefusePath(info.path);
-  // Only "/" separates path components: a "\" is part of a name.
-  const std::string pattern = SqlGlobLiteral(path);
-  char* sql = sqlite3_mprintf("delete from fstatinfo where (path = %Q OR path GLOB '%q/*')", path.c_str(),
-                              pattern.c_str());
-  return RunOnPath(m_fstatDBPath, info.path, sql);
+  char* sql = RowStatement(info, true);
+  return sql ? RunOnPath(m_fstatDBPath, info.path, sql) : -1;
+}
+
+void FileStatusDB::applyChanges(const std::vector<FileStatusChange>& changes, std::vector<int>& results) {
+  results.assign(changes.size(), -1);
+  // Statements first: a path without database text fails alone.
+  std::vector<char*> sql(changes.size(), nullptr);
+  size_t runnable = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const FileStatusChange& c = changes[i];
+    if (c.kind == FileStatusChange::kResetSyncing) {
+      ++runnable;
+      continue;
+    }
+    sql[i] = RowStatement(c.info, c.kind == FileStatusChange::kRemove);
+    if (sql[i]) ++runnable;
+  }
+  bool committed = false;
+  if (runnable > 1 && !m_fstatDBPath.empty()) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SqliteHandle* db = Connection(
+        m_fstatDBPath, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+        __LINE__);
+    // IMMEDIATE: the write lock is taken (or waited for) before the first
+    // statement, so no statement can fail half-way for want of it.
+    if (db && db->exec("BEGIN IMMEDIATE") == SQLITE_OK) {
+      bool ok = true;
+      for (size_t i = 0; ok && i < changes.size(); ++i) {
+        const bool reset = changes[i].kind == FileStatusChange::kResetSyncing;
+        if (!reset && !sql[i]) continue;
+        ok = db->exec(reset ? kResetSyncing : sql[i]) == SQLITE_OK;
+      }
+      committed = ok && db->exec("COMMIT") == SQLITE_OK;
+      if (!committed) db->exec("ROLLBACK");
+    }
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const bool reset = changes[i].kind == FileStatusChange::kResetSyncing;
+    if (committed) {
+      if (reset || sql[i]) results[i] = 0;
+      sqlite3_free(sql[i]);
+    } else if (reset) {
+      results[i] = updateAllSyncingEntry();
+    } else if (sql[i]) {
+      results[i] = RunOnPath(m_fstatDBPath, changes[i].info.path, sql[i]);  // frees the statement
+    }
+  }
 }

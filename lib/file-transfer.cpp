@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
 
 #include "error-code.h"
 #include "file-op.h"
@@ -54,49 +56,33 @@ int ProtoWriteFile(Channel& ch, uint8_t kind, const qarnstring& path) {
   return rc;
 }
 
-int ProtoWriteFile(Channel& ch, uint8_t kind, FILE* stream) {
+namespace {
+
+// Sends the transfer of `length` bytes, which `read` gives in order: it fills
+// `buf` with exactly `want` bytes (false when it cannot, logged).
+int SendContent(Channel& ch, uint8_t kind, uint64_t length,
+                const std::function<bool(uint8_t* buf, size_t want, uint64_t sent)>& read) {
   int rc = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, kind);
   if (rc != 0) {
     LogFailure(L"[ERROR] proto-common(%d): WriteFile: Failed to get delta type. %s\n", __LINE__, rc);
     return rc;
   }
-  off_t end = -1;
-  if (fseeko(stream, 0, SEEK_END) != 0 || (end = ftello(stream)) < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: fseek: %s\n", __LINE__,
-                   ErrnoText().c_str());
-    return ERR_SYS;
-  }
-  const uint64_t length = static_cast<uint64_t>(end);
   if ((rc = ProtoWriteSection(ch, SPROTO_ID_DELTALEN, length)) != 0) {
     LogFailure(L"[ERROR] proto-common(%d): WriteFile: Failed to send block count. %s\n", __LINE__, rc);
     return rc;
   }
   if (length == 0) return ch.FlushWrite(0);
 
-  std::rewind(stream);
   const time_t start = std::time(nullptr);
   uint8_t buf[kBlockSize];
   uint32_t blocks = 0;
   uint64_t sent = 0;
-  // Exactly the declared length goes out: a source that grew meanwhile is
-  // cut at it, one that shrank fails the transfer.
   while (sent < length) {
     const size_t want = length - sent < kBlockSize ? static_cast<size_t>(length - sent) : kBlockSize;
-    const size_t got = std::fread(buf, 1, want, stream);
-    if (got < want) {
-      if (std::ferror(stream)) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: fread: %s\n", __LINE__,
-                       ErrnoText().c_str());
-      } else {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       L"[ERROR] proto-common(%d): WriteFile: source ended after %llu of %llu bytes\n", __LINE__,
-                       static_cast<unsigned long long>(sent + got), static_cast<unsigned long long>(length));
-      }
-      return ERR_SYS;
-    }
-    if ((rc = SendBlock(ch, blocks, buf, static_cast<unsigned>(got))) != 0) return rc;
+    if (!read(buf, want, sent)) return ERR_SYS;
+    if ((rc = SendBlock(ch, blocks, buf, static_cast<unsigned>(want))) != 0) return rc;
     ++blocks;
-    sent += got;
+    sent += want;
     const time_t elapsed = std::time(nullptr) - start;
     if (elapsed >= 1 && blocks % 16 == 0) {
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] proto-common(%d): FileTransfer: %llu/%llu KB, speed: %f Kb/s\n",
@@ -112,6 +98,41 @@ int ProtoWriteFile(Channel& ch, uint8_t kind, FILE* stream) {
     return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+int ProtoWriteFile(Channel& ch, uint8_t kind, FILE* stream) {
+  off_t end = -1;
+  if (fseeko(stream, 0, SEEK_END) != 0 || (end = ftello(stream)) < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: fseek: %s\n", __LINE__,
+                   ErrnoText().c_str());
+    return ERR_SYS;
+  }
+  const uint64_t length = static_cast<uint64_t>(end);
+  std::rewind(stream);
+  // Exactly the declared length goes out: a source that grew meanwhile is
+  // cut at it, one that shrank fails the transfer.
+  return SendContent(ch, kind, length, [&](uint8_t* buf, size_t want, uint64_t sent) {
+    const size_t got = std::fread(buf, 1, want, stream);
+    if (got == want) return true;
+    if (std::ferror(stream)) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: fread: %s\n", __LINE__,
+                     ErrnoText().c_str());
+    } else {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] proto-common(%d): WriteFile: source ended after %llu of %llu bytes\n", __LINE__,
+                     static_cast<unsigned long long>(sent + got), static_cast<unsigned long long>(length));
+    }
+    return false;
+  });
+}
+
+int ProtoWriteBytes(Channel& ch, uint8_t kind, const std::string& bytes) {
+  return SendContent(ch, kind, bytes.size(), [&](uint8_t* buf, size_t want, uint64_t sent) {
+    std::memcpy(buf, bytes.data() + sent, want);
+    return true;
+  });
 }
 
 namespace {

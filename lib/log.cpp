@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
@@ -17,7 +18,8 @@ FILE* Logger::log_fp = stderr;
 long Logger::log_size = -1;
 int Logger::rotate_cnt = 20;
 std::string Logger::log_path;
-std::map<qarnstring, int> Logger::log_level;
+std::map<qarnstring, int, std::less<>> Logger::log_level;
+std::atomic<int> Logger::max_level{Logger::kDefaultLevel};
 
 namespace {
 
@@ -112,6 +114,9 @@ int Logger::Initialize(Type type, const std::string& path, const std::string& le
   levels.read(level_path.empty() ? "tallowmere.debug" : level_path.c_str());
   log_level[L"default_component"] = kDefaultLevel;
   for (auto& entry : levels) log_level[entry.first] = levels.get_int(entry.first);
+  int highest = kDefaultLevel;
+  for (const auto& entry : log_level) highest = std::max(highest, entry.second);
+  max_level.store(highest, std::memory_order_relaxed);
 
   log_type = type;
   switch (type) {
@@ -147,7 +152,7 @@ int Logger::LevelOf(const qarnstring& component) {
   return level;
 }
 
-void Logger::Write(int level, const qarnstring& component, const wchar_t* format, ...) {
+void Logger::Write(int level, std::wstring_view component, const wchar_t* format, ...) {
   // A caller logs a failure and then reports errno: writing the line must
   // not change it.
   struct KeepErrno {

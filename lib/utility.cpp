@@ -14,6 +14,12 @@ bool IsScalarValue(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 
 
 qarnstring Utf8ToWide(std::string_view s) {
   qarnstring out;
+  Utf8ToWide(s, out);
+  return out;
+}
+
+void Utf8ToWide(std::string_view s, qarnstring& out) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   const size_t n = s.size();
@@ -51,7 +57,6 @@ qarnstring Utf8ToWide(std::string_view s) {
     out += static_cast<wchar_t>(cp);
     i += len;
   }
-  return out;
 }
 
 std::string WideToUtf8(std::wstring_view w) {

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -101,6 +103,11 @@ class JobSink : public Sink {
         out_(out),
         window_(std::max<size_t>(window, 1)),
         buf_(std::make_unique_for_overwrite<char[]>(kJobOutput)) {}
+  // Also takes the MD4 of the output, and counts it, as it is written.
+  void HashOutput(md4_ctx* md4, uint64_t* count) {
+    md4_ = md4;
+    count_ = count;
+  }
   ~JobSink() override {
     if (job_) rs_job_free(job_);
   }
@@ -113,6 +120,10 @@ class JobSink : public Sink {
   bool Step(const unsigned char* data, size_t len, bool last);
   static constexpr size_t kJobOutput = 64 * 1024;
   bool Flush() {
+    if (md4_ && used_ > 0) {
+      md4_update(md4_, used_, reinterpret_cast<const uint8_t*>(buf_.get()));
+      *count_ += used_;
+    }
     const bool ok = used_ == 0 || fwrite(buf_.get(), 1, used_, out_) == used_;
     used_ = 0;
     return ok;
@@ -126,6 +137,8 @@ class JobSink : public Sink {
   std::vector<char> held_;            // input the job has not consumed yet
   std::vector<unsigned char> piece_;  // a step begun in one chunk, ended in the next
   bool done_ = false;
+  md4_ctx* md4_ = nullptr;
+  uint64_t* count_ = nullptr;
 };
 
 bool JobSink::Take(const unsigned char* data, size_t len, bool last) {
@@ -395,8 +408,12 @@ int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta
   return r == RS_DONE && files.out.Close() ? 0 : -1;
 }
 
-int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
-                    unsigned char digest[16], uint64_t* size) {
+namespace {
+
+// RSPrepareUpload with the content written to the stream `open_content`
+// gives (opened only once the signature is loaded; closed here).
+int PrepareUpload(const wchar_t* sig, const wchar_t* newfile, const std::function<FILE*()>& open_content,
+                  const wchar_t* new_sig, unsigned char digest[16], uint64_t* size) {
   Stream in(FSOpenRead(newfile));
   if (!in) return -1;
   Sums sums;  // outlives the delta job that reads it
@@ -405,7 +422,7 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* c
     Stream sig_in(FSOpenRead(sig));
     if (!sig_in || LoadSignature(sig_in.get(), sums, &sig_stats) != RS_DONE) return kRsBadSignature;
   }
-  Stream content_out(FSOpenWrite(content));
+  Stream content_out(open_content());
   if (!content_out) return -1;
   Stream sig_out(FSOpenWrite(new_sig));
   if (!sig_out) return -1;
@@ -425,6 +442,48 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* c
   uint64_t count = 0;
   if (!OnePass(in.get(), *content_sink, sig_sink, digest, count)) return -1;
   if (!content_out.Close() || !sig_out.Close()) return -1;
+  *size = count;
+  return 0;
+}
+
+}  // namespace
+
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size) {
+  return PrepareUpload(sig, newfile, [content] { return FSOpenWrite(content); }, new_sig, digest, size);
+}
+
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size) {
+  char* buf = nullptr;
+  size_t len = 0;
+  const int r = PrepareUpload(sig, newfile, [&] { return open_memstream(&buf, &len); }, new_sig, digest, size);
+  // The stream is closed by now: `buf` holds all it was given.
+  if (r == 0) content.assign(buf ? buf : "", buf ? len : 0);
+  free(buf);
+  return r;
+}
+
+int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile, unsigned char digest[16],
+                uint64_t* size) {
+  TwoInOneOut files(basis, delta, newfile);
+  if (!files) return -1;
+  md4_ctx ctx;
+  md4_init(&ctx);
+  uint64_t count = 0;
+  JobSink patch(rs_patch_begin(rs_file_copy_cb, files.first.get()), files.out.get());
+  if (!patch) return -1;
+  patch.HashOutput(&ctx, &count);
+  std::vector<unsigned char> buf(Relay::kChunk);
+  for (;;) {
+    const size_t got = fread(buf.data(), 1, buf.size(), files.second.get());
+    if (got < buf.size() && ferror(files.second.get())) return -1;
+    const bool last = got < buf.size();
+    if (!patch.Take(buf.data(), got, last)) return -1;
+    if (last) break;
+  }
+  if (!files.out.Close()) return -1;
+  md4_digest(&ctx, MD4_DIGEST_SIZE, digest);
   *size = count;
   return 0;
 }

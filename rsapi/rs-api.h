@@ -2,6 +2,7 @@
 #define QARN_RS_API_H
 
 #include <cstdint>
+#include <string>
 
 // Content operations of the sync engines over librsync and Nettle. Paths are
 // wide, NUL-terminated local paths; inputs must be regular files (a FIFO,
@@ -45,8 +46,17 @@ constexpr int kRsBadSignature = -2;
 int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
                     unsigned char digest[16], uint64_t* size);
 
+// RSPrepareUpload with the content (the delta or the copy) kept in `content`
+// instead of a file: for a file small enough to hold in memory.
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, const wchar_t* new_sig,
+                    unsigned char digest[16], uint64_t* size);
+
 // `delta` applied to `basis`, the result written to `newfile`. A corrupt
 // delta gives -1.
 int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile);
+// The same, also giving the MD4 of the result and its size, taken as it is
+// written (no second read of it).
+int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfile, unsigned char digest[16],
+                uint64_t* size);
 
 #endif

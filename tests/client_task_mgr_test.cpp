@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -745,7 +746,7 @@ TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
         // With two events the server one is carried out (as after a conflict
         // check that keeps the server's version).
         Event e = server.isValid() ? server : local;
-        while (m.DoneEvent(e) != 0) {
+        while (m.FinishEvent(e, FSTAT_SYNCED) != 0) {
           Event se, le;
           ASSERT_GT(ctx->GetEvents(se, le), 0) << "DoneEvent asked to continue with an empty context";
           // `e` is dropped for the newer events: a server event gives its share back.
@@ -766,6 +767,115 @@ TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
   Event local, server;
   EXPECT_EQ(m.PullEvent(local, server, W(0)), 0);
   EXPECT_EQ(m.GetStatus(), TaskManager::IDLE);
+  // Every path was finished last: no older "syncing" row came after it.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Row(path(i)), FSTAT_SYNCED) << WideToUtf8(path(i));
+}
+
+// The row of a finished event is written after the dispatcher's mutex is
+// released. A newer event of the path queued meanwhile must still win: its
+// "syncing" row is written after the finished one, never before. Another
+// connection holds the database's write lock so that the finished row waits
+// while the newer event is queued; the manager answers meanwhile.
+TEST_F(TaskManagerTest, AFinishedRowNeverOverwritesTheSyncingRowOfANewerEvent) {
+  TaskManager& m = Make();
+  m.PushLocalEvent(Local(L"/p"));
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(WideToUtf8(info->CFSTATDBLocGet()).c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread finisher([&] { EXPECT_EQ(m.FinishEvent(local, FSTAT_SYNCED), 0); });
+  // Released (the status turned idle under the mutex), its row not written.
+  ASSERT_TRUE(WaitFor([&] { return m.GetStatus() == TaskManager::IDLE; }, 10000));
+  std::thread producer([&] { m.PushLocalEvent(Local(L"/p")); });
+  ASSERT_TRUE(WaitFor([&] { return m.GetStatus() == TaskManager::SYNCING; }, 10000));
+  EXPECT_EQ(m.GetPendingServerEvent(), 0) << "the manager answers while the rows wait";
+  ASSERT_EQ(sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(blocker);
+  finisher.join();
+  producer.join();
+  EXPECT_EQ(Row(L"/p"), FSTAT_SYNCING) << "the path is queued again: its newer row stands";
+  EXPECT_EQ(peer.Values(), (std::vector<int32_t>{TaskManager::SYNCING, TaskManager::IDLE, TaskManager::SYNCING}));
+}
+
+// A task that looks for its work and otherwise sleeps one slice (a minute
+// here): only a wake from the manager can end the sleep early.
+class Sleeper : public Task {
+ public:
+  using Look = std::function<bool(Sleeper&)>;
+  Sleeper(TaskManager* mgr, TaskContext* ctx, Look look) : Task(mgr, ctx), look_(std::move(look)) {
+    SetWaitSlice(60000);
+  }
+  ~Sleeper() override { Stop(); }
+  void DoTask() override {
+    while (GetState() != STOP) {
+      if (look_(*this)) {
+        ++found;
+        continue;
+      }
+      asleep = true;
+      SleepSlice();
+    }
+  }
+  TaskManager& Owner() { return *m_owner; }
+
+  std::atomic<int> found{0};
+  std::atomic<bool> asleep{false};
+  std::atomic<bool> armed{false};
+
+ private:
+  Look look_;
+};
+
+class SleeperFactory : public TaskFactory {
+ public:
+  Task* NewExpander(TaskManager* mgr) override {
+    return expander = new Sleeper(mgr, nullptr, [](Sleeper& s) {
+             Event e;
+             return s.Owner().GetExpandEvent(e);
+           });
+  }
+  Task* NewSyncer(TaskManager* mgr, int) override {
+    // Waits, like a syncer, for the pending count to come back to zero.
+    return syncer = new Sleeper(mgr, nullptr, [](Sleeper& s) {
+             return s.armed && s.Owner().GetPendingServerEvent() == 0 && s.armed.exchange(false);
+           });
+  }
+  Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
+    return worker = new Sleeper(mgr, ctx, [](Sleeper& s) {
+             Event local, server;
+             const int n = s.Owner().PullEvent(local, server, &s);
+             if (n == 0) return false;
+             s.Owner().DoneEvent(server.isValid() ? server : local);
+             return true;
+           });
+  }
+  bool IsExcluded(const qarnstring&) override { return false; }
+
+  Sleeper* expander = nullptr;
+  Sleeper* syncer = nullptr;
+  Sleeper* worker = nullptr;
+};
+
+TEST_F(TaskManagerTest, IdleTasksAreWokenWhenTheirWorkComes) {
+  SleeperFactory f;
+  TaskManager m(1, 3, f, *info);
+  for (Sleeper* t : {f.expander, f.syncer, f.worker}) ASSERT_EQ(t->Run(), 0);
+  ASSERT_TRUE(WaitFor([&] { return f.expander->asleep && f.syncer->asleep && f.worker->asleep; }, 10000));
+
+  f.syncer->armed = true;
+  m.PushServerEvent(Server(L"/s"));
+  EXPECT_TRUE(WaitFor([&] { return f.worker->found.load() == 1; }, 20000)) << "the worker takes the event at once";
+  EXPECT_TRUE(WaitFor([&] { return f.syncer->found.load() == 1; }, 20000))
+      << "the syncer learns at once that the count is back to zero";
+
+  Event expansion = Ev(Event::EV_CREATE, L"/d", false);
+  expansion.setDir();
+  expansion.setExpand();
+  m.PushLocalEvent(expansion);
+  EXPECT_TRUE(WaitFor([&] { return f.expander->found.load() == 1; }, 20000)) << "the expander takes it at once";
+  m.Stop();
 }
 
 }  // namespace

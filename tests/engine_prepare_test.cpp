@@ -26,9 +26,14 @@ qarnstring W(const std::string& s) { return Utf8ToWide(s); }
 
 class PrepareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_content = RandomBytes(20000, 1);
+  void SetUp() override { Contents(20000); }
+  void Contents(size_t size) {
+    old_content = RandomBytes(size, 1);
     new_content = old_content.substr(0, 9000) + "an edit in the middle" + old_content.substr(9000);
+  }
+  // What the preparation made to be sent.
+  static std::string Sent(const PreparedFile& out, const TempFile& content) {
+    return out.in_memory ? out.bytes : ReadFile(WideToUtf8(content.getPath()));
   }
 
   // Writes `content` to the file and sets its time.
@@ -84,7 +89,19 @@ class PrepareTest : public ::testing::Test {
   std::string old_content, new_content;
 };
 
-TEST_F(PrepareTest, WhatIsSentForEachRecord) {
+// A file small enough to be prepared in memory, and one too big for it.
+class PrepareSizeTest : public PrepareTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override { Contents(GetParam()); }
+  bool InMemory() const { return new_content.size() <= kInMemoryContent; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PrepareSizeTest, ::testing::Values(size_t{20000}, size_t{kInMemoryContent + 50000}),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                           return p.param <= kInMemoryContent ? "InMemory" : "InAFile";
+                         });
+
+TEST_P(PrepareSizeTest, WhatIsSentForEachRecord) {
   enum Expect { kNothing, kWhole, kDelta };
   struct Row {
     const char* name;
@@ -157,13 +174,16 @@ TEST_F(PrepareTest, WhatIsSentForEachRecord) {
     EXPECT_EQ(out.is_delta, r.expect == kDelta);
     EXPECT_EQ(out.size, new_content.size());
     EXPECT_EQ(out.hash, new_hash);
-    const std::string sent = ReadFile(WideToUtf8(content.getPath()));
+    EXPECT_EQ(out.in_memory, InMemory());
+    EXPECT_EQ(content.getPath().empty(), InMemory()) << "a temporary file only for content not held in memory";
+    const std::string sent = Sent(out, content);
     if (r.expect == kWhole) {
       EXPECT_TRUE(sent == new_content) << "the whole copy differs from the file";
     } else {
       EXPECT_LT(sent.size(), new_content.size() / 2) << "a delta of a small edit is small";
       WriteFile(tmp / "basis", old_content);
-      ASSERT_EQ(RSPatchFile(W(tmp / "basis").c_str(), content.getPath().c_str(), W(tmp / "patched").c_str()), 0);
+      WriteFile(tmp / "delta", sent);
+      ASSERT_EQ(RSPatchFile(W(tmp / "basis").c_str(), W(tmp / "delta").c_str(), W(tmp / "patched").c_str()), 0);
       EXPECT_TRUE(ReadFile(tmp / "patched") == new_content) << "the delta does not patch to the new content";
     }
     // The new signature is the new content's: a delta against it of the
@@ -209,7 +229,7 @@ TEST_F(PrepareTest, AnEditInTheSecondItsRecordWasMadeIsSentHoweverLateItIsLooked
   }
 }
 
-TEST_F(PrepareTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
+TEST_P(PrepareSizeTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
   const ClientFileEventInfo rec = OldSignedThenNew();
   qarnstring content_path, signature_path;
   {
@@ -219,10 +239,15 @@ TEST_F(PrepareTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
     ASSERT_TRUE(out.has_content);
     content_path = content.getPath();
     signature_path = signature.getPath();
-    ASSERT_TRUE(IsFileExist(content_path));
+    ASSERT_EQ(InMemory(), content_path.empty());
+    if (!InMemory()) {
+      ASSERT_TRUE(IsFileExist(content_path));
+    }
     ASSERT_TRUE(IsFileExist(signature_path));
   }
-  EXPECT_FALSE(IsFileExist(content_path)) << "the delta outlived the upload";
+  if (!InMemory()) {
+    EXPECT_FALSE(IsFileExist(content_path)) << "the delta outlived the upload";
+  }
   EXPECT_FALSE(IsFileExist(signature_path)) << "an uncommitted signature outlived the upload";
   EXPECT_TRUE(IsFileExist(rec.signaturePath)) << "the recorded signature is not the preparation's to delete";
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "excep-list.h"
 #include "test-support.h"
@@ -144,6 +145,23 @@ TEST(ExcepListTest, AddAndEraseRewriteTheFile) {
   EXPECT_TRUE(PathExists(dir / "excep.list"));
   EXPECT_EQ(ReadFile(dir / "excep.list"), "");
   EXPECT_FALSE(PathExists(dir / "excep.list.new"));
+}
+
+TEST(ExcepListTest, ChangesAppliedTogetherAreMadeInOrderInOneRewrite) {
+  TempDir dir;
+  const std::wstring file = Utf8ToWide(dir / "excep.list");
+  WriteFile(dir / "excep.list", "1 32 0 /kept\n3 34 5 /erased\n");
+  std::vector<int> results;
+  ExcepList::apply(file,
+                   {{true, Ev(Event::EV_MODIFY, 34, 1, L"/a")},
+                    {false, Ev(Event::EV_MODIFY, 34, 1, L"/a")},  // erased after it was added
+                    {false, Ev(Event::EV_MODIFY, 34, 5, L"/erased")},
+                    {true, Ev(Event::EV_CREATE, 32, 0, L"/evil\n1 0 0 /injected")},  // refused alone
+                    {true, Ev(Event::EV_REMOVE, 32, 0, L"/b")},
+                    {true, Ev(Event::EV_MODIFY, 34, 9, L"/b")}},  // the later record of a path wins
+                   results);
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, -1, 0, 0}));
+  EXPECT_EQ(ReadFile(dir / "excep.list"), "3 34 9 /b\n1 32 0 /kept\n");
 }
 
 TEST(ExcepListTest, APathWithALineBreakIsRefused) {

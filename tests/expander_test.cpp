@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,20 @@ TEST_F(RescanTest, WithoutMergeWhatOnlyTheDatabaseKnowsIsRemovedChildFirstInWalk
                           L"upload /changed-size.txt"));
 }
 
+TEST_F(RescanTest, ARescanRunToItsEndLogsHowManyEventsItQueued) {
+  WriteFile(tmp / "levels", "expander_debug = 6\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 20), 0);
+  X().ExpandEvent(Rescan(L"/", true));
+  Logger::Destroy();
+  const Queued q = Drain();
+  const std::string log = ReadFile(tmp / "log");
+  const std::regex done(R"(\[INFO\] expander\(\d+\): rescan of '/' done in \d+ ms: (\d+) events queued\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, done)) << log;
+  EXPECT_EQ(std::to_string(q.local.size() + q.server.size()), m[1].str()) << log;
+  EXPECT_EQ("12", m[1].str());
+}
+
 TEST_F(RescanTest, TheRescanThreadServesTheExpandQueueUntilStopped) {
   mgr->Start();  // queues the merge-mode rescan
   Queued all;
@@ -558,6 +573,7 @@ TEST_F(ExpanderTest, AStoppedExpanderQueuesNothingAndSaysWhy) {
                            "): CompareFileList: user stopped\n", "): PushEventCallback: user stopped\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+  EXPECT_EQ(log.find("done in"), std::string::npos) << "a stopped rescan is not done:\n" << log;
 }
 
 }  // namespace

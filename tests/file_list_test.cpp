@@ -156,6 +156,63 @@ TEST(StringBufferTest, InternsOnceAndGrowsByDoubling) {
   EXPECT_STREQ(L"", empty.c_str());
 }
 
+TEST(StringBufferTest, ThousandsOfNamesAreEachStoredOnceAsTheTableGrows) {
+  StringBuffer buf;
+  std::vector<const wchar_t*> first;
+  for (int i = 0; i < 20000; ++i) {
+    StringBuffer::String s;
+    ASSERT_EQ(0, buf.insert(L"f" + std::to_wstring(i) + L".bin", s));
+    first.push_back(s.ptr);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // Looked up through a view that is not NUL-terminated where it ends.
+    const qarnstring longer = L"f" + std::to_wstring(i) + L".bin.more";
+    StringBuffer::String s;
+    ASSERT_EQ(0, buf.insert(std::wstring_view(longer).substr(0, longer.size() - 5), s));
+    ASSERT_EQ(first[static_cast<size_t>(i)], s.ptr) << i;
+    ASSERT_EQ(L"f" + std::to_wstring(i) + L".bin", s.c_str());
+  }
+}
+
+TEST(StringBufferTest, APrefixOrAnExtensionIsAnotherText) {
+  StringBuffer buf;
+  struct Row {
+    const wchar_t* name;
+    qarnstring text;
+    qarnstring stored;  // what the interned copy reads
+  } rows[] = {
+      {L"whole", L"abc", L"abc"},
+      {L"prefix", L"ab", L"ab"},
+      {L"extension", L"abcd", L"abcd"},
+      {L"empty", L"", L""},
+      {L"a NUL inside ends the text", qarnstring(L"ab\0cd", 5), L"ab"},
+  };
+  std::map<qarnstring, const wchar_t*> seen;
+  for (const Row& r : rows) {
+    StringBuffer::String s;
+    ASSERT_EQ(0, buf.insert(r.text, s)) << r.name;
+    EXPECT_EQ(r.stored, s.c_str()) << r.name;
+    auto [it, fresh] = seen.emplace(r.stored, s.ptr);
+    EXPECT_EQ(it->second, s.ptr) << r.name << ": one copy per text";
+  }
+  EXPECT_EQ(4u, seen.size());
+}
+
+TEST(FileListTest, FilesByPathLandInTheirFolderWhateverCameBefore) {
+  StringBuffer buf;
+  FileList list(buf);
+  // Folders in turn, a folder whose name begins another's, a return to a
+  // folder left before, and paths with doubled or leading separators.
+  const wchar_t* paths[] = {L"a/b/1", L"a/b/2", L"a/bc/3", L"a/b/4", L"a/5", L"/a/b/6", L"a//b/7", L"8", L"a/bc/9"};
+  for (const wchar_t* p : paths) ASSERT_EQ(0, list.AddFile(p, 1, 1)) << p;
+  EXPECT_EQ(-1, list.AddFile(L"a/b", 1, 1)) << "a folder of that name exists";
+  EXPECT_EQ(-1, list.AddFile(L"a/b/1", 2, 2)) << "the first file stays";
+  EXPECT_EQ(-1, list.AddFile(L"8/x", 1, 1)) << "a file stands in the way";
+  const std::vector<qarnstring> want = {L"/a/bc/9", L"/a/bc/3", L"/a/bc/", L"/a/b/7", L"/a/b/6", L"/a/b/4",
+                                        L"/a/b/2",  L"/a/b/1",  L"/a/b/",  L"/a/5",   L"/a/",    L"/8"};
+  EXPECT_EQ(want, Walk(list));
+}
+
 TEST(FileListTest, PathOrderPutsTheSeparatorLowest) {
   struct Row {
     const wchar_t* a;

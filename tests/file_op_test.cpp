@@ -281,6 +281,24 @@ TEST_F(FileOpTest, RenameReplacesButNoReplaceKeepsTheTarget) {
   EXPECT_EQ(-1, FSRename(W(tmp / "c"), W(tmp / "b")));
 }
 
+TEST_F(FileOpTest, SyncingASyncsFilesAndFoldersOfTheirOwnKindOnly) {
+  struct Row {
+    const char* name;
+    std::function<int(const qarnstring&)> sync;
+    std::string path;
+    int result;
+  } rows[] = {
+      {"a file's content", FSSyncPath, tmp / "file.txt", 0},
+      {"a folder's entries", FSSyncDir, tmp / "dir", 0},
+      {"a folder is no file", FSSyncPath, tmp / "dir", -1},
+      {"a file is no folder", FSSyncDir, tmp / "file.txt", -1},
+      {"a link to a folder", FSSyncDir, tmp / "dirlink", -1},
+      {"a FIFO, never waited on", FSSyncDir, tmp / "fifo", -1},
+      {"nothing there", FSSyncDir, tmp / "missing", -1},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.sync(W(r.path)), r.result) << r.name;
+}
+
 TEST_F(FileOpTest, UTimeSetsFilesAndRefusesFolders) {
   ASSERT_EQ(0, FSUTime(W(tmp / "file.txt"), 0, 1000001));
   FILE_INFO info;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "file-status-db.h"
 #include "test-support.h"
@@ -145,6 +146,66 @@ TEST_F(FileStatusDbTest, ADatabaseThatCannotBeOpenedFailsEveryStatement) {
   const size_t first = err.find(failed);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_NE(err.find(failed, first + 1), std::string::npos) << "one line for each of the two statements\n" << err;
+}
+
+FileStatusChange Change(FileStatusChange::Kind kind, const std::wstring& path = L"", int status = 0, int type = 0) {
+  FileStatusChange c;
+  c.kind = kind;
+  c.info = FileStatusInfo(type, status, path);
+  return c;
+}
+
+TEST_F(FileStatusDbTest, ChangesInOneTransactionAreMadeInOrderEachWithItsResult) {
+  Set(L"/w/old", FSTAT_SYNCING);
+  Set(L"/w/d/x", FSTAT_SYNCED);
+  using K = FileStatusChange;
+  const std::vector<FileStatusChange> changes = {
+      Change(K::kSet, L"/w/a", FSTAT_SYNCING),
+      Change(K::kSet, L"/w/b", FSTAT_SYNCING, 1),
+      Change(K::kSet, std::wstring(L"/w/a\0x", 6), FSTAT_SYNCED),  // no database text: fails alone
+      Change(K::kResetSyncing),                                      // /w/old, /w/a and /w/b
+      Change(K::kSet, L"/w/a", FSTAT_UNSUPPORT),                     // after the reset: stays
+      Change(K::kRemove, L"/w/d"),
+      Change(K::kSet, L"/w/c", FSTAT_SYNCING),
+  };
+  std::vector<int> results;
+  FileStatusDB::applyChanges(changes, results);
+  EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0, 0, 0, 0}));
+  const auto rows = Rows();
+  std::map<std::wstring, std::pair<int, int>> got;
+  for (const auto& [path, row] : rows) got[path] = {row.type, row.status};
+  const std::map<std::wstring, std::pair<int, int>> want = {{L"/w/old", {0, FSTAT_SYNCED}},
+                                                            {L"/w/a", {0, FSTAT_UNSUPPORT}},
+                                                            {L"/w/b", {1, FSTAT_SYNCED}},
+                                                            {L"/w/c", {0, FSTAT_SYNCING}}};
+  EXPECT_EQ(want, got);
+}
+
+TEST_F(FileStatusDbTest, AFailingTransactionIsMadeAgainChangeByChange) {
+  // A trigger refuses one path: its statement fails inside the transaction,
+  // which is rolled back; made one by one, the others succeed.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON fstatinfo WHEN NEW.path = '/w/refused' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  using K = FileStatusChange;
+  std::vector<int> results;
+  testing::internal::CaptureStderr();
+  FileStatusDB::applyChanges({Change(K::kSet, L"/w/a", FSTAT_SYNCED), Change(K::kSet, L"/w/refused", FSTAT_SYNCED),
+                              Change(K::kSet, L"/w/b", FSTAT_SYNCING)},
+                             results);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(results, (std::vector<int>{0, -1, 0}));
+  const auto rows = Rows();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.count(L"/w/refused"), 0u);
+  EXPECT_NE(err.find("sqlite3_exec error. errCode:(19) error:[refused]"), std::string::npos)
+      << "the failing change is logged as on its own\n"
+      << err;
 }
 
 TEST(FileStatusDbInitTest, UnusableLocationsFail) {

@@ -47,11 +47,15 @@ TEST_F(FileTransferTest, SenderSplitsContentIntoNumberedBlocks) {
   for (const Case& c : cases) {
     const std::string path = dir / "src";
     WriteFile(path, Content(c.size));
-    ChannelOnPair p;
-    ASSERT_EQ(0, ProtoWriteFile(p.ch, 1, Utf8ToWide(path))) << c.name;
-    const std::string sent = p.peer->TakeAll(50);
-    EXPECT_EQ(c.expected.size(), sent.size()) << c.name;
-    EXPECT_TRUE(c.expected == sent) << c.name << ": " << ToHex(sent.substr(0, 40));
+    // From a file, and from memory: the same bytes on the wire.
+    for (const bool memory : {false, true}) {
+      ChannelOnPair p;
+      ASSERT_EQ(0, memory ? ProtoWriteBytes(p.ch, 1, Content(c.size)) : ProtoWriteFile(p.ch, 1, Utf8ToWide(path)))
+          << c.name;
+      const std::string sent = p.peer->TakeAll(50);
+      EXPECT_EQ(c.expected.size(), sent.size()) << c.name << (memory ? " from memory" : "");
+      EXPECT_TRUE(c.expected == sent) << c.name << (memory ? " from memory" : "") << ": " << ToHex(sent.substr(0, 40));
+    }
   }
 }
 

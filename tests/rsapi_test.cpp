@@ -126,6 +126,44 @@ TEST_F(DeltaTest, RdiffDeltaPatchesWithOurs) {
   EXPECT_TRUE(ReadFile(P("out")) == newer);
 }
 
+// The hashing form writes the same bytes and gives the MD4 and size of what
+// it wrote, for deltas of every shape (a delta of many reads included).
+TEST_F(DeltaTest, ThePatchThatHashesItsResultWritesTheSameBytes) {
+  const std::string big = RandomBytes(3000000, 7);
+  WriteFile(P("big"), big);
+  ASSERT_EQ(0, RSCalcSign(W(P("big")).c_str(), W(P("big.sig")).c_str()));
+  WriteFile(P("big.new"), big.substr(0, 1000000) + "x" + big.substr(1000001));
+  WriteFile(P("empty"), "");
+  struct Row {
+    const char* name;
+    const char* basis;
+    const char* sig;
+    const char* target;
+  } rows[] = {
+      {"moved and new blocks", "basis", "basis.sig", "new"},
+      {"one byte in three megabytes", "big", "big.sig", "big.new"},
+      {"the whole file against no blocks", "empty", nullptr, "new"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.sig) {
+      ASSERT_EQ(0, RSCalcSign(W(P(r.basis)).c_str(), W(P("empty.sig")).c_str()));
+    }
+    ASSERT_EQ(0, RSCalcDelta(W(P(r.sig ? r.sig : "empty.sig")).c_str(), W(P(r.target)).c_str(), W(P("d")).c_str()));
+    unsigned char digest[16], want[16];
+    uint64_t size = 0;
+    ASSERT_EQ(0, RSPatchFile(W(P(r.basis)).c_str(), W(P("d")).c_str(), W(P("hashed")).c_str(), digest, &size));
+    EXPECT_TRUE(ReadFile(P("hashed")) == ReadFile(P(r.target)));
+    EXPECT_EQ(ReadFile(P(r.target)).size(), size);
+    ASSERT_EQ(0, RSCalcMD4(W(P(r.target)).c_str(), want));
+    EXPECT_EQ(0, std::memcmp(digest, want, 16));
+  }
+  WriteFile(P("bad.delta"), RandomBytes(5000, 4));
+  unsigned char digest[16];
+  uint64_t size = 0;
+  EXPECT_EQ(-1, RSPatchFile(W(P("basis")).c_str(), W(P("bad.delta")).c_str(), W(P("out")).c_str(), digest, &size));
+}
+
 TEST_F(DeltaTest, BadSignaturesAndDeltasFailInsteadOfAborting) {
   const std::string sig = ReadFile(P("basis.sig"));
   struct Row {

@@ -54,6 +54,7 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "test-support.h"
@@ -499,6 +500,68 @@ TEST_F(V3ExchangeTest, WholeUploadThenDownloadGivesTheSameBytes) {
   EXPECT_EQ((std::vector<qarnstring>{L"/docs", L"/docs/a.bin"}), conn.Pull(0, &to_id));
   EXPECT_EQ(2u, to_id);
   EXPECT_TRUE(Listing(server.root() + ".incoming").empty());
+}
+
+// With --fsync an upload is answered only once it is on the disk; what it
+// stores and serves is the same.
+TEST_F(V3ExchangeTest, ADurableServerStoresWholeAndDeltaUploadsAlike) {
+  SyncServerProcess server({"--fsync"});
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(50000, 4), v2 = Edit(v1, 20000, "durable");
+  const uint64_t id1 = Put(conn, "/d/f.bin", 0, v1);
+  ASSERT_NE(0u, id1) << server.Output();
+  const V3Connection::UploadAnswer a2 =
+      conn.Send(DeltaUpload("/d/f.bin", id1, Local("v1", v1), Local("v2", v2), work_ / "d2"));
+  ASSERT_EQ(SPROTO_RES_OK, a2.code);
+  EXPECT_EQ(v2, ReadFile(server.root() + "/d/f.bin"));
+  server.Restart();
+  V3Connection again(server.port());
+  const V3Connection::DownloadAnswer down = again.Fetch(0, "/d/f.bin");
+  ASSERT_EQ(SPROTO_RES_OK, down.code);
+  EXPECT_EQ(a2.obj.sync_id, down.obj.sync_id);
+  EXPECT_EQ(v2, down.content);
+}
+
+// Connections uploading at the same time share their trips to the disk;
+// every upload is still answered with its own version, and all of them are
+// there after a restart.
+TEST_F(V3ExchangeTest, ADurableServerAnswersConcurrentUploadsEachWithItsOwnVersion) {
+  SyncServerProcess server({"--fsync"});
+  constexpr int kConnections = 4, kEach = 15;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kConnections * kEach; ++i) {
+    contents.push_back(Bytes(3000 + i * 17, static_cast<uint8_t>(i)));
+    WriteFile(work_ / ("c" + std::to_string(i)), contents.back());
+  }
+  std::vector<std::vector<uint64_t>> ids(kConnections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      V3Connection conn(server.port());
+      for (int k = 0; k < kEach; ++k) {
+        const int i = c * kEach + k;
+        const V3Connection::UploadAnswer a =
+            conn.Send(WholeUpload("/d" + std::to_string(i % 3) + "/f" + std::to_string(i), 0,
+                                  work_ / ("c" + std::to_string(i))));
+        ids[c].push_back(a.io == 0 && a.code == SPROTO_RES_OK ? a.obj.sync_id : 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> seen;
+  for (const auto& list : ids) {
+    for (uint64_t id : list) {
+      EXPECT_NE(0u, id) << server.Output();
+      EXPECT_TRUE(seen.insert(id).second) << "sync id " << id << " answered twice";
+    }
+  }
+  server.Restart();
+  V3Connection again(server.port());
+  uint64_t to_id = 0;
+  EXPECT_EQ(static_cast<size_t>(kConnections * kEach + 3), again.Pull(0, &to_id).size()) << "every file and folder";
+  for (int i = 0; i < kConnections * kEach; ++i) {
+    EXPECT_EQ(contents[i], ReadFile(server.root() + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(V3ExchangeTest, FolderUploadMakesTheFolderWithTheClientsTime) {

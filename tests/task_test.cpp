@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "task.h"
@@ -112,6 +113,57 @@ TEST(TaskTest, WaitSleepsOnlyWhileRunning) {
       EXPECT_LT(took, std::chrono::milliseconds(40)) << r.name;
     }
   }
+}
+
+// An idle or paused sleep ends when work comes or the state changes, long
+// before its slice (a minute here) is over; a wake that came first is not
+// lost.
+TEST(TaskTest, AnIdleSleepEndsAtAWakeOrAChangeOfState) {
+  struct Row {
+    const char* name;
+    Task::State state;           // while sleeping
+    std::function<void(Task&)> before;  // before the sleep begins
+    std::function<void(Task&)> during;  // while it may be under way
+  } rows[] = {
+      {"woken", Task::RUN, nullptr, [](Task& t) { t.Wake(); }},
+      {"woken before it slept", Task::RUN, [](Task& t) { t.Wake(); }, nullptr},
+      {"paused, then resumed", Task::PAUSE, nullptr, [](Task& t) { t.Resume(); }},
+      {"running, then paused", Task::RUN, nullptr, [](Task& t) { t.Pause(); }},
+      {"stopped", Task::PAUSE, nullptr, [](Task& t) { t.SetState(Task::STOP); }},
+      {"already stopped", Task::STOP, nullptr, nullptr},
+  };
+  for (const Row& r : rows) {
+    PollingTask t(60000);
+    t.SetState(r.state);
+    if (r.before) r.before(t);
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+      t.SleepSlice();
+      done = true;
+    });
+    if (r.during) r.during(t);
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }, 20000)) << r.name;
+    sleeper.join();
+  }
+}
+
+TEST(TaskTest, AWakeDoesNotShortenARetryPause) {
+  PollingTask t(150);
+  t.SetState(Task::RUN);
+  std::atomic<bool> done{false};
+  int result = -2;
+  const auto t0 = Clock::now();
+  std::thread waiter([&] {
+    result = t.Wait(2);
+    done = true;
+  });
+  while (!done.load()) {
+    t.Wake();
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300)) << "two slices, wakes or not";
 }
 
 TEST(TaskTest, IdsFollowConstructionOrder) {

@@ -43,6 +43,12 @@ TEST(Utf8Test, MalformedInputBecomesReplacementCharacter) {
       {"invalid lead", "\xFF", L"\xFFFD"},
   };
   for (const auto& r : rows) EXPECT_EQ(Utf8ToWide(r.in), r.out) << r.name;
+  // The form that fills a reused string gives the same, whatever it held.
+  qarnstring reused(40, L'#');
+  for (const auto& r : rows) {
+    Utf8ToWide(r.in, reused);
+    EXPECT_EQ(reused, r.out) << r.name << " (into a reused string)";
+  }
   // Wide values that are not characters are written as U+FFFD.
   EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
   EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");

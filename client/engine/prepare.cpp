@@ -45,7 +45,8 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    L"[DEBUG] %s(%d): PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", name, __LINE__,
                    full.c_str());
   }
-  if (content.create() != 0 || signature.create() != 0) {
+  const bool in_memory = first.size <= kInMemoryContent;
+  if ((!in_memory && content.create() != 0) || signature.create() != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n",
                    name, __LINE__);
     return ERR_SYS;
@@ -63,14 +64,18 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   unsigned char digest[16];
   uint64_t size = 0;
   bool is_delta = delta_base;
-  int made = RSPrepareUpload(delta_base ? rec.signaturePath.c_str() : nullptr, full.c_str(), content.getPath().c_str(),
-                             signature.getPath().c_str(), digest, &size);
+  auto prepare = [&](const wchar_t* sig) {
+    return in_memory ? RSPrepareUpload(sig, full.c_str(), out.bytes, signature.getPath().c_str(), digest, &size)
+                     : RSPrepareUpload(sig, full.c_str(), content.getPath().c_str(), signature.getPath().c_str(),
+                                       digest, &size);
+  };
+  int made = prepare(delta_base ? rec.signaturePath.c_str() : nullptr);
   if (made == kRsBadSignature) {
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    L"[NOTE] %s(%d): CalculateDelta: Failed to calculate delta for '%s', upload whole file\n", name,
                    __LINE__, full.c_str());
     is_delta = false;
-    made = RSPrepareUpload(nullptr, full.c_str(), content.getPath().c_str(), signature.getPath().c_str(), digest, &size);
+    made = prepare(nullptr);
   }
   if (made != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -80,7 +85,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   }
   if (is_delta) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): PrepareFileBlock: delta is ready (%s)\n", name,
-                   __LINE__, content.getPath().c_str());
+                   __LINE__, in_memory ? L"in memory" : content.getPath().c_str());
   }
   if (newer_local()) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -111,5 +116,6 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   out.is_delta = is_delta;
   out.size = second.size;
   out.hash = h2;
+  out.in_memory = in_memory;
   return 0;
 }

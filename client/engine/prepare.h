@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "file-event-db.h"
 #include "qarn-types.h"
@@ -14,14 +15,21 @@ struct PreparedFile {
   bool is_delta = false;     // the content is an rsync delta against the record's signature
   uint64_t size = 0;         // size of the file's new content
   qarnstring hash;           // MD4 of the new content; empty when the cheap check decided
+  bool in_memory = false;    // the content is `bytes`, not the `content` file
+  std::string bytes;
 };
+
+// Files up to this size have their content (delta or copy) prepared in
+// memory: no temporary file to make, write, read and remove.
+constexpr uint64_t kInMemoryContent = 1 << 20;
 
 // Prepares the upload of the regular file at `full` (any protocol): a cheap
 // size-and-time check against `rec` (when `rec.syncID` is not 0), the content
 // hash, a delta against the record's signature (or a whole copy when there is
 // none or no delta can be made), the new signature, and proof that the file
 // did not change meanwhile (a second status read and hash). `content` and
-// `signature` are fresh TempFiles, reserved here as needed. `newer_local`
+// `signature` are fresh TempFiles, reserved here as needed; `content` stays
+// unused when the content is held in memory (`out.in_memory`). `newer_local`
 // tells whether newer local events of the path arrived; it is asked between
 // the steps. `name` is the module name of the log lines.
 //

@@ -160,8 +160,10 @@ int ProtoReadUploadAck(Channel& ch, uint32_t* ack) {
 
 int ProtoWriteUploadData(Channel& ch, const UploadRequest& request) {
   int rc;
+  const uint8_t kind = request.file.isDelta() ? 1 : 0;
   if ((request.data_blocks & BLK_FILE) &&
-      (rc = ProtoWriteFile(ch, request.file.isDelta() ? 1 : 0, request.file.getTempPath())) != 0) {
+      (rc = request.file.data.in_memory ? ProtoWriteBytes(ch, kind, request.file.data.memory)
+                                        : ProtoWriteFile(ch, kind, request.file.getTempPath())) != 0) {
     return Fail(L"[ERROR] worker-v3(%d): UploadData: failed to send file data. %s.\n", __LINE__, rc);
   }
   if ((request.data_blocks & BLK_MAC_ATTR) && (rc = ProtoWriteFile(ch, 0, request.mac_attr.getTempPath())) != 0) {

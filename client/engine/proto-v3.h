@@ -50,7 +50,8 @@
 // directory (".QarnivelWorkingDirectory" as the first component).
 
 // The content block: the new content as a whole file or as an rsync delta
-// against the receiver's basis, held in a temporary file.
+// against the receiver's basis, held in a temporary file or, when small, in
+// memory.
 struct FileBlock {
   struct Description {
     uint8_t type = 0;   // 1 delta, 0 whole file
@@ -58,7 +59,9 @@ struct FileBlock {
     qarnstring hash;    // MD4 of the new content, 32 lower-case hex digits
   } desc;
   struct Data {
-    TempFile tmpfile;   // in the default temporary folder
+    TempFile tmpfile;        // in the default temporary folder
+    bool in_memory = false;  // sent from `memory` instead (uploads)
+    std::string memory;
   } data;
 
   bool isDelta() const { return desc.type != 0; }

@@ -60,7 +60,7 @@ int Worker::UploadLocal(const qarnstring& path) {
     meta.hash = prepared.hash;
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): uploading file for '%s'...\n", m_name, __LINE__,
                    path.c_str());
-    result = UploadFile(rec.syncID, path, meta, prepared.is_delta, content.getPath(), obj);
+    result = UploadFile(rec.syncID, path, meta, prepared, content.getPath(), obj);
     // A file changed again since it was read keeps its own time, so the
     // newer change still differs from the record and is uploaded.
     if (result == 0 && obj.metadata.mtime != info.mtime && !NewerLocalEvents()) {
@@ -97,7 +97,7 @@ int Worker::UploadDirectory(uint64_t base, const qarnstring& path, ObjectInfo& o
   return rc;
 }
 
-int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetadata& meta, bool delta,
+int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetadata& meta, const PreparedFile& prepared,
                        const qarnstring& content, ObjectInfo& out) {
   Exchange x(*this);
   int rc = x.Open(USE_UPLOAD_FILE);
@@ -137,10 +137,11 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
   if ((rc = ProtoWriteObjectMetadata(ch, meta)) != 0) {
     return failed(L"[ERROR] %s(%d): UploadFile: Failed to send object metadata to server. %s\n", rc);
   }
-  if ((rc = ProtoWriteFile(ch, delta ? 1 : 0, content)) != 0) {
+  const uint8_t kind = prepared.is_delta ? 1 : 0;
+  if ((rc = prepared.in_memory ? ProtoWriteBytes(ch, kind, prepared.bytes) : ProtoWriteFile(ch, kind, content)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] %s(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n", m_name,
-                   __LINE__, content.c_str(), GetErrorString(rc));
+                   __LINE__, prepared.in_memory ? L"memory" : content.c_str(), GetErrorString(rc));
     return rc;
   }
   if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to send data. %s\n", rc);

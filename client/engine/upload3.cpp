@@ -36,6 +36,8 @@ int Worker3::PrepareFileBlock(const qarnstring& path, const ClientFileEventInfo&
   request.file.desc.hash = prepared.hash;
   request.file.desc.type = prepared.is_delta ? 1 : 0;
   request.file.data.tmpfile = content;
+  request.file.data.in_memory = prepared.in_memory;
+  request.file.data.memory.swap(prepared.bytes);
   return 0;
 }
 

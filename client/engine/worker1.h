@@ -7,6 +7,7 @@
 #include "file-event-db.h"
 #include "file-op.h"
 #include "policy-v1.h"
+#include "prepare.h"
 #include "proto-client.h"
 #include "worker-loop.h"
 
@@ -41,7 +42,9 @@ class Worker : public EngineWorker {
   // The operations. Paths are relative to the watched folder and begin with
   // "/"; the server is sent them without it.
   int UploadLocal(const qarnstring& path);
-  int UploadFile(uint64_t base, const qarnstring& path, const ObjectMetadata& meta, bool delta,
+  // Sends the content PrepareLocalFile made: `prepared.bytes`, or the file
+  // `content` when it is not held in memory.
+  int UploadFile(uint64_t base, const qarnstring& path, const ObjectMetadata& meta, const PreparedFile& prepared,
                  const qarnstring& content, ObjectInfo& out);
   int UploadDirectory(uint64_t base, const qarnstring& path, ObjectInfo& out);
   // `sync_id` is the server event's version (0: not known).

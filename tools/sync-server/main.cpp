@@ -34,6 +34,12 @@ const char* const kUsage =
     "  --server-id ID      identifier sent in the connection test (default sync-server)\n"
     "  --serial TEXT       serial number sent in the connection test (default QSS-0001)\n"
     "  --alive SECONDS     keep-alive time granted to connections (default 60; 0 refuses)\n"
+    "  --fsync             a change (an upload, a folder made, a removal) is\n"
+    "                      answered only once it is on the disk: content, folder\n"
+    "                      entries and records (as rsync --fsync; without it a\n"
+    "                      power loss may take what was answered last, a crash of\n"
+    "                      the server never does). Changes of connections running\n"
+    "                      at the same time share one trip to the disk\n"
     "faults, for tests:\n"
     "  --result KEY=CODE   answer result byte CODE instead of doing the work, for the\n"
     "                      path KEY (uploads, downloads, node operations, removals)\n"
@@ -137,6 +143,10 @@ bool ParseNumber(const char* text, int64_t max, int64_t& out) {
 bool ParseArgs(int argc, char** argv, ServerOptions& opt) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--fsync") {
+      opt.fsync = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     int64_t n = 0;
@@ -187,7 +197,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Store store;
   std::string error;
-  if (store.Open(opt.root, opt.db_path, error) != 0) {
+  if (store.Open(opt.root, opt.db_path, error, opt.fsync) != 0) {
     std::fprintf(stderr, "sync-server: %s\n", error.c_str());
     return 1;
   }

@@ -21,6 +21,7 @@ struct ServerOptions {
   int64_t cut_after = -1;    // close each connection after this many bytes sent
   int64_t stall_after = -1;  // send nothing more after this many bytes
   std::string faults_file;   // the control file of faults.h; empty: none
+  bool fsync = false;        // content and records on the disk before an upload is answered
 };
 
 // Serves the requests of one connection until the client closes it, goes

@@ -19,13 +19,19 @@ const char* const kSchema =
     " sync_id INTEGER NOT NULL, mtime INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL,"
     " updater TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS events(sync_id INTEGER PRIMARY KEY, path TEXT NOT NULL, type INTEGER NOT NULL,"
-    " exist INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);";
+    " exist INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);"
+    // The versions of one path (kept versions, the latest event of a path
+    // in a pull): without it every upload and every pull reads the whole log.
+    "CREATE INDEX IF NOT EXISTS events_path ON events(path, sync_id);";
 
-// A prepared statement finalised on every way out.
+// A statement of the cache, or one of its own while the cache's is in use;
+// reset (or finalised) on every way out.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(StatementCache& cache, const char* sql) : cache_(cache), sql_(sql), stmt_(cache.Take(sql)) {}
+  ~Stmt() { cache_.Give(sql_, stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& Bind(int i, const std::string& s) {
     sqlite3_bind_text(stmt_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     return *this;
@@ -42,7 +48,9 @@ class Stmt {
   }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache& cache_;
+  const char* sql_;
+  sqlite3_stmt* stmt_;
 };
 
 bool IsBeneath(const std::string& path, const std::string& folder) {
@@ -57,17 +65,22 @@ std::string ParentOf(const std::string& path) {
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
+// An MD4 digest as 32 lower-case hex digits.
+std::string HexOf(const unsigned char digest[16]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
 // MD4 of the file as 32 lower-case hex digits, or "" when it cannot be read.
 std::string Md4Hex(const qarnstring& file) {
   unsigned char digest[16];
   if (RSCalcMD4(file.c_str(), digest) != 0) return std::string();
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return HexOf(digest);
 }
 
 // True when `file` has exactly the announced size and MD4.
@@ -79,11 +92,42 @@ bool HasContent(const qarnstring& file, uint64_t size, const std::string& hash) 
 
 }  // namespace
 
+sqlite3_stmt* StatementCache::Take(const char* sql) {
+  auto found = idle_.find(sql);
+  if (found != idle_.end() && found->second) {
+    sqlite3_stmt* stmt = found->second;
+    found->second = nullptr;  // in use
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  return stmt;
+}
+
+void StatementCache::Give(const char* sql, sqlite3_stmt* stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  sqlite3_stmt*& slot = idle_[sql];
+  if (slot) {
+    sqlite3_finalize(stmt);  // a second one, made while the first was in use
+  } else {
+    slot = stmt;
+  }
+}
+
+void StatementCache::Clear() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
+}
+
 Store::~Store() {
+  cache_.Clear();
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-int Store::Open(const std::string& root, const std::string& db_path, std::string& error) {
+int Store::Open(const std::string& root, const std::string& db_path, std::string& error, bool durable) {
+  durable_ = durable;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!fs::is_directory(root, ec)) {
@@ -106,9 +150,13 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
     return -1;
   }
   sqlite3_busy_timeout(db_, 5000);
+  cache_.Open(db_);
   // A test peer: consistent after a crash of the process, not tuned for a
-  // power loss, so its own disk writes do not dominate the tests.
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !Exec(kSchema)) {
+  // power loss, so its own disk writes do not dominate the tests; durable,
+  // every commit syncs the log.
+  if (!Exec(durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                    : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
+      !Exec(kSchema)) {
     error = std::string("cannot set up the database: ") + sqlite3_errmsg(db_);
     return -1;
   }
@@ -119,12 +167,12 @@ bool Store::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullp
 
 uint64_t Store::CurrentSyncId() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Stmt s(db_, "SELECT sync_id FROM counter WHERE id = 1");
+  Stmt s(cache_, "SELECT sync_id FROM counter WHERE id = 1");
   return s.Step() == SQLITE_ROW ? s.U64(0) : 0;
 }
 
 std::optional<Store::Object> Store::Get(const std::string& path) {
-  Stmt s(db_, "SELECT type, exist, sync_id, mtime, size, hash, updater FROM objects WHERE path = ?");
+  Stmt s(cache_, "SELECT type, exist, sync_id, mtime, size, hash, updater FROM objects WHERE path = ?");
   s.Bind(1, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Object o;
@@ -140,7 +188,7 @@ std::optional<Store::Object> Store::Get(const std::string& path) {
 }
 
 std::optional<Store::Object> Store::FileVersion(const std::string& path, uint64_t id) {
-  Stmt s(db_, "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
+  Stmt s(cache_, "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
   s.Bind(1, id).Bind(2, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Object o;
@@ -165,7 +213,7 @@ std::string Store::VersionContent(const std::string& path, uint64_t id) {
 }
 
 void Store::PruneVersions(const std::string& path, int keep) {
-  Stmt s(db_,
+  Stmt s(cache_,
          "SELECT sync_id FROM events WHERE path = ? AND type = 0 AND exist = 1 ORDER BY sync_id DESC"
          " LIMIT -1 OFFSET ?");
   s.Bind(1, path).Bind(2, static_cast<uint64_t>(keep));
@@ -173,30 +221,101 @@ void Store::PruneVersions(const std::string& path, int keep) {
   while (s.Step() == SQLITE_ROW) fs::remove(VersionFile(s.U64(0)), ec);
 }
 
+namespace {
+// The writer running on this thread (Store::Write): its lock, for a record
+// that must wait while a group is being put on the disk, and whether it
+// recorded in the open group.
+thread_local std::unique_lock<std::mutex>* writer_lock = nullptr;
+thread_local bool writer_joined = false;
+}  // namespace
+
+int Store::Write(const std::function<int()>& op) {
+  if (!durable_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return op();
+  }
+  ++writers_;  // announced before the wait for the lock: the group waits for it
+  std::unique_lock<std::mutex> lock(mutex_);
+  writer_lock = &lock;
+  writer_joined = false;
+  const int r = op();
+  writer_lock = nullptr;
+  // A writer records only while no group closes: its records are all in
+  // the open group.
+  const bool joined = writer_joined;
+  const uint64_t mine = group_;
+  if (--writers_ == 0 && group_open_ && !group_closing_) CommitGroup(lock);
+  if (!joined) return r;
+  group_cv_.wait(lock, [&] { return ended_ >= mine; });
+  return failed_.count(mine) ? SPROTO_RES_ERR : r;
+}
+
+void Store::Touched(const std::string& folder) {
+  if (durable_) group_folders_.insert(folder);
+}
+
+void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
+  // The names first: a record on the disk never names what is not. Synced
+  // without the lock, so that requests that only read go on meanwhile; no
+  // record joins the group while it closes.
+  group_closing_ = true;
+  std::set<std::string> folders;
+  folders.swap(group_folders_);
+  lock.unlock();
+  for (const std::string& folder : folders) FSSyncDir(Utf8ToWide(folder));
+  lock.lock();
+  group_closing_ = false;
+  // A statement that failed may have ended the transaction: its records are gone.
+  const bool open = !sqlite3_get_autocommit(db_);
+  const bool ok = open && Exec("COMMIT");
+  if (!ok && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  group_open_ = false;
+  if (!ok) failed_.insert(group_);
+  ended_ = group_++;
+  group_cv_.notify_all();
+}
+
 bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
-  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (durable_) {
+    // A group on its way to the disk takes no more records: wait for the next.
+    if (group_closing_ && writer_lock) group_cv_.wait(*writer_lock, [this] { return !group_closing_; });
+    if (!group_open_) {
+      if (!Exec("BEGIN IMMEDIATE")) return false;
+      group_open_ = true;
+    }
+    // One change of the group: undone alone when it fails.
+    if (!Exec("SAVEPOINT record")) return false;
+  } else if (!Exec("BEGIN IMMEDIATE")) {
+    return false;
+  }
   // Each statement is finished before the commit, which refuses to run
   // beside one still in progress.
   bool ok;
   {
-    Stmt next(db_, "UPDATE counter SET sync_id = sync_id + 1 WHERE id = 1 RETURNING sync_id");
+    Stmt next(cache_, "UPDATE counter SET sync_id = sync_id + 1 WHERE id = 1 RETURNING sync_id");
     ok = next.Step() == SQLITE_ROW;
     if (ok) obj.sync_id = next.U64(0);
     ok = ok && next.Step() == SQLITE_DONE;
   }
   ok = ok && (!apply || apply(obj.sync_id));
   if (ok) {
-    Stmt upsert(db_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Stmt upsert(cache_, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     upsert.Bind(1, obj.path).Bind(2, static_cast<uint64_t>(obj.type)).Bind(3, static_cast<uint64_t>(obj.exist));
     upsert.Bind(4, obj.sync_id).Bind(5, static_cast<uint64_t>(obj.mtime)).Bind(6, obj.size);
     upsert.Bind(7, obj.hash).Bind(8, obj.updater);
     ok = upsert.Step() == SQLITE_DONE;
   }
   if (ok) {
-    Stmt event(db_, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)");
+    Stmt event(cache_, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)");
     event.Bind(1, obj.sync_id).Bind(2, obj.path).Bind(3, static_cast<uint64_t>(obj.type));
     event.Bind(4, static_cast<uint64_t>(obj.exist)).Bind(5, obj.size).Bind(6, obj.hash);
     ok = event.Step() == SQLITE_DONE;
+  }
+  if (durable_) {
+    if (!ok) Exec("ROLLBACK TO record");
+    Exec("RELEASE record");
+    writer_joined = writer_joined || ok;
+    return ok;
   }
   if (!ok || !Exec("COMMIT")) {
     Exec("ROLLBACK");
@@ -208,9 +327,9 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
 std::vector<Store::Object> Store::EventsAfter(uint64_t from, uint64_t* to_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Object> out;
-  Stmt counter(db_, "SELECT sync_id FROM counter WHERE id = 1");
+  Stmt counter(cache_, "SELECT sync_id FROM counter WHERE id = 1");
   *to_id = counter.Step() == SQLITE_ROW ? counter.U64(0) : 0;
-  Stmt s(db_,
+  Stmt s(cache_,
          "SELECT e.sync_id, e.path, e.type, e.exist, e.size, e.hash FROM events e WHERE e.sync_id > ?1"
          " AND e.sync_id = (SELECT MAX(sync_id) FROM events WHERE path = e.path) ORDER BY e.sync_id");
   s.Bind(1, from);
@@ -241,6 +360,7 @@ int Store::MakeFolder(const std::string& path, uint32_t mtime, const std::string
     if (cur && cur->exist && cur->type == SFT_FILE) return last ? SPROTO_RES_CONFLICT : SPROTO_RES_WAIT;
     if (!cur || !cur->exist || !on_disk) {
       if (!on_disk && !fs::create_directory(Full(part), ec)) return SPROTO_RES_ERR;
+      Touched(fs::path(Full(part)).parent_path().string());
       Object o;
       o.path = part;
       o.type = SFT_DIR;
@@ -259,21 +379,23 @@ int Store::MakeFolder(const std::string& path, uint32_t mtime, const std::string
 }
 
 int Store::CreateDirectory(const std::string& path, const std::string& updater, Object& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int result = MakeFolder(path, Now(), updater, out);
+  const int result = Write([&] { return MakeFolder(path, Now(), updater, out); });
   // Protocols 1 and 2 have no answer of their own for a parent in the way.
   return result == SPROTO_RES_WAIT ? SPROTO_RES_CONFLICT : result;
 }
 
 int Store::Remove(const std::string& path, int type, uint64_t base, const std::string& updater) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  return Write([&] { return RemoveLocked(path, type, base, updater); });
+}
+
+int Store::RemoveLocked(const std::string& path, int type, uint64_t base, const std::string& updater) {
   std::optional<Object> cur = Get(path);
   if (!cur || !cur->exist) return SPROTO_RES_NOENT;
   if (type >= 0 && cur->type != type) return SPROTO_RES_CONFLICT;
   // Everything that still exists at or beneath the path.
   std::vector<Object> doomed{*cur};
   if (cur->type == SFT_DIR) {
-    Stmt s(db_, "SELECT path FROM objects WHERE exist = 1 AND path > ?1 AND path < ?2 ORDER BY path DESC");
+    Stmt s(cache_, "SELECT path FROM objects WHERE exist = 1 AND path > ?1 AND path < ?2 ORDER BY path DESC");
     s.Bind(1, path + "/").Bind(2, path + "0");  // "0" follows "/" in byte order
     std::vector<std::string> below;
     while (s.Step() == SQLITE_ROW) below.push_back(s.Text(0));
@@ -290,6 +412,7 @@ int Store::Remove(const std::string& path, int type, uint64_t base, const std::s
   std::error_code ec;
   fs::remove_all(Full(path), ec);
   if (ec) return SPROTO_RES_ERR;
+  Touched(fs::path(Full(path)).parent_path().string());
   for (Object o : doomed) {
     o.exist = FS_DEL;
     o.size = 0;
@@ -325,27 +448,46 @@ int Store::DecideUpload(const Upload& up, bool* want_content, Object& out) {
 }
 
 int Store::AcceptUpload(const Upload& up, bool* want_content, Object& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (up.type != SFT_DIR) return DecideUpload(up, want_content, out);
+  if (up.type != SFT_DIR) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DecideUpload(up, want_content, out);
+  }
   *want_content = false;
   if (up.content) return SPROTO_RES_INVALID;
-  return MakeFolder(up.path, up.mtime ? up.mtime : Now(), up.updater, out);
+  return Write([&] { return MakeFolder(up.path, up.mtime ? up.mtime : Now(), up.updater, out); });
 }
 
 int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Whole content is checked, and put on the disk, before the lock: neither
+  // depends on the store, and other connections' uploads go on meanwhile.
+  const bool whole = up.kind == 0;
+  const bool whole_ok = whole && HasContent(received, up.size, up.hash);
+  if (whole_ok && durable_ && FSSyncPath(received) != 0) return SPROTO_RES_ERR;
+  return Write([&] { return StoreLocked(up, received, whole_ok, out); });
+}
+
+int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_ok, Object& out) {
+  const bool whole = up.kind == 0;
   bool want = false;
   const int decided = DecideUpload(up, &want, out);
   if (decided != SPROTO_RES_OK || !want) return decided;
   TempFile patched(IncomingFolder());
   qarnstring content = received;
-  if (up.kind != 0) {
+  if (!whole) {
     if (patched.create() != 0) return SPROTO_RES_ERR;
     const qarnstring basis = Utf8ToWide(VersionContent(up.path, up.base));
-    if (RSPatchFile(basis.c_str(), received.c_str(), patched.getPath().c_str()) != 0) return SPROTO_RES_CONFLICT;
+    // The patch gives the result's MD4 as it writes it: no second read.
+    unsigned char digest[16];
+    uint64_t size = 0;
+    if (RSPatchFile(basis.c_str(), received.c_str(), patched.getPath().c_str(), digest, &size) != 0) {
+      return SPROTO_RES_CONFLICT;
+    }
     content = patched.getPath();
+    if (size != up.size || HexOf(digest) != up.hash) return SPROTO_RES_CONFLICT;
+    if (durable_ && FSSyncPath(content) != 0) return SPROTO_RES_ERR;
+  } else if (!whole_ok) {
+    return SPROTO_RES_UPTODATE;
   }
-  if (!HasContent(content, up.size, up.hash)) return up.kind != 0 ? SPROTO_RES_CONFLICT : SPROTO_RES_UPTODATE;
   const std::string parent = ParentOf(up.path);
   Object folder;
   if (!parent.empty()) {
@@ -363,6 +505,8 @@ int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out
   const std::string from = WideToUtf8(content);
   const bool placed = Record(obj, [&](uint64_t id) {
     // Kept as a version first, so the tree never holds what no version has.
+    // The content is on the disk by now (durable): a power loss never leaves
+    // a name of a file whose content is gone.
     std::error_code ec;
     const std::string version = VersionFile(id);
     fs::remove(version, ec);  // left by a change rolled back before a stop
@@ -370,7 +514,12 @@ int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out
     if (ec && !fs::copy_file(from, version, ec)) return false;
     FSUTime(content, obj.mtime, obj.mtime);
     fs::rename(from, Full(up.path), ec);
-    if (!ec) return true;
+    if (!ec) {
+      // The names: of the file in the tree, of its version.
+      Touched(fs::path(Full(up.path)).parent_path().string());
+      Touched(versions_);
+      return true;
+    }
     fs::remove(version, ec);
     return false;
   });

@@ -3,17 +3,41 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qarn-types.h"
 #include "utility.h"
+
+// Prepared statements kept for the next use of the same SQL text (by its
+// address: one literal, one entry). Not thread-safe: the store's mutex
+// guards it.
+class StatementCache {
+ public:
+  void Open(sqlite3* db) { db_ = db; }
+  // The statement for `sql`: the kept one when it is idle, else a new one
+  // (null when it cannot be prepared).
+  sqlite3_stmt* Take(const char* sql);
+  // Back after use: reset and kept (a second one of the same text is
+  // finalised).
+  void Give(const char* sql, sqlite3_stmt* stmt);
+  // Finalises every kept statement (before the database is closed).
+  void Clear();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> idle_;  // null while in use
+};
 
 // The server's synchronised tree: plain files and folders under the root,
 // and their metadata in an SQLite database (one global sync-id counter, one
@@ -71,8 +95,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens (creating when missing) the database, the root folder and the two
-  // folders beside it. 0 or -1 with `error` set.
-  int Open(const std::string& root, const std::string& db_path, std::string& error);
+  // folders beside it. 0 or -1 with `error` set. `durable`: an upload's
+  // content, its folder entry and its record reach the disk before it is
+  // answered (every commit syncs the database's log).
+  int Open(const std::string& root, const std::string& db_path, std::string& error, bool durable = false);
 
   uint64_t CurrentSyncId();
 
@@ -132,17 +158,44 @@ class Store {
   void PruneVersions(const std::string& path, int keep);
   // Records a change under the next sync id; false on a database failure.
   // `apply`, when given, runs with the new id inside the transaction before
-  // its commit; its failure rolls the change back.
+  // its commit; its failure rolls the change back. Durable, the change joins
+  // the open group's transaction instead (see Durably).
   bool Record(Object& obj, const std::function<bool(uint64_t)>& apply = nullptr);
+  // Runs `op` (a result byte) under the lock. Durable, `op` is a writer:
+  // writers that run at the same time (announced before they wait for the
+  // lock) put their records in one transaction, which the last of them to
+  // finish commits after syncing the folders the records changed; each
+  // writer that recorded returns once that commit is on the disk (ERR when
+  // it failed). One trip to the disk serves the whole group.
+  int Write(const std::function<int()>& op);
+  // Syncs the group's folders (releasing `lock` meanwhile), commits its
+  // transaction and wakes its writers. `lock` holds mutex_.
+  void CommitGroup(std::unique_lock<std::mutex>& lock);
+  // A folder whose entries the open group changed (durable; mutex_ held).
+  void Touched(const std::string& folder);
   // Makes `path` a folder, with every missing parent, recording each one
   // made. OK with `out`; WAIT when a parent is a file; CONFLICT when the
   // path itself is one.
   int MakeFolder(const std::string& path, uint32_t mtime, const std::string& updater, Object& out);
+  int RemoveLocked(const std::string& path, int type, uint64_t base, const std::string& updater);
+  int StoreLocked(const Upload& up, const qarnstring& received, bool whole_ok, Object& out);
   int DecideUpload(const Upload& up, bool* want_content, Object& out);
   std::string Full(const std::string& path) const { return root_ + "/" + path; }
   std::string VersionFile(uint64_t id) const { return versions_ + "/" + std::to_string(id); }
 
   std::mutex mutex_;
+  bool durable_ = false;
+  // Durable groups: writers announced and not finished, the open group's
+  // state, the outcome of the groups that ended.
+  std::atomic<int> writers_{0};
+  bool group_open_ = false;     // its transaction is open
+  bool group_closing_ = false;  // its folders are being synced: no record joins
+  uint64_t group_ = 1;          // the open group's number
+  uint64_t ended_ = 0;          // every group up to it is committed or failed
+  std::set<uint64_t> failed_;   // groups whose commit failed
+  std::set<std::string> group_folders_;
+  std::condition_variable group_cv_;
+  StatementCache cache_;
   sqlite3* db_ = nullptr;
   std::string root_;
   std::string versions_;
