@@ -55,11 +55,11 @@ void SyncServerProcess::SetFaults(const std::string& lines) {
 
 int SyncServerProcess::FaultsPlayed(const std::string& line) const {
   const std::string out = Output();
+  // The server's log shares the output and may write a line in parts, so a
+  // fault's line can begin in the middle of one of its lines.
   const std::string mark = "fault: " + line + "\n";
   int count = 0;
-  for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
-    if (at == 0 || out[at - 1] == '\n') ++count;
-  }
+  for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++count;
   return count;
 }
 
