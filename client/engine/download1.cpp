@@ -227,14 +227,19 @@ int Worker::KeepLocalAsServerVersion(const qarnstring& path, const ClientFileEve
     return ERR_SYS;
   }
   if (hash != obj.metadata.hash) return ERR_INT;
+  if (CommitDownload(path, obj, rec, signature) != 0) return ERR_SYS;
+  return 0;
+}
+
+int Worker::CommitDownload(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& rec,
+                           TempFile& signature) {
   const int committed = Commit(path, obj, rec, signature);
   if (committed != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
                    m_name, __LINE__, path.c_str(), committed);
-    return ERR_SYS;
   }
-  return 0;
+  return committed;
 }
 
 int Worker::MakeWayForDownload(const qarnstring& path, const FILE_INFO& now, const ClientFileEventInfo& rec,
@@ -311,13 +316,7 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
       return ERR_SYS;
     }
   }
-  const int committed = Commit(path, obj, rec, signature);
-  if (committed != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                   m_name, __LINE__, path.c_str(), committed);
-    return ERR_SYS;
-  }
+  if (CommitDownload(path, obj, rec, signature) != 0) return ERR_SYS;
   notify_event_type = NOTIFY_SERVER_MODIFY;
   return 0;
 }

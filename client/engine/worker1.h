@@ -141,6 +141,9 @@ class Worker : public EngineWorker {
   // signature made from that file.
   int KeepLocalAsServerVersion(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj);
   int Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& old, TempFile& signature);
+  // Commit for a download, logging a failure: 0 or the commit's result.
+  int CommitDownload(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& rec,
+                     TempFile& signature);
 
   std::unique_ptr<Channel> m_oneshot;  // protocol 1: the open request's own connection
 };
