@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "file-event-db.h"
 #include "file-op.h"
@@ -37,10 +38,15 @@ int ConflictChecker::checkEventConflict(const Event& svr, const Event& clt) {
   }
   if (svr.m_type == Event::EV_REMOVE) {
     // The local change wins over the server's deletion and is sent for a
-    // path that no longer has a record.
+    // path that no longer has a record; the signatures the forgotten records
+    // named go with them.
+    std::vector<qarnstring> signatures;
+    FileEventDB::getSignaturePaths(svr.m_path, signatures);
     if (FileEventDB::rmEventInfoV3(svr.m_path) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] conflict-checker(%d): Failed to apply server event\n",
                      __LINE__);
+    } else {
+      for (const qarnstring& sig : signatures) FSRemoveFile(sig);
     }
     return SvrClt_PushFile2Svr;
   }

@@ -84,17 +84,28 @@ TEST_F(ConflictTest, VerdictTable) {
   }
 }
 
-TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelow) {
+TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelowWithTheirSignatures) {
   Put(L"/d", 3, 1);
   Put(L"/d/x", 4);
   Put(L"/d/y/z", 5);
   Put(L"/dz", 6);
+  // The files' signatures: those of the forgotten records go with them.
+  for (const wchar_t* path : {L"/d/x", L"/d/y/z", L"/dz"}) {
+    ClientFileEventInfo r;
+    ASSERT_EQ(0, FileEventDB::getEventInfo(path, r));
+    r.signaturePath = Utf8ToWide(tmp / ("sig" + std::to_string(r.syncID)));
+    WriteFile(WideToUtf8(r.signaturePath), "signature");
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+  }
   Event e1 = Ev(Event::EV_REMOVE, L"/d", true, 8, true);
   EXPECT_EQ(20, checker.checkConflict(e1, Ev(Event::EV_MODIFY, L"/d", false, 0, true)));
   EXPECT_EQ(Event::EV_MODIFY, e1.m_type);
   ClientFileEventInfo out;
   for (const wchar_t* gone : {L"/d", L"/d/x", L"/d/y/z"}) EXPECT_EQ(-1, FileEventDB::getEventInfo(gone, out)) << gone;
   EXPECT_EQ(0, FileEventDB::getEventInfo(L"/dz", out));
+  EXPECT_FALSE(PathExists(tmp / "sig4"));
+  EXPECT_FALSE(PathExists(tmp / "sig5"));
+  EXPECT_TRUE(PathExists(tmp / "sig6")) << "the signature of a record kept";
 }
 
 TEST_F(ConflictTest, TwoEventsOfOneOriginKeepTheSecond) {
