@@ -152,6 +152,20 @@ void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
   }
 }
 
+// The file-status rows of paths that vanished while no daemon ran (or
+// before a killed one removed their rows) would show the user files that do
+// not exist: they go. A path that cannot be examined keeps its row.
+void DropVanishedStatusRows() {
+  const int dropped = FileStatusDB::dropRows([](const qarnstring& path) {
+    FILE_INFO info;
+    return FSStat(path, info) == 0 && !info.isExist;
+  });
+  if (dropped > 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] client(%d): dropped %d file-status rows of paths that no longer exist\n", __LINE__, dropped);
+  }
+}
+
 // Every step the daemon cannot run without ends start-up with -1 and says
 // why; only the user interface may be missing.
 int initialize(TMSysInfo& info) {
@@ -195,6 +209,8 @@ int initialize(TMSysInfo& info) {
                    L"[ERROR] client(%d): the watched folder %s is empty and on another device than the folder "
                    L"synchronised so far: waiting for that folder to come back\n",
                    __LINE__, watch.c_str());
+  } else {
+    DropVanishedStatusRows();
   }
   // Without a user interface the daemon runs on and takes no commands.
   IPC_Channel::Initialize();

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "file-event-db.h"
 #include "file-op.h"
 #include "log.h"
 #include "utility.h"
+#include "worker-ops.h"
 
 namespace {
 
@@ -26,23 +28,61 @@ int ConflictChecker::checkEventConflict(const Event& svr, const Event& clt) {
     return UnknownConflictType;
   }
   ClientFileEventInfo record;
-  if (FileEventDB::getEventInfo(svr.m_path, record) == 0 && record.syncID >= svr.m_syncID) {
+  const bool recorded = FileEventDB::getEventInfo(svr.m_path, record) == 0;
+  if (recorded && record.syncID >= svr.m_syncID) {
     return SvrClt_PushFile2Svr;  // the database already holds this version or a newer one
   }
+  if (!recorded && clt.m_type != Event::EV_REMOVE && AdoptServerVersion(svr)) return SvrClt_PushFile2Svr;
   if (clt.m_type == Event::EV_REMOVE) {
     return svr.m_type == Event::EV_REMOVE ? SvrClt_Svr2DB : SvrClt_SvrApply;
   }
   if (svr.m_type == Event::EV_REMOVE) {
     // The local change wins over the server's deletion and is sent for a
-    // path that no longer has a record.
+    // path that no longer has a record; the signatures the forgotten records
+    // named go with them.
+    std::vector<qarnstring> signatures;
+    FileEventDB::getSignaturePaths(svr.m_path, signatures);
     if (FileEventDB::rmEventInfoV3(svr.m_path) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] conflict-checker(%d): Failed to apply server event\n",
                      __LINE__);
+    } else {
+      for (const qarnstring& sig : signatures) FSRemoveFile(sig);
     }
     return SvrClt_PushFile2Svr;
   }
   if (svr.isDir() && clt.isDir()) return SvrClt_Svr2DB;
   return SvrClt_SvrApply;
+}
+
+bool ConflictChecker::AdoptServerVersion(const Event& svr) const {
+  if (m_folder.empty() || !svr.isServerEvent() || svr.m_type == Event::EV_REMOVE || svr.isDir() ||
+      svr.m_hash.empty()) {
+    return false;
+  }
+  const qarnstring full = m_folder + svr.m_path;
+  FILE_INFO info;
+  if (FSStat(full, info) != 0 || !info.isExist || info.type != FT_FILE || info.size != svr.m_size) return false;
+  qarnstring hash;
+  if (CalculateMD4(full, hash, L"conflict-checker") != 0 || hash != svr.m_hash) return false;
+  ClientFileEventInfo adopted;
+  adopted.path = svr.m_path;
+  adopted.syncID = svr.m_syncID;
+  adopted.fileType = 0;
+  adopted.isExist = 1;
+  adopted.fileSize = info.size;
+  adopted.fileCheckSum = hash;
+  // The file's own time: a later rescan finds it as recorded. Without a
+  // signature its next change is sent whole.
+  adopted.fileModTime = info.mtime;
+  if (FileEventDB::setEventInfo(adopted) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] conflict-checker(%d): Failed to record '%s' at version %llu\n",
+                   __LINE__, svr.m_path.c_str(), static_cast<unsigned long long>(svr.m_syncID));
+    return false;
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] conflict-checker(%d): '%s' already holds the server's version %llu: recorded as synchronised\n",
+                 __LINE__, svr.m_path.c_str(), static_cast<unsigned long long>(svr.m_syncID));
+  return true;
 }
 
 int ConflictChecker::checkConflict(Event& e1, const Event& e2) {

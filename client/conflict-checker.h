@@ -30,13 +30,29 @@ class ConflictChecker {
   // one, from the owner).
   explicit ConflictChecker(const qarnstring& client, FileEventDB* db = nullptr)
       : m_pFileEventDB(db), m_client(client) {}
+  // With the watched folder `folder` (no trailing "/"), the checker also
+  // looks at local files: see AdoptServerVersion.
+  ConflictChecker(const qarnstring& client, const qarnstring& folder)
+      : m_pFileEventDB(nullptr), m_client(client), m_folder(folder) {}
 
   // Rewrites `e1` to the event to carry out; `e2` is never changed.
   int checkConflict(Event& e1, const Event& e2);
 
   // The decision for server event `svr` and local event `clt` of one path.
   // A server removal that loses to a local change drops the path's records.
+  // A path without a record whose local file already holds the server's
+  // version takes that version's record (AdoptServerVersion): the local
+  // event is carried out and finds nothing to send.
   int checkEventConflict(const Event& svr, const Event& clt);
+
+  // When the local file of server event `svr`'s path, which has no record,
+  // holds the version the event describes (the event carries its size and
+  // hash, and the file has them), records that version for it, without a
+  // signature, and returns true: nothing is transferred and nothing moved
+  // aside. This is what a daemon killed between the server's answer to an
+  // upload and its record finds at its next start. False in every other
+  // case, and always without a watched folder.
+  bool AdoptServerVersion(const Event& svr) const;
 
   // Moves the file at full local path `path` aside as
   // "<stem>_<client>_<Mon-DD-HHMM-YYYY>[_n]<extension>" in its folder, using
@@ -52,6 +68,7 @@ class ConflictChecker {
  private:
   FileEventDB* m_pFileEventDB;  // unused: the database is reached statically
   qarnstring m_client;
+  qarnstring m_folder;  // the watched folder; empty: local files are not looked at
 };
 
 #endif

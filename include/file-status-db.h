@@ -1,6 +1,7 @@
 #ifndef QARN_FILE_STATUS_DB_H
 #define QARN_FILE_STATUS_DB_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ class FileStatusDB {
   // A transaction is all or nothing after a crash too: the rows stay those
   // before it or those after it, never a mixture.
   static void applyChanges(const std::vector<FileStatusChange>& changes, std::vector<int>& results);
+
+  // Deletes every row whose path `gone` (asked once per row, with no lock
+  // held) says no longer exists; other rows stay as they are. The rows are
+  // read a batch at a time, so memory does not grow with their number.
+  // Start-up uses it for the rows of paths that vanished while the daemon
+  // was down. The number of rows deleted, or -1 when the rows could not be
+  // read or a deletion failed (what was deleted before stays deleted).
+  static int dropRows(const std::function<bool(const qarnstring& path)>& gone);
 
  private:
   static std::string m_fstatDBPath;

@@ -46,6 +46,15 @@ SqliteHandle* Connection(const std::string& db_path, const wchar_t* failure, int
   return g_db.get();
 }
 
+// The kept connection to the database at `db_path`, or null when there is
+// no path (an empty name would open a private temporary database) or the
+// open failed (logged). Called with g_mutex held.
+SqliteHandle* OpenedConnection(const std::string& db_path, int line) {
+  if (db_path.empty()) return nullptr;
+  return Connection(db_path, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+                    line);
+}
+
 // Runs one statement built by mprintf on the database, logging failures.
 int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
   if (db_path.empty()) {
@@ -140,13 +149,7 @@ int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
 
 int FileStatusDB::updateAllSyncingEntry() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  // An empty name would open a private temporary database.
-  SqliteHandle* db = m_fstatDBPath.empty()
-                         ? nullptr
-                         : Connection(m_fstatDBPath,
-                                      L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
-                                      L"errmsg:[%s]\n",
-                                      __LINE__);
+  SqliteHandle* db = OpenedConnection(m_fstatDBPath, __LINE__);
   if (!db) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
                    __LINE__, SqlWide(m_fstatDBPath.c_str()).c_str());
@@ -215,5 +218,69 @@ void FileStatusDB::applyChanges(const std::vector<FileStatusChange>& changes, st
     } else if (sql[i]) {
       results[i] = RunOnPath(m_fstatDBPath, changes[i].info.path, sql[i]);  // frees the statement
     }
+  }
+}
+
+int FileStatusDB::dropRows(const std::function<bool(const qarnstring& path)>& gone) {
+  constexpr int kBatch = 1000;
+  int dropped = 0;
+  sqlite3_int64 after = 0;
+  std::vector<std::pair<sqlite3_int64, std::string>> batch;
+  std::vector<sqlite3_int64> doomed;
+  qarnstring wide;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      SqliteHandle* db = OpenedConnection(m_fstatDBPath, __LINE__);
+      if (!db) return -1;
+      sqlite3_stmt* st = nullptr;
+      int rc = sqlite3_prepare_v2(db->get(), "SELECT id, path FROM fstatinfo WHERE id > ? ORDER BY id LIMIT ?", -1,
+                                  &st, nullptr);
+      if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, after);
+        sqlite3_bind_int(st, 2, kBatch);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(st, 1);
+          batch.emplace_back(sqlite3_column_int64(st, 0), text ? reinterpret_cast<const char*>(text) : "");
+        }
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      }
+      sqlite3_finalize(st);
+      if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
+                       __LINE__, SqlWide(db->errmsg()).c_str(), rc);
+        return -1;
+      }
+    }
+    if (batch.empty()) return dropped;
+    after = batch.back().first;
+    // The file system is asked without the lock: other statements go on.
+    doomed.clear();
+    for (const auto& [id, path] : batch) {
+      Utf8ToWide(path, wide);
+      if (!path.empty() && gone(wide)) doomed.push_back(id);
+    }
+    if (doomed.empty()) continue;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SqliteHandle* db = OpenedConnection(m_fstatDBPath, __LINE__);
+    if (!db) return -1;
+    sqlite3_stmt* del = nullptr;
+    int rc = db->exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db->get(), "DELETE FROM fstatinfo WHERE id = ?", -1, &del, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < doomed.size(); ++i) {
+      sqlite3_bind_int64(del, 1, doomed[i]);
+      rc = sqlite3_step(del) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db->get());
+      sqlite3_reset(del);
+    }
+    sqlite3_finalize(del);
+    if (rc == SQLITE_OK) rc = db->exec("COMMIT");
+    if (rc != SQLITE_OK) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
+                     __LINE__, SqlWide(db->errmsg()).c_str(), rc);
+      if (!sqlite3_get_autocommit(db->get())) db->exec("ROLLBACK");
+      return -1;
+    }
+    dropped += static_cast<int>(doomed.size());
   }
 }

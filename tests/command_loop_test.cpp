@@ -19,18 +19,11 @@
 #include "log.h"
 #include "process.h"
 #include "sysinfo-mgr.h"
+#include "task-manager-fixture.h"
 #include "test-support.h"
 #include "ui-peer.h"
 
 namespace {
-
-class NoTasks : public TaskFactory {
- public:
-  Task* NewExpander(TaskManager*) override { return nullptr; }
-  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
-  Task* NewWorker(TaskManager*, TaskContext*, int, int) override { return nullptr; }
-  bool IsExcluded(const qarnstring&) override { return false; }
-};
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

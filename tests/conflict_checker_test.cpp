@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "file-event-db.h"
+#include "sync-server-fixture.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -80,17 +84,28 @@ TEST_F(ConflictTest, VerdictTable) {
   }
 }
 
-TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelow) {
+TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelowWithTheirSignatures) {
   Put(L"/d", 3, 1);
   Put(L"/d/x", 4);
   Put(L"/d/y/z", 5);
   Put(L"/dz", 6);
+  // The files' signatures: those of the forgotten records go with them.
+  for (const wchar_t* path : {L"/d/x", L"/d/y/z", L"/dz"}) {
+    ClientFileEventInfo r;
+    ASSERT_EQ(0, FileEventDB::getEventInfo(path, r));
+    r.signaturePath = Utf8ToWide(tmp / ("sig" + std::to_string(r.syncID)));
+    WriteFile(WideToUtf8(r.signaturePath), "signature");
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+  }
   Event e1 = Ev(Event::EV_REMOVE, L"/d", true, 8, true);
   EXPECT_EQ(20, checker.checkConflict(e1, Ev(Event::EV_MODIFY, L"/d", false, 0, true)));
   EXPECT_EQ(Event::EV_MODIFY, e1.m_type);
   ClientFileEventInfo out;
   for (const wchar_t* gone : {L"/d", L"/d/x", L"/d/y/z"}) EXPECT_EQ(-1, FileEventDB::getEventInfo(gone, out)) << gone;
   EXPECT_EQ(0, FileEventDB::getEventInfo(L"/dz", out));
+  EXPECT_FALSE(PathExists(tmp / "sig4"));
+  EXPECT_FALSE(PathExists(tmp / "sig5"));
+  EXPECT_TRUE(PathExists(tmp / "sig6")) << "the signature of a record kept";
 }
 
 TEST_F(ConflictTest, TwoEventsOfOneOriginKeepTheSecond) {
@@ -100,6 +115,97 @@ TEST_F(ConflictTest, TwoEventsOfOneOriginKeepTheSecond) {
     EXPECT_EQ(0, checker.checkConflict(e1, e2));
     EXPECT_TRUE(Same(e1, e2));
   }
+}
+
+// A path without a record whose local file already holds the version a
+// server event describes (a daemon killed between the server's answer to its
+// upload and its record) takes that version's record: the local event is
+// carried out, finds nothing to send, and no conflict copy is made. Anything
+// else leaves the decision as it was and writes no record.
+TEST_F(ConflictTest, AnUnrecordedFileHoldingTheServersVersionTakesItsRecord) {
+  const std::string folder = tmp / "watch";
+  ASSERT_TRUE(std::filesystem::create_directories(folder + "/sub"));
+  const std::string server_content = "what the server holds\n";
+  const qarnstring server_hash = Utf8ToWide(Md4OfBytes(server_content));
+  auto server_event = [&](bool with_hash, bool dir = false, Event::Type type = Event::EV_CREATE) {
+    Event e = Ev(type, L"/sub/f.txt", true, 42, dir);
+    e.m_hash = with_hash ? server_hash : L"";
+    e.m_size = with_hash ? server_content.size() : 0;
+    return e;
+  };
+  struct Row {
+    const char* what;
+    const char* local;  // the local file's content; null: a folder there, "" : nothing
+    int record;         // sync id of the stored record, -1 for none
+    Event svr;
+    Event::Type local_type;
+    int verdict;
+    bool adopted;
+  } rows[] = {
+      {"unrecorded, same content", server_content.c_str(), -1, server_event(true), Event::EV_CREATE, 20, true},
+      {"unrecorded, other content of the same size", "What the server holds\n", -1, server_event(true),
+       Event::EV_MODIFY, 12, false},
+      {"unrecorded, other size", "edited by the user\n", -1, server_event(true), Event::EV_MODIFY, 12, false},
+      {"event without the server's hash", server_content.c_str(), -1, server_event(false), Event::EV_CREATE, 12,
+       false},
+      {"an older record", server_content.c_str(), 7, server_event(true), Event::EV_MODIFY, 12, false},
+      {"a folder in the way", nullptr, -1, server_event(true), Event::EV_CREATE, 12, false},
+      {"nothing there", "", -1, server_event(true), Event::EV_CREATE, 12, false},
+      {"a local removal", server_content.c_str(), -1, server_event(true), Event::EV_REMOVE, 12, false},
+      {"a server removal", server_content.c_str(), -1, server_event(true, false, Event::EV_REMOVE), Event::EV_MODIFY,
+       20, false},
+  };
+  ConflictChecker looking{L"pc1", Utf8ToWide(folder)};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string file = folder + "/sub/f.txt";
+    std::filesystem::remove_all(file);
+    if (r.local == nullptr) {
+      ASSERT_TRUE(std::filesystem::create_directory(file));
+    } else if (*r.local) {
+      WriteFile(file, r.local);
+    }
+    FileEventDB::rmEventInfo(L"/sub/f.txt");
+    if (r.record >= 0) Put(L"/sub/f.txt", static_cast<uint64_t>(r.record));
+    const Event clt = Ev(r.local_type, L"/sub/f.txt", false);
+    Event e1 = r.svr;
+    EXPECT_EQ(r.verdict, looking.checkConflict(e1, clt));
+    EXPECT_TRUE(Same(e1, r.verdict == 20 ? clt : r.svr));
+    ClientFileEventInfo rec;
+    const bool recorded = FileEventDB::getEventInfo(L"/sub/f.txt", rec) == 0;
+    if (r.adopted) {
+      ASSERT_TRUE(recorded);
+      EXPECT_EQ(rec.syncID, 42u);
+      EXPECT_EQ(rec.fileType, 0);
+      EXPECT_EQ(rec.isExist, 1);
+      EXPECT_EQ(rec.fileSize, server_content.size());
+      EXPECT_EQ(rec.fileCheckSum, server_hash);
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(rec.fileModTime, static_cast<uint32_t>(st.st_mtime)) << "the file's own time";
+      EXPECT_EQ(rec.signaturePath, L"");
+    } else {
+      EXPECT_EQ(recorded, r.record >= 0) << "no record written";
+      if (recorded) {
+        EXPECT_EQ(rec.syncID, static_cast<uint64_t>(r.record));
+      }
+    }
+    // The local file stays where it is, as it is; nothing is moved aside.
+    if (r.local && *r.local) {
+      EXPECT_EQ(ReadFile(file), r.local);
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder + "/sub")) ++entries;
+    EXPECT_EQ(entries, r.local && !*r.local ? 0u : 1u);
+  }
+  // Without the watched folder the checker never looks at files.
+  std::filesystem::remove_all(folder + "/sub/f.txt");
+  WriteFile(folder + "/sub/f.txt", server_content);
+  FileEventDB::rmEventInfo(L"/sub/f.txt");
+  Event e1 = server_event(true);
+  EXPECT_EQ(12, checker.checkConflict(e1, Ev(Event::EV_CREATE, L"/sub/f.txt", false)));
+  ClientFileEventInfo rec;
+  EXPECT_EQ(-1, FileEventDB::getEventInfo(L"/sub/f.txt", rec));
 }
 
 // Names are built in the process locale and the local time zone.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,35 @@ std::string ClientConfig(const std::string& name, int protocol) {
   std::string conf = "client=" + name + "\nsession=session-" + name + "\n";
   if (protocol != 3) conf += "proto_version=" + std::to_string(protocol) + "\nnative_client=false\n";
   return conf;
+}
+
+// The paths of every row of the file-status database of `p` (full local
+// paths); false when it cannot be read.
+bool StatusRowPaths(const SyncClientProcess& p, std::vector<std::string>* paths) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2((p.db() + "/file-status.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, "SELECT path FROM fstatinfo", -1, &st, nullptr) == SQLITE_OK;
+  int rc = SQLITE_DONE;
+  while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    paths->push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok && rc == SQLITE_DONE;
+}
+
+// The file-status rows of `p` that name a path that does not exist, as one
+// text ("" when none); `*read` tells whether the rows could be read.
+std::string RowsOfMissingPaths(const SyncClientProcess& p, bool* read) {
+  std::vector<std::string> paths;
+  *read = StatusRowPaths(p, &paths);
+  std::string missing;
+  for (const std::string& path : paths) {
+    if (!PathExists(path)) missing += " " + path;
+  }
+  return missing;
 }
 
 class CrashSafetyTest : public ::testing::TestWithParam<int> {
@@ -670,6 +700,15 @@ TEST_P(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASync
   std::printf("in step %.1f s after the last round\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - rounds_done).count());
 
+  // No file-status row names a path that is not there: rows a killed run
+  // left for paths removed while it was down went at the next start.
+  for (SyncClientProcess* p : {&a, &b}) {
+    bool read = false;
+    std::string missing;
+    EXPECT_TRUE(WaitFor([&] { return (missing = RowsOfMissingPaths(*p, &read)).empty() && read; }, 10000))
+        << p->watch() << (read ? ": file-status rows of missing paths:" + missing : ": rows cannot be read");
+  }
+
   // What a killed run left behind goes at the next start: no temporary file
   // stays in either working directory, and the signature folders hold just
   // the files the records name.
@@ -713,3 +752,44 @@ TEST_P(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASync
 
 INSTANTIATE_TEST_SUITE_P(Protocol, CrashSafetyTest, ::testing::Values(3, 2, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "V" + std::to_string(info.param); });
+
+// A daemon killed while it held file-status rows of paths that were then
+// removed before it started again (rows it would have removed had it run
+// on) drops those rows at its next start and keeps every other row.
+TEST(CrashSafetyStatusRows, RowsOfPathsGoneWhileTheDaemonWasDownGoAtTheNextStart) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  SyncClientProcess client(server.port());
+  WriteFile(client.watch() + "/kept.txt", "kept");
+  std::filesystem::create_directories(client.watch() + "/folder");
+  WriteFile(client.watch() + "/folder/inner.txt", "inner");
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.FileStatus("/kept.txt") == 1 && client.FileStatus("/folder/inner.txt") == 1; },
+                      30000))
+      << client.Log();
+  client.Kill();
+
+  // What the killed run left: rows of a file, of a folder and of its entry
+  // that are no longer there.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((client.db() + "/file-status.sqlite").c_str(), &db), SQLITE_OK);
+  for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt"}) {
+    char* sql = sqlite3_mprintf("INSERT INTO fstatinfo (id, path, fileType, syncStatus) VALUES (NULL, %Q, %d, 2)",
+                                (client.watch() + rel).c_str(), rel == "/gone dir" ? 1 : 0);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << rel;
+    sqlite3_free(sql);
+  }
+  sqlite3_close(db);
+
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.Log().find("dropped 4 file-status rows") != std::string::npos; }, 30000))
+      << client.Log();
+  for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt"}) {
+    EXPECT_EQ(client.FileStatus(rel), 0) << rel;
+  }
+  EXPECT_EQ(client.FileStatus("/kept.txt"), 1);
+  EXPECT_EQ(client.FileStatus("/folder/inner.txt"), 1);
+  bool read = false;
+  EXPECT_EQ(RowsOfMissingPaths(client, &read), "");
+  EXPECT_TRUE(read);
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -405,4 +407,27 @@ TEST_F(EventDbTest, RecordsOfAKilledDaemonAreKeptInASoundWriteAheadLoggedFile) {
   uint64_t id = 0;
   ASSERT_EQ(0, FileEventDB::getSyncId(id));
   EXPECT_EQ(id, 50u);
+}
+
+// Commits leave the copy of the write-ahead log into the database to the
+// moment their writer has let go of the database: the log is still copied,
+// so it does not grow without end, and every record is read back.
+TEST_F(EventDbTest, TheLogIsCopiedIntoTheDatabaseAfterEnoughCommits) {
+  constexpr int kRecords = 3000;
+  const qarnstring filler(1000, L'x');  // about a page a record
+  for (int i = 0; i < kRecords; ++i) {
+    ClientFileEventInfo r = Record(L"/f" + std::to_wstring(i), 0, i + 1, 1);
+    r.filePrivilege = filler;
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r)) << i;
+  }
+  struct stat db {}, wal {};
+  ASSERT_EQ(stat(db_path.c_str(), &db), 0);
+  EXPECT_GT(db.st_size, 2 * 1024 * 1024) << "the records reached the database file";
+  if (stat((db_path + "-wal").c_str(), &wal) == 0) {
+    EXPECT_LT(wal.st_size, db.st_size) << "the log is reused once copied";
+  }
+  ClientFileEventInfo back;
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/f2999", back));
+  EXPECT_EQ(back.syncID, 3000u);
+  EXPECT_EQ(Rows().size(), static_cast<size_t>(kRecords));
 }

@@ -235,3 +235,55 @@ TEST_F(FileStatusDbTest, RowsOfAKilledDaemonAreKeptInASoundWriteAheadLoggedFile)
   ASSERT_EQ(FileStatusDB::updateAllSyncingEntry(), 0);
   EXPECT_EQ(Rows().at(L"/w/f7").status, FSTAT_SYNCED);
 }
+
+// Rows of paths that are gone go, every other row stays as it was; more
+// rows than one read takes are all looked at, and a path the caller cannot
+// judge (it answers false) keeps its row.
+TEST_F(FileStatusDbTest, DropRowsTakesExactlyTheRowsOfPathsThatAreGone) {
+  constexpr int kRows = 2500;
+  std::map<std::wstring, Row> before;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < kRows; ++i) {
+    char* sql = sqlite3_mprintf("INSERT INTO fstatinfo (id, path, fileType, syncStatus) VALUES (NULL, '/w/f%d', %d, %d)",
+                                i, i % 2, i % 3 + 1);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_free(sql);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Set(L"/w/it's", FSTAT_SYNCED);
+  before = Rows();
+  ASSERT_EQ(before.size(), static_cast<size_t>(kRows + 1));
+
+  std::map<std::wstring, int> asked;
+  const auto gone = [&](const std::wstring& path) {
+    ++asked[path];
+    const size_t digits = path.find_first_of(L"0123456789");
+    return path == L"/w/it's" || (digits != std::wstring::npos && std::stoi(path.substr(digits)) % 7 == 3);
+  };
+  int dropped_expected = 1;
+  for (int i = 0; i < kRows; ++i) dropped_expected += i % 7 == 3 ? 1 : 0;
+  EXPECT_EQ(FileStatusDB::dropRows(gone), dropped_expected);
+
+  EXPECT_EQ(asked.size(), before.size()) << "every row is looked at";
+  for (const auto& [path, n] : asked) EXPECT_EQ(n, 1) << "looked at more than once: " << WideToUtf8(path);
+  const std::map<std::wstring, Row> after = Rows();
+  EXPECT_EQ(after.size(), before.size() - dropped_expected);
+  for (const auto& [path, row] : before) {
+    const auto kept = after.find(path);
+    if (gone(path)) {
+      EXPECT_EQ(kept, after.end()) << WideToUtf8(path);
+    } else if (kept == after.end()) {
+      ADD_FAILURE() << "row lost: " << WideToUtf8(path);
+    } else {
+      EXPECT_EQ(kept->second.id, row.id) << WideToUtf8(path);
+      EXPECT_EQ(kept->second.type, row.type) << WideToUtf8(path);
+      EXPECT_EQ(kept->second.status, row.status) << WideToUtf8(path);
+    }
+  }
+  // Nothing gone: nothing dropped.
+  EXPECT_EQ(FileStatusDB::dropRows([](const std::wstring&) { return false; }), 0);
+  EXPECT_EQ(Rows().size(), after.size());
+}

@@ -18,7 +18,7 @@ const wchar_t* const kComponent = L"worker_debug";
 
 EngineWorker::EngineWorker(TaskManager* owner, TaskContext* ctx, const wchar_t* name, const qarnstring& folder,
                            const qarnstring& client)
-    : Task(owner, ctx), m_name(name), m_folder(folder), m_checker(client), m_place(folder) {}
+    : Task(owner, ctx), m_name(name), m_folder(folder), m_checker(client, folder), m_place(folder) {}
 
 bool EngineWorker::NewerLocalEvents() { return m_ctx->GetLocalEventCount() >= 1; }
 

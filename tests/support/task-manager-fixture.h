@@ -6,9 +6,19 @@
 #include <memory>
 #include <string>
 
+#include "client-task-mgr.h"
 #include "sysinfo-mgr.h"
 #include "test-support.h"
 #include "ui-peer.h"
+
+// A factory of no tasks: the manager runs none, the test drives what it needs.
+class NoTasks : public TaskFactory {
+ public:
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+  Task* NewWorker(TaskManager*, TaskContext*, int, int) override { return nullptr; }
+  bool IsExcluded(const qarnstring&) override { return false; }
+};
 
 // The daemon's surroundings for tests of the task manager and its workers:
 // a configuration whose watched folder ("w") and database folder ("db") lie
