@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -457,5 +459,167 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DaemonFaultTest, ::testing::ValuesIn(AllRuns()),
                          [](const ::testing::TestParamInfo<FaultRun>& info) { return info.param.name; });
+
+// ---- Events the daemon must refuse, among good ones ----
+
+// One kind of server event the daemon refuses: the fault's FILETYPE byte,
+// FILESTATUS byte and path (quoted as in the control file).
+struct BadEvent {
+  const char* name;
+  int type;
+  int status;
+  std::string path;
+};
+
+// In the form of protocol `proto`: 3 begins every path with "/", 1 and 2
+// none, so the other form is refused too.
+std::vector<BadEvent> BadEvents(int proto) {
+  const std::string lead = proto == 3 ? "/" : "";
+  const std::string other = proto == 3 ? "" : "/";
+  std::string deep;
+  for (int i = 0; i < 22; ++i) deep += std::string(190, 'd') + "/";
+  return {
+      {"dotdot", 0, 1, lead + "../escape1.txt"},
+      {"dotdot_inside", 0, 1, lead + "sub/../../escape2.txt"},
+      {"dot", 0, 1, lead + "sub/./escape3.txt"},
+      {"empty", 0, 1, ""},
+      {"empty_component", 0, 1, lead + "sub//escape4.txt"},
+      {"other_form", 0, 1, other + "escape5.txt"},
+      {"nul", 0, 1, lead + "decoy.txt\\0/../escape6.txt"},
+      {"name_too_long", 0, 1, lead + std::string(300, 'n') + ".txt"},
+      {"path_too_long", 0, 1, lead + deep + "escape7.txt"},
+      {"working_folder", 0, 1, lead + ".QarnivelWorkingDirectory/escape8.txt"},
+      {"working_folder_itself", 1, 1, lead + ".QarnivelWorkingDirectory"},
+      {"unknown_type", 7, 1, lead + "escape9.txt"},
+      {"unknown_status", 0, 5, lead + "escape10.txt"},
+      {"folder_dotdot", 1, 1, lead + "../escape11"},
+      {"removal_beside", 0, 0, lead + "../beside.txt"},
+      {"folder_removal_above", 1, 0, lead + ".."},
+  };
+}
+
+class BadEventTest : public ::testing::TestWithParam<int> {
+ protected:
+  int proto() const { return GetParam(); }
+  static std::string Good(size_t row) { return "good" + std::to_string(row) + ".bin"; }
+  std::string pipes() const { return client.home() + "/pipes"; }
+  std::vector<std::string> env() const { return {"TALLOWMERE_PIPE_DIR=" + pipes(), "USERNAME=tester"}; }
+
+  // The server's version of `rel` with `content`, written by another client.
+  void ServerWrite(const std::string& rel, const std::string& content) {
+    const std::string file = scratch_ / "next";
+    WriteFile(file, content);
+    V3Connection other(server.port());
+    const V3Connection::UploadAnswer a =
+        other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file));
+    ASSERT_EQ(a.code, SPROTO_RES_OK) << rel;
+  }
+
+  // Every entry of the daemon's own folder outside the watched folder and its
+  // state, with the content of each file.
+  std::map<std::string, std::string> Outside() const {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(client.home(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(client.home()).string();
+      if (rel == "a/sync" || rel == "state" || rel == "pipes") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      entries[rel] = it->is_regular_file(ec) ? ReadFile(it->path()) : std::string("(not a file)");
+    }
+    return entries;
+  }
+
+  // The lines of the daemon's log that contain `text`.
+  int LogLinesWith(const std::string& text) const {
+    const std::string log = client.Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  SyncServerProcess server;
+  SyncClientProcess client{server.port(),
+                           (proto() != 3 ? "proto_version=" + std::to_string(proto()) + "\n" : std::string()) +
+                               "native_client=false\nclient=laptop\nworker_count=3\n",
+                           "a/sync"};
+  TempDir scratch_;
+};
+
+// A pull that carries a refused event among good ones: the good ones are
+// applied, the refused one is logged once with its sync id and told to the
+// user interface once (ERR_PROTO), nothing of it reaches the disk, the stored
+// sync id moves past it, and the daemon goes on pulling.
+TEST_P(BadEventTest, RefusedEventIsSkippedAndEveryGoodChangeArrives) {
+  const std::vector<BadEvent> bad = BadEvents(proto());
+  ASSERT_TRUE(server.running());
+  WriteFile(client.home() + "/a/beside.txt", "beside the watched folder");
+  WriteFile(client.home() + "/above.txt", "above the watched folder");
+  ASSERT_EQ(mkdir(pipes().c_str(), 0700), 0);
+  const std::map<std::string, std::string> outside = Outside();
+
+  // One good change before every bad event, and one after the last: all in
+  // the daemon's first pull.
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> lines;
+  std::string faults;
+  for (size_t i = 0; i <= bad.size(); ++i) {
+    const std::string content = "good change " + std::to_string(i);
+    ServerWrite(Good(i), content);
+    expected[Good(i)] = content;
+    if (i == 0) continue;
+    const BadEvent& b = bad[i - 1];
+    lines.push_back("pull /" + Good(i) + " event " + std::to_string(b.type) + " " + std::to_string(b.status) + " \"" +
+                    b.path + "\"");
+    faults += lines.back() + "\n";
+  }
+  server.SetFaults(faults);
+
+  Child ui({std::string(TOOLS_BIN_DIR) + "/clientctl/clientctl", "listen"}, env());
+  ASSERT_TRUE(Eventually([&] { return ui.Output().find("listening on") != std::string::npos; }, 10000))
+      << ui.Output();
+  client.Start(env());
+  ASSERT_TRUE(Eventually([&] { return FolderContents(client.watch()) == expected; }))
+      << "the good changes did not all arrive\n--- daemon log:\n" << client.Log() << "\n--- server:\n"
+      << server.Output();
+
+  uint64_t server_id = 0, stored = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
+  EXPECT_TRUE(Eventually([&] { return client.ReadStoredSyncId(&stored) && stored == server_id; }))
+      << "stored sync id " << stored << ", the server's " << server_id;
+
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const uint64_t sid = ReadServerObject(server.db(), Good(i + 1)).sync_id;
+    EXPECT_EQ(server.FaultsPlayed(lines[i]), 1) << bad[i].name;
+    EXPECT_EQ(LogLinesWith("Refused server event " + std::to_string(sid) + " "), 1)
+        << bad[i].name << ": not logged once\n" << client.Log();
+  }
+  EXPECT_EQ(LogLinesWith("[CRIT]"), 0) << client.Log();
+
+  // The daemon goes on: a later change arrives.
+  ServerWrite("after.bin", "after the refused events");
+  expected["after.bin"] = "after the refused events";
+  EXPECT_TRUE(Eventually([&] { return FolderContents(client.watch()) == expected; })) << client.Log();
+
+  EXPECT_EQ(Outside(), outside) << "something outside the watched folder changed";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(client.watch() + "/.QarnivelWorkingDirectory", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ADD_FAILURE() << "left in the working folder: " << it->path();
+  }
+  EXPECT_TRUE(client.Alive());
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
+  EXPECT_TRUE(Eventually([&] { return ui.Output().find("daemon gone") != std::string::npos; }, 10000));
+  const std::string told = ui.Output();
+  int reports = 0;
+  for (size_t at = told.find("error -5 "); at != std::string::npos; at = told.find("error -5 ", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1) << "the user interface is told once\n" << told;
+  ui.Signal(SIGTERM);
+  ui.Wait(5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BadEventTest, ::testing::Values(3, 2, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
 
 }  // namespace
