@@ -594,7 +594,8 @@ TEST_F(Worker2WireTest, AConnectionRefusedWithNoTimeFailsEveryOperationBeforeItS
          Syncer2 syncer(mgr.get(), *info);
          uint64_t to_id = 0;
          EventVector events;
-         const int rc = syncer.PullEvent(kStoredSyncId, &to_id, events);
+         RefusedVector refused;
+         const int rc = syncer.PullEvent(kStoredSyncId, &to_id, events, refused);
          EXPECT_EQ(to_id, kStoredSyncId);
          EXPECT_TRUE(events.empty());
          return rc;
@@ -814,11 +815,12 @@ TEST_F(Worker2WireTest, APullRefusedByTheServerKeepsTheConnection) {
   Syncer2 syncer(mgr.get(), *info);
   uint64_t to_id = 0;
   EventVector events;
-  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events), ERR_SERVER) << Log();
+  RefusedVector refused;
+  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events, refused), ERR_SERVER) << Log();
   EXPECT_EQ(to_id, kStoredSyncId);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(ReadyConnections(), 1);
-  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events), 0) << Log();
+  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events, refused), 0) << Log();
   EXPECT_EQ(to_id, kStoredSyncId + 2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].m_path, L"y.txt");

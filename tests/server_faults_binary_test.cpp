@@ -153,12 +153,12 @@ std::vector<BadPath> BadPaths(int proto, const std::string& above) {
 const char kAbovePlaceholder[] = "@ABOVE@";
 
 Row PathRow(int proto, Exchange exchange, const BadPath& p) {
-  // Protocol 1 takes one leading "/" in a path it reads: an absolute path
-  // there is read, then refused as an event (lost with its event) or
-  // ignored as an answer's object (the path asked for is recorded).
-  if (proto != 3 && std::string(p.what) == "absolute") {
-    return {"path \"" + p.text + "\"", 1, exchange == Exchange::kPull ? Mend::kNewVersion : Mend::kNone};
-  }
+  // A pulled event with a bad path is refused and let go: the server's next
+  // version of the file brings it back.
+  if (exchange == Exchange::kPull) return {"path \"" + p.text + "\"", 1, Mend::kNewVersion};
+  // Protocol 1 takes one leading "/" in an answer's object: it is ignored
+  // (the path asked for is recorded).
+  if (proto != 3 && std::string(p.what) == "absolute") return {"path \"" + p.text + "\"", 1, Mend::kNone};
   // An upload's answer names its object once the content is stored.
   return {"path \"" + p.text + "\"", Plays(exchange, "answer"), Mend::kNone};
 }
