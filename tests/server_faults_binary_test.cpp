@@ -93,11 +93,14 @@ Row ResultRow(int proto, Exchange exchange, int code) {
     return {fault, 1, Mend::kRestart};
   }
   if (proto == 3 && exchange == Exchange::kUpload && code == 17) return {fault, 1, Mend::kRestart};
+  // "Up to date" for a base older than the version the server's event names
+  // is not believed: the download is tried again.
+  if (proto == 3 && exchange == Exchange::kDownload && code == 16) return {fault, 2, Mend::kNone};
   // A conflict keeps the file as a conflict copy, a path of its own that
   // is uploaded at once.
   if (exchange == Exchange::kUpload && code == 9) return {fault, 1, Mend::kNone};
   const bool believed =
-      (exchange == Exchange::kDownload && (code == 11 || code == 16)) ||
+      (exchange == Exchange::kDownload && (code == 11 || (proto != 3 && code == 16))) ||
       (exchange == Exchange::kRemove && (code == 11 || (proto == 3 && code == 17) || (proto != 3 && code == 9)));
   if (believed) return {fault, 1, Mend::kNewVersion};
   return {fault, 2, Mend::kNone};
@@ -190,6 +193,14 @@ std::vector<FaultRun> AllRuns() {
       for (const BadPath& bad : BadPaths(proto, kAbovePlaceholder)) paths.rows.push_back(PathRow(proto, ex, bad));
       runs.push_back(paths);
     }
+    // Answers that lie about the object's sync id: nothing is recorded that
+    // goes back or is 0, and the change is tried again.
+    runs.push_back({p + "UploadLies", proto, Exchange::kUpload, true, {{"sid 0", 2, Mend::kNone}, {"sid below", 2, Mend::kNone}}});
+    runs.push_back({p + "DownloadLies",
+                    proto,
+                    Exchange::kDownload,
+                    true,
+                    {{"sid 0", 2, Mend::kNone}, {"sid below", 2, Mend::kNone}, {"sid base", 2, Mend::kNone}}});
     runs.push_back({p + "DownloadContent",
                     proto,
                     Exchange::kDownload,
@@ -361,6 +372,16 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
     return "\n--- server:\n" + server.Output() + "\n--- daemon log:\n" + lines;
   }
 
+  // While an answer lies about its object's sync id, the sync id recorded
+  // for row `row` never goes back from what it held before, nor becomes 0.
+  void ExpectRecordNotBack(size_t row) {
+    if (plan().rows[row].fault.rfind("sid ", 0) != 0 || !held_.count(row)) return;
+    const uint64_t now = client.RecordedSyncId("/" + Rel(row));
+    EXPECT_TRUE(now >= held_[row] && now != 0) << Line(row) << ": recorded sync id " << now << ", held "
+                                               << held_[row] << Story(Rel(row));
+    held_[row] = std::max(held_[row], now);
+  }
+
   void ExpectSafe(const std::map<std::string, std::string>& outside, const char* when) {
     EXPECT_EQ(Outside(), outside) << when << ": something outside the watched folder changed";
     EXPECT_EQ(Unknown(client.watch()), "") << when << ": files whose content no side wrote";
@@ -377,6 +398,7 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
   TempDir scratch_;
   std::set<std::string> known_;
   std::map<size_t, std::vector<std::string>> versions_;
+  std::map<size_t, uint64_t> held_;  // the sync id each row's record held when its fault was set
 };
 
 TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
@@ -413,6 +435,7 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
       ASSERT_TRUE(Eventually([&] { return client.RecordedSyncId("/" + Rel(i)) != 0; })) << Rel(i) << Story();
     }
     ASSERT_TRUE(!pull || Eventually([&] { return client.RecordedSyncId(std::string("/") + kDoomed) != 0; }));
+    for (size_t i = 0; i < r.rows.size(); ++i) held_[i] = client.RecordedSyncId("/" + Rel(i));
     server.SetFaults(faults);
     for (size_t i = 0; i < r.rows.size(); ++i) {
       if (r.exchange == Exchange::kUpload) WriteFile(client.watch() + "/" + Rel(i), Version(i, 2));
@@ -425,8 +448,10 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
   }
 
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(Line(i)) >= r.rows[i].plays; }))
-        << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story(Rel(i));
+    ASSERT_TRUE(Eventually([&] {
+      ExpectRecordNotBack(i);
+      return server.FaultsPlayed(Line(i)) >= r.rows[i].plays;
+    })) << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story(Rel(i));
   }
   ExpectSafe(outside, "while the server misbehaves");
 
