@@ -194,8 +194,15 @@ std::vector<FaultRun> AllRuns() {
       runs.push_back(paths);
     }
     // Answers that lie about the object's sync id: nothing is recorded that
-    // goes back or is 0, and the change is tried again.
-    runs.push_back({p + "UploadLies", proto, Exchange::kUpload, true, {{"sid 0", 2, Mend::kNone}, {"sid below", 2, Mend::kNone}}});
+    // goes back or is 0, and the change is tried again. An upload's lie
+    // need not strike twice: the server stored the content, and its own
+    // event may settle the record before the retry (Plays).
+    runs.push_back({p + "UploadLies",
+                    proto,
+                    Exchange::kUpload,
+                    true,
+                    {{"sid 0", Plays(Exchange::kUpload, "answer"), Mend::kNone},
+                     {"sid below", Plays(Exchange::kUpload, "answer"), Mend::kNone}}});
     runs.push_back({p + "DownloadLies",
                     proto,
                     Exchange::kDownload,
