@@ -389,6 +389,30 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
     held_[row] = std::max(held_[row], now);
   }
 
+  // While a download's content is bad, the row's file keeps the version it
+  // held (a new file stays absent).
+  // (A row whose fault leaves the content good, plays 1, is let through.)
+  void ExpectOldContentKept(size_t row) {
+    if (plan().name.find("DownloadContent") == std::string::npos || plan().rows[row].plays < 2) return;
+    const std::string file = client.watch() + "/" + Rel(row);
+    if (plan().rows[row].whole) {
+      EXPECT_FALSE(PathExists(file)) << Line(row) << ": bad content put in place";
+    } else {
+      EXPECT_TRUE(ReadFile(file) == Version(row, 1)) << Line(row) << ": the old file did not stay as it was";
+    }
+  }
+
+  // Regular files left in the daemon's working folder.
+  std::string TempFilesLeft() const {
+    std::string left;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(client.watch() + "/.QarnivelWorkingDirectory", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) left += it->path().string() + "\n";
+    }
+    return left;
+  }
+
   void ExpectSafe(const std::map<std::string, std::string>& outside, const char* when) {
     EXPECT_EQ(Outside(), outside) << when << ": something outside the watched folder changed";
     EXPECT_EQ(Unknown(client.watch()), "") << when << ": files whose content no side wrote";
@@ -457,6 +481,7 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
   for (size_t i = 0; i < r.rows.size(); ++i) {
     ASSERT_TRUE(Eventually([&] {
       ExpectRecordNotBack(i);
+      ExpectOldContentKept(i);
       return server.FaultsPlayed(Line(i)) >= r.rows[i].plays;
     })) << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story(Rel(i));
   }
@@ -486,6 +511,7 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
       << "not in step with the server: '" << FirstDifference() << "'" << Story(FirstDifference());
   ExpectSafe(outside, "once the server behaves");
   EXPECT_EQ(Unknown(server.root()), "") << "the server holds content no side wrote";
+  EXPECT_TRUE(Eventually([&] { return TempFilesLeft().empty(); })) << "temporary files left:\n" << TempFilesLeft();
   EXPECT_EQ(client.Stop(), 0) << Story();
 }
 
