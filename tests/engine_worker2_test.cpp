@@ -624,7 +624,9 @@ TEST_F(Worker2WireTest, AConnectionRefusedWithNoTimeFailsEveryOperationBeforeItS
 }
 
 // Result 16 to a download of a file the client holds: nothing to fetch.
-// The file, its record and the connection stay.
+// The file, its record and the connection stay. The server's event named
+// version 7, newer than the base 5 the answer calls current: that answer is
+// not believed, so the event is tried again (ERR_SYS) rather than finished.
 TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
   Request asked;
   LoopbackPeer peer([&](LoopbackPeer& p) {
@@ -637,7 +639,7 @@ TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
   WriteFile(Local("a.txt"), "held here");
   Record("a.txt", 5, "held here");
 
-  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), 0) << Log();
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), ERR_SYS) << Log();
   EXPECT_EQ(ReadFile(Local("a.txt")), "held here");
   ClientFileEventInfo rec;
   ASSERT_TRUE(RecordOf("a.txt", rec));
@@ -654,7 +656,8 @@ TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
 // The server describes the very version the client holds and sends content
 // all the same: the content is read to its end and thrown away, the status
 // read, the local file kept, and the next request goes out on the same
-// connection.
+// connection. (The event named a newer version than the one described, so
+// the answer is not believed and the event is tried again.)
 TEST_F(Worker2WireTest, ContentSentForTheVersionHeldIsReadAndDiscarded) {
   const std::string other = RandomBytes(10000, 5);
   const std::string b = RandomBytes(2000, 6);
@@ -675,7 +678,7 @@ TEST_F(Worker2WireTest, ContentSentForTheVersionHeldIsReadAndDiscarded) {
   WriteFile(Local("a.txt"), "held here");
   Record("a.txt", 5, "held here");
 
-  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), 0) << Log();
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), ERR_SYS) << Log();
   EXPECT_EQ(ReadFile(Local("a.txt")), "held here");
   EXPECT_EQ(RecordedSyncId("a.txt"), 5u);
   EXPECT_EQ(ReadyConnections(), 1);
