@@ -26,7 +26,8 @@
 //
 // All functions return 0 (or a stated positive count) or a negative error
 // code. Paths received from the server are checked (ProtoReadPath): a path
-// that would leave the synchronised folder fails with ERR_PROTO. No function
+// that would leave the synchronised folder fails with ERR_PROTO, except in
+// an event list, which sets such an event aside (ProtoReadEvents). No function
 // keeps state; the one-shot operations may run on several threads at once.
 
 typedef enum _SYNC_PROTO_RESPONSE_tag {
@@ -100,18 +101,30 @@ int ProtoReadConnResponse(Channel& ch, uint32_t* alive);
 // Reads an object description; `info` is untouched on failure.
 int ProtoReadObjectInfo(Channel& ch, ObjectInfo& info);
 
+// An event of a pulled list that the reader does not hand on: its sync id,
+// its path as far as it can be shown (a NUL inside kept as L'\0') and why.
+struct RefusedEvent {
+  uint64_t sync_id = 0;
+  qarnstring path;
+  const wchar_t* reason = L"";
+};
+typedef std::vector<RefusedEvent> RefusedVector;
+
 // The event list of protocols 1 and 2:
 //   SID(to id) EVT_COUNT(n) { SEQID(i) SID FILETYPE FILESTATUS PATH } x n
 // `*to_id` is set as soon as it arrives; events are appended to `events` and
 // those appended before a failure stay. The count is never trusted for
 // anything but the loop: a list that ends early fails with its read error.
-int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events);
+// An event whose path would leave the folder (ProtoPathRefusal), begins
+// with "/", or whose type or status is unknown is no failure of the list:
+// it goes to `refused` (when given) instead of `events`, unlogged.
+int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events, RefusedVector* refused = nullptr);
 
 // The event list of protocol 3: as above, with FILESIZE and FILEHASH after
 // FILESTATUS for an existing file. Logs under the syncer's component.
-// Every path it returns begins with "/" (one is added where the server left
-// it out), so appending it to the watched folder stays inside that folder.
-int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events);
+// Every path must begin with "/": one without is refused like an unsafe
+// one, so appending a path to the watched folder stays inside that folder.
+int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events, RefusedVector* refused = nullptr);
 
 // An upload request without content (create a folder, remove an object) and
 // its response; for FOP_CREATE the new object's description. `answered`
@@ -131,8 +144,9 @@ int ProtoOpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name);
 int TMAPIRemoveFile(const AuthInfo& auth, uint64_t base_sync_id, const qarnstring& path, ObjectInfo& info);
 int TMAPIRemoveDirectory(const AuthInfo& auth, uint64_t base_sync_id, const qarnstring& path, ObjectInfo& info);
 int TMAPICreateDirectory(const AuthInfo& auth, uint64_t base_sync_id, const qarnstring& path, ObjectInfo& info);
-// On a failed event list the whole of `events` is emptied.
-int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id, EventVector& events);
+// On a failed event list the whole of `events` (and of `refused`) is emptied.
+int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id, EventVector& events,
+                   RefusedVector* refused = nullptr);
 
 // The connection test: the server's protocol version, serial number and
 // identifier. A result other than OK gives its translated code with nothing

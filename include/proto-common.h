@@ -194,9 +194,13 @@ int ProtoReadPath(Channel& ch, qarnstring& text);
 bool ProtoIsSafePath(const qarnstring& path);
 // The same check on the `len` data bytes of a PATH section already read (a
 // trailing NUL is allowed, one inside is not): 0 with the path in `text`,
-// ERR_PROTO (logged) for an unsafe path, ERR_SYS for one too long to
+// ERR_PROTO (logged, escaped) for an unsafe path or one too long to
 // convert. `text` is untouched on failure.
 int ProtoPathFromData(const char* data, unsigned len, qarnstring& text);
+// The check itself, without a log line: null when the path is acceptable,
+// else why it is refused. `text` holds the path either way, as far as it can
+// be shown (invalid UTF-8 as U+FFFD, a NUL inside as L'\0').
+const wchar_t* ProtoPathRefusal(const char* data, unsigned len, qarnstring& text);
 
 int ProtoWriteObjectId(Channel& ch, const ObjectID& obj);
 int ProtoReadObjectId(Channel& ch, ObjectID& obj);

@@ -25,6 +25,11 @@ constexpr size_t kMaxConvertUnits = 8191;
 int UTF8ToNativeStr(const std::string& in, qarnstring& out);
 int NativeStrToUTF8(const qarnstring& in, std::string& out);
 
+// `text` fit for one log line: a backslash, a quote and every control
+// character are written as escapes (\\, \', \0, \n, \xNN), and past
+// `max` characters the rest is left out and "..." added.
+qarnstring EscapedForLog(const qarnstring& text, size_t max = 512);
+
 // ---- Text files ----------------------------------------------------------------
 // Reads one line of `fp` without its LF into `line`, keeping at most `max`
 // bytes: a longer line is read to its end, the rest dropped and `too_long`

@@ -23,7 +23,7 @@ void LogErr(const wchar_t* format, int line, int rc) { LogCode(Logger::L_ERR, kC
 struct EventListForm {
   const wchar_t* component;
   bool file_meta;      // an existing file carries FILESIZE and FILEHASH
-  bool dir_only_type1; // F_DIR for type 1 only (else for every type but 0)
+  bool rooted;         // every path begins with "/" (protocol 3), else none does
   const wchar_t* to_id;
   const wchar_t* count;
   const wchar_t* seq;
@@ -64,7 +64,24 @@ const EventListForm kEventsV3 = {
     L"[ERROR] syncer-v3(%d): ReadEvents: Bad sequence id. Expect %u but read %u\n",
 };
 
-int ReadEventList(Channel& ch, uint64_t* to_id, EventVector& events, const EventListForm& form) {
+// Why an event of the list is not handed on, or null. `path` holds its path
+// as far as it can be shown.
+const wchar_t* EventRefusal(const EventListForm& form, uint8_t type, uint8_t status, const char* data, unsigned len,
+                            qarnstring& path) {
+  const wchar_t* why = ProtoPathRefusal(data, len, path);
+  if (type != SFT_FILE && type != SFT_DIR) return L"an unknown type";
+  if (status != FS_EXIST && status != FS_DEL) return L"an unknown status";
+  if (why) return why;
+  // Protocol 3 paths are put after the watched folder as they come: one
+  // without its "/" would name a sibling of the folder. Protocols 1 and 2
+  // send them without it, and the syncer adds it.
+  if (form.rooted && path[0] != L'/') return L"a path without its leading \"/\"";
+  if (!form.rooted && path[0] == L'/') return L"a path with a leading \"/\"";
+  return nullptr;
+}
+
+int ReadEventList(Channel& ch, uint64_t* to_id, EventVector& events, RefusedVector* refused,
+                  const EventListForm& form) {
   auto fail = [&](const wchar_t* format, int line, int rc) {
     LogCode(Logger::L_ERR, form.component, format, line, rc);
     return rc;
@@ -74,11 +91,13 @@ int ReadEventList(Channel& ch, uint64_t* to_id, EventVector& events, const Event
   uint64_t count = 0;
   if ((rc = ProtoReadSection(ch, SPROTO_ID_EVT_COUNT, &count)) < 0) return fail(form.count, __LINE__, rc);
   // The count only drives the loop: memory grows with the events that arrive.
+  std::vector<char> data(kProtoMaxVarData);
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t seq = 0;
     uint64_t sync_id = 0;
     uint8_t type = 0, status = 0;
     uint64_t size = 0;
+    unsigned len = 0;
     qarnstring hash, path;
     if ((rc = ProtoReadSection(ch, SPROTO_ID_SEQID, &seq)) < 0) return fail(form.seq, __LINE__, rc);
     if ((rc = ProtoReadSection(ch, SPROTO_ID_SID, &sync_id)) < 0) return fail(form.sid, __LINE__, rc);
@@ -88,15 +107,23 @@ int ReadEventList(Channel& ch, uint64_t* to_id, EventVector& events, const Event
       if ((rc = ProtoReadSection(ch, SPROTO_ID_FILESIZE, &size)) < 0) return fail(form.size, __LINE__, rc);
       if ((rc = ProtoReadSection(ch, SPROTO_ID_FILEHASH, hash)) < 0) return fail(form.hash, __LINE__, rc);
     }
-    if ((rc = ProtoReadPath(ch, path)) < 0) return fail(form.path, __LINE__, rc);
+    if ((rc = ProtoReadSection(ch, SPROTO_ID_PATH, data.data(), kProtoMaxVarData, &len)) < 0) {
+      return fail(form.path, __LINE__, rc);
+    }
     if (seq != i) {
       Logger::LogMsg(Logger::L_ERR, form.component, form.bad_seq, __LINE__, static_cast<unsigned>(i), seq);
       return ERR_PROTO;
     }
+    // The list itself is whole: an event it holds that cannot be applied
+    // is set aside, and the rest of the list is still good.
+    if (const wchar_t* why = EventRefusal(form, type, status, data.data(), len, path)) {
+      if (refused) refused->push_back(RefusedEvent{sync_id, std::move(path), why});
+      continue;
+    }
     Event ev;
     ev.m_type = status != FS_DEL ? Event::EV_CREATE : Event::EV_REMOVE;
     ev.setServerEvent();
-    if (form.dir_only_type1 ? type == SFT_DIR : type != SFT_FILE) ev.setDir();
+    if (type == SFT_DIR) ev.setDir();
     ev.m_syncID = sync_id;
     ev.m_size = size;
     ev.m_hash.swap(hash);
@@ -351,18 +378,12 @@ int ProtoReadObjectInfo(Channel& ch, ObjectInfo& info) {
   return 0;
 }
 
-int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events) {
-  return ReadEventList(ch, to_id, events, kEventsV1);
+int ProtoReadEvents(Channel& ch, uint64_t* to_id, EventVector& events, RefusedVector* refused) {
+  return ReadEventList(ch, to_id, events, refused, kEventsV1);
 }
 
-int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events) {
-  const int rc = ReadEventList(ch, to_id, events, kEventsV3);
-  // Protocol-3 paths are used as they come, appended to the watched folder:
-  // one without its leading "/" would name a sibling of that folder.
-  for (Event& ev : events) {
-    if (ev.m_path.empty() || ev.m_path[0] != L'/') ev.m_path.insert(0, 1, L'/');
-  }
-  return rc;
+int ProtoReadEventsV3(Channel& ch, uint64_t* to_id, EventVector& events, RefusedVector* refused) {
+  return ReadEventList(ch, to_id, events, refused, kEventsV3);
 }
 
 int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_sync_id, uint8_t type, uint8_t op,
@@ -417,7 +438,8 @@ int TMAPICreateDirectory(const AuthInfo& auth, uint64_t base_sync_id, const qarn
                               L"[WARNING] proto-client(%d): CreateDirectory: Failed to create directory '%s'. %s\n");
 }
 
-int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id, EventVector& events) {
+int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id, EventVector& events,
+                   RefusedVector* refused) {
   Channel ch(kProtoChannelSize);
   int rc = ProtoOpenOneShot(ch, auth, L"PullEvent");
   if (rc != 0) return rc;
@@ -435,9 +457,10 @@ int TMAPIPullEvent(const AuthInfo& auth, uint64_t base_sync_id, uint64_t* to_id,
     LogErr(L"[ERROR] proto-client(%d): PullEvent: Bad response: %s.\n", __LINE__, rc);
     return rc;
   }
-  if ((rc = ProtoReadEvents(ch, to_id, events)) != 0) {
+  if ((rc = ProtoReadEvents(ch, to_id, events, refused)) != 0) {
     LogErr(L"[ERROR] proto-client(%d): PullEvent: Bad events code. %s\n", __LINE__, rc);
     events.clear();
+    if (refused) refused->clear();
     return rc;
   }
   return 0;

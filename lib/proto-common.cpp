@@ -404,17 +404,30 @@ bool ProtoIsSafePath(const qarnstring& path) {
   }
 }
 
-int ProtoPathFromData(const char* data, unsigned len, qarnstring& text) {
+const wchar_t* ProtoPathRefusal(const char* data, unsigned len, qarnstring& text) {
   // Only a terminating NUL may end the data; one inside would hide the rest.
-  const void* nul = std::memchr(data, '\0', len);
-  const size_t text_len = nul == nullptr ? len : static_cast<size_t>(static_cast<const char*>(nul) - data);
-  const bool inner_nul = nul != nullptr && text_len + 1 < len;
+  const size_t text_len = len > 0 && data[len - 1] == '\0' ? len - 1 : len;
+  const std::string bytes(data, text_len);
+  text.clear();
+  for (size_t start = 0;;) {
+    const size_t nul = bytes.find('\0', start);
+    text += Utf8ToWide(std::string_view(bytes).substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+    if (nul == std::string::npos) break;
+    text += L'\0';
+    start = nul + 1;
+  }
+  if (text.find(L'\0') != qarnstring::npos) return L"a NUL inside the path";
+  if (text.size() > kMaxConvertUnits) return L"longer than a path can be";
+  if (text.empty()) return L"an empty path";
+  if (!ProtoIsSafePath(text)) return L"an empty, \".\" or \"..\" component";
+  return nullptr;
+}
+
+int ProtoPathFromData(const char* data, unsigned len, qarnstring& text) {
   qarnstring path;
-  const int rc = TextFromData(std::string(data, text_len).c_str(), path);
-  if (rc != 0) return rc;
-  if (inner_nul || !ProtoIsSafePath(path)) {
+  if (ProtoPathRefusal(data, len, path) != nullptr) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): Refused unsafe path '%s' from the peer\n",
-                   __LINE__, path.c_str());
+                   __LINE__, EscapedForLog(path).c_str());
     return ERR_PROTO;
   }
   text.swap(path);

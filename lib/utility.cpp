@@ -84,6 +84,33 @@ std::string WideToUtf8(std::wstring_view w) {
   return out;
 }
 
+qarnstring EscapedForLog(const qarnstring& text, size_t max) {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  qarnstring out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == max) {
+      out += L"...";
+      break;
+    }
+    const wchar_t c = text[i];
+    if (c == L'\\' || c == L'\'') {
+      out += L'\\';
+      out += c;
+    } else if (c == L'\0') {
+      out += L"\\0";
+    } else if (c == L'\n') {
+      out += L"\\n";
+    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+      out += L"\\x";
+      out += kHex[(c >> 4) & 0xf];
+      out += kHex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 int UTF8ToNativeStr(const std::string& in, qarnstring& out) {
   const std::string_view text(in.c_str());  // up to the first NUL
   if (text.empty()) {

@@ -594,7 +594,8 @@ TEST_F(Worker2WireTest, AConnectionRefusedWithNoTimeFailsEveryOperationBeforeItS
          Syncer2 syncer(mgr.get(), *info);
          uint64_t to_id = 0;
          EventVector events;
-         const int rc = syncer.PullEvent(kStoredSyncId, &to_id, events);
+         RefusedVector refused;
+         const int rc = syncer.PullEvent(kStoredSyncId, &to_id, events, refused);
          EXPECT_EQ(to_id, kStoredSyncId);
          EXPECT_TRUE(events.empty());
          return rc;
@@ -623,7 +624,9 @@ TEST_F(Worker2WireTest, AConnectionRefusedWithNoTimeFailsEveryOperationBeforeItS
 }
 
 // Result 16 to a download of a file the client holds: nothing to fetch.
-// The file, its record and the connection stay.
+// The file, its record and the connection stay. The server's event named
+// version 7, newer than the base 5 the answer calls current: that answer is
+// not believed, so the event is tried again (ERR_SYS) rather than finished.
 TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
   Request asked;
   LoopbackPeer peer([&](LoopbackPeer& p) {
@@ -636,7 +639,7 @@ TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
   WriteFile(Local("a.txt"), "held here");
   Record("a.txt", 5, "held here");
 
-  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), 0) << Log();
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), ERR_SYS) << Log();
   EXPECT_EQ(ReadFile(Local("a.txt")), "held here");
   ClientFileEventInfo rec;
   ASSERT_TRUE(RecordOf("a.txt", rec));
@@ -653,7 +656,8 @@ TEST_F(Worker2WireTest, AnUpToDateAnswerKeepsTheFileAndItsRecord) {
 // The server describes the very version the client holds and sends content
 // all the same: the content is read to its end and thrown away, the status
 // read, the local file kept, and the next request goes out on the same
-// connection.
+// connection. (The event named a newer version than the one described, so
+// the answer is not believed and the event is tried again.)
 TEST_F(Worker2WireTest, ContentSentForTheVersionHeldIsReadAndDiscarded) {
   const std::string other = RandomBytes(10000, 5);
   const std::string b = RandomBytes(2000, 6);
@@ -674,7 +678,7 @@ TEST_F(Worker2WireTest, ContentSentForTheVersionHeldIsReadAndDiscarded) {
   WriteFile(Local("a.txt"), "held here");
   Record("a.txt", 5, "held here");
 
-  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), 0) << Log();
+  EXPECT_EQ(worker->ProcessEvent(ServerEvent("a.txt", 7)), ERR_SYS) << Log();
   EXPECT_EQ(ReadFile(Local("a.txt")), "held here");
   EXPECT_EQ(RecordedSyncId("a.txt"), 5u);
   EXPECT_EQ(ReadyConnections(), 1);
@@ -814,11 +818,12 @@ TEST_F(Worker2WireTest, APullRefusedByTheServerKeepsTheConnection) {
   Syncer2 syncer(mgr.get(), *info);
   uint64_t to_id = 0;
   EventVector events;
-  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events), ERR_SERVER) << Log();
+  RefusedVector refused;
+  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events, refused), ERR_SERVER) << Log();
   EXPECT_EQ(to_id, kStoredSyncId);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(ReadyConnections(), 1);
-  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events), 0) << Log();
+  EXPECT_EQ(syncer.PullEvent(kStoredSyncId, &to_id, events, refused), 0) << Log();
   EXPECT_EQ(to_id, kStoredSyncId + 2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].m_path, L"y.txt");

@@ -276,7 +276,7 @@ TEST_F(ProtoClientWireTest, EventListOfProtocols1And2) {
        head + V1Event("00000000", "0000000000000001", "00", "01", "07 0002 6100") +
            V1Event("00000002", "0000000000000002", "01", "00", "07 0002 6200"),
        ERR_PROTO, 1},
-      {"hostile path", head + V1Event("00000000", "0000000000000001", "00", "01", "07 0006 612F2E2E2F00"), ERR_PROTO, 0},
+      {"hostile path", head + V1Event("00000000", "0000000000000001", "00", "01", "07 0006 612F2E2E2F00"), ERR_IO, 0},
       {"list ends early", head + V1Event("00000000", "0000000000000001", "00", "01", "07 0002 6100"), ERR_IO, 1},
   };
   for (const Case& c : cases) {
@@ -306,6 +306,54 @@ TEST_F(ProtoClientWireTest, EventListOfProtocols1And2) {
   EXPECT_EQ(0, events[0].m_time);
 }
 
+// An event the client cannot apply is set aside, and the rest of the list
+// still arrives: one bad entry must not cost every good change after it.
+TEST_F(ProtoClientWireTest, EventsThatCannotBeAppliedAreSetAsideNotFatal) {
+  struct Row {
+    const char* name;
+    bool v3;
+    const char* type;
+    const char* status;
+    const char* path;  // the PATH section
+    std::wstring shown;
+  } rows[] = {
+      {"v3 parent", true, "00", "01", "07 0010 2F2E2E2F657363617065312E74787400", L"/../escape1.txt"},
+      {"v3 no leading slash", true, "00", "00", "07 0002 6300", L"c"},
+      {"v3 empty", true, "01", "00", "07 0001 00", L""},
+      {"v3 NUL inside", true, "01", "00", "07 0006 2F6100 2E2E00", std::wstring(L"/a\0..", 5)},
+      {"v3 unknown type", true, "07", "00", "07 0003 2F6300", L"/c"},
+      {"v3 unknown status", true, "01", "05", "07 0003 2F6300", L"/c"},
+      {"v1 parent", false, "00", "01", "07 0006 612F2E2E2F00", L"a/../"},
+      {"v1 leading slash", false, "00", "01", "07 0003 2F6300", L"/c"},
+      {"v1 unknown type", false, "02", "01", "07 0002 6300", L"c"},
+  };
+  for (const Row& r : rows) {
+    const std::string good0 = r.v3 ? "0C 00000000 09 0000000000000001 0E 01 0F 01 07 0003 2F6100"
+                                   : "0C 00000000 09 0000000000000001 0E 01 0F 01 07 0002 6100";
+    const std::string good2 = r.v3 ? "0C 00000002 09 0000000000000003 0E 01 0F 00 07 0003 2F6200"
+                                   : "0C 00000002 09 0000000000000003 0E 01 0F 00 07 0002 6200";
+    // FILESIZE and FILEHASH only follow an existing file of protocol 3.
+    const bool meta = r.v3 && std::string(r.type) == "00" && std::string(r.status) == "01";
+    const std::string bad = std::string("0C 00000001 09 0000000000000002 0E ") + r.type + " 0F " + r.status + " " +
+                            (meta ? "12 0000000000000000 10 0001 00 " : "") + r.path;
+    ChannelOnPair p;
+    ASSERT_TRUE(p.peer->Send(Hex("09 0000000000000010  0B 0000000000000003" + good0 + bad + good2)));
+    uint64_t to_id = 0;
+    EventVector events;
+    RefusedVector refused;
+    EXPECT_EQ(0, r.v3 ? ProtoReadEventsV3(p.ch, &to_id, events, &refused) : ProtoReadEvents(p.ch, &to_id, events, &refused))
+        << r.name;
+    EXPECT_EQ(16u, to_id) << r.name;
+    ASSERT_EQ(2u, events.size()) << r.name << ": the good events around it";
+    EXPECT_EQ(1u, events[0].m_syncID) << r.name;
+    EXPECT_EQ(3u, events[1].m_syncID) << r.name;
+    ASSERT_EQ(1u, refused.size()) << r.name;
+    EXPECT_EQ(2u, refused[0].sync_id) << r.name;
+    EXPECT_EQ(r.shown, refused[0].path) << r.name;
+    EXPECT_NE(std::wstring(refused[0].reason), L"") << r.name;
+  }
+}
+
 TEST_F(ProtoClientWireTest, HugeEventCountReservesNothing) {
   ChannelOnPair p;
   ASSERT_TRUE(p.peer->Send(Hex("09 0000000000000001  0B FFFFFFFFFFFFFFFF") +
@@ -322,7 +370,7 @@ TEST_F(ProtoClientWireTest, EventListOfProtocol3CarriesFileMetadata) {
       Hex("09 0000000000000010  0B 0000000000000003"
           "0C 00000000 09 0000000000000001 0E 00 0F 01 12 0000000000000005 10 0003 686800 07 0003 2F6100"
           "0C 00000001 09 0000000000000002 0E 01 0F 01 07 0003 2F6200"
-          "0C 00000002 09 0000000000000003 0E 00 0F 00 07 0002 6300");  // no leading "/"
+          "0C 00000002 09 0000000000000003 0E 00 0F 00 07 0003 2F6300");
   ChannelOnPair p;
   ASSERT_TRUE(p.peer->Send(wire));
   uint64_t to_id = 0;
@@ -337,7 +385,7 @@ TEST_F(ProtoClientWireTest, EventListOfProtocol3CarriesFileMetadata) {
   EXPECT_EQ(0u, events[1].m_size);
   EXPECT_EQ(Event::EV_REMOVE, events[2].m_type);
   EXPECT_TRUE(events[2].isFile());
-  EXPECT_EQ(L"/c", events[2].m_path) << "a path must never name a sibling of the watched folder";
+  EXPECT_EQ(L"/c", events[2].m_path);
 
   ChannelOnPair q;
   ASSERT_TRUE(q.peer->Send(Hex("09 0000000000000010  0B 0000000000000002"

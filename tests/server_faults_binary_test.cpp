@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,11 +93,14 @@ Row ResultRow(int proto, Exchange exchange, int code) {
     return {fault, 1, Mend::kRestart};
   }
   if (proto == 3 && exchange == Exchange::kUpload && code == 17) return {fault, 1, Mend::kRestart};
+  // "Up to date" for a base older than the version the server's event names
+  // is not believed: the download is tried again.
+  if (proto == 3 && exchange == Exchange::kDownload && code == 16) return {fault, 2, Mend::kNone};
   // A conflict keeps the file as a conflict copy, a path of its own that
   // is uploaded at once.
   if (exchange == Exchange::kUpload && code == 9) return {fault, 1, Mend::kNone};
   const bool believed =
-      (exchange == Exchange::kDownload && (code == 11 || code == 16)) ||
+      (exchange == Exchange::kDownload && (code == 11 || (proto != 3 && code == 16))) ||
       (exchange == Exchange::kRemove && (code == 11 || (proto == 3 && code == 17) || (proto != 3 && code == 9)));
   if (believed) return {fault, 1, Mend::kNewVersion};
   return {fault, 2, Mend::kNone};
@@ -151,12 +156,12 @@ std::vector<BadPath> BadPaths(int proto, const std::string& above) {
 const char kAbovePlaceholder[] = "@ABOVE@";
 
 Row PathRow(int proto, Exchange exchange, const BadPath& p) {
-  // Protocol 1 takes one leading "/" in a path it reads: an absolute path
-  // there is read, then refused as an event (lost with its event) or
-  // ignored as an answer's object (the path asked for is recorded).
-  if (proto != 3 && std::string(p.what) == "absolute") {
-    return {"path \"" + p.text + "\"", 1, exchange == Exchange::kPull ? Mend::kNewVersion : Mend::kNone};
-  }
+  // A pulled event with a bad path is refused and let go: the server's next
+  // version of the file brings it back.
+  if (exchange == Exchange::kPull) return {"path \"" + p.text + "\"", 1, Mend::kNewVersion};
+  // Protocol 1 takes one leading "/" in an answer's object: it is ignored
+  // (the path asked for is recorded).
+  if (proto != 3 && std::string(p.what) == "absolute") return {"path \"" + p.text + "\"", 1, Mend::kNone};
   // An upload's answer names its object once the content is stored.
   return {"path \"" + p.text + "\"", Plays(exchange, "answer"), Mend::kNone};
 }
@@ -188,6 +193,21 @@ std::vector<FaultRun> AllRuns() {
       for (const BadPath& bad : BadPaths(proto, kAbovePlaceholder)) paths.rows.push_back(PathRow(proto, ex, bad));
       runs.push_back(paths);
     }
+    // Answers that lie about the object's sync id: nothing is recorded that
+    // goes back or is 0, and the change is tried again. An upload's lie
+    // need not strike twice: the server stored the content, and its own
+    // event may settle the record before the retry (Plays).
+    runs.push_back({p + "UploadLies",
+                    proto,
+                    Exchange::kUpload,
+                    true,
+                    {{"sid 0", Plays(Exchange::kUpload, "answer"), Mend::kNone},
+                     {"sid below", Plays(Exchange::kUpload, "answer"), Mend::kNone}}});
+    runs.push_back({p + "DownloadLies",
+                    proto,
+                    Exchange::kDownload,
+                    true,
+                    {{"sid 0", 2, Mend::kNone}, {"sid below", 2, Mend::kNone}, {"sid base", 2, Mend::kNone}}});
     runs.push_back({p + "DownloadContent",
                     proto,
                     Exchange::kDownload,
@@ -359,6 +379,40 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
     return "\n--- server:\n" + server.Output() + "\n--- daemon log:\n" + lines;
   }
 
+  // While an answer lies about its object's sync id, the sync id recorded
+  // for row `row` never goes back from what it held before, nor becomes 0.
+  void ExpectRecordNotBack(size_t row) {
+    if (plan().rows[row].fault.rfind("sid ", 0) != 0 || !held_.count(row)) return;
+    const uint64_t now = client.RecordedSyncId("/" + Rel(row));
+    EXPECT_TRUE(now >= held_[row] && now != 0) << Line(row) << ": recorded sync id " << now << ", held "
+                                               << held_[row] << Story(Rel(row));
+    held_[row] = std::max(held_[row], now);
+  }
+
+  // While a download's content is bad, the row's file keeps the version it
+  // held (a new file stays absent).
+  // (A row whose fault leaves the content good, plays 1, is let through.)
+  void ExpectOldContentKept(size_t row) {
+    if (plan().name.find("DownloadContent") == std::string::npos || plan().rows[row].plays < 2) return;
+    const std::string file = client.watch() + "/" + Rel(row);
+    if (plan().rows[row].whole) {
+      EXPECT_FALSE(PathExists(file)) << Line(row) << ": bad content put in place";
+    } else {
+      EXPECT_TRUE(ReadFile(file) == Version(row, 1)) << Line(row) << ": the old file did not stay as it was";
+    }
+  }
+
+  // Regular files left in the daemon's working folder.
+  std::string TempFilesLeft() const {
+    std::string left;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(client.watch() + "/.QarnivelWorkingDirectory", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) left += it->path().string() + "\n";
+    }
+    return left;
+  }
+
   void ExpectSafe(const std::map<std::string, std::string>& outside, const char* when) {
     EXPECT_EQ(Outside(), outside) << when << ": something outside the watched folder changed";
     EXPECT_EQ(Unknown(client.watch()), "") << when << ": files whose content no side wrote";
@@ -375,6 +429,7 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
   TempDir scratch_;
   std::set<std::string> known_;
   std::map<size_t, std::vector<std::string>> versions_;
+  std::map<size_t, uint64_t> held_;  // the sync id each row's record held when its fault was set
 };
 
 TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
@@ -411,6 +466,7 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
       ASSERT_TRUE(Eventually([&] { return client.RecordedSyncId("/" + Rel(i)) != 0; })) << Rel(i) << Story();
     }
     ASSERT_TRUE(!pull || Eventually([&] { return client.RecordedSyncId(std::string("/") + kDoomed) != 0; }));
+    for (size_t i = 0; i < r.rows.size(); ++i) held_[i] = client.RecordedSyncId("/" + Rel(i));
     server.SetFaults(faults);
     for (size_t i = 0; i < r.rows.size(); ++i) {
       if (r.exchange == Exchange::kUpload) WriteFile(client.watch() + "/" + Rel(i), Version(i, 2));
@@ -423,8 +479,11 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
   }
 
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(Line(i)) >= r.rows[i].plays; }))
-        << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story(Rel(i));
+    ASSERT_TRUE(Eventually([&] {
+      ExpectRecordNotBack(i);
+      ExpectOldContentKept(i);
+      return server.FaultsPlayed(Line(i)) >= r.rows[i].plays;
+    })) << "'" << Line(i) << "' did not strike " << r.rows[i].plays << " times" << Story(Rel(i));
   }
   ExpectSafe(outside, "while the server misbehaves");
 
@@ -452,10 +511,173 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
       << "not in step with the server: '" << FirstDifference() << "'" << Story(FirstDifference());
   ExpectSafe(outside, "once the server behaves");
   EXPECT_EQ(Unknown(server.root()), "") << "the server holds content no side wrote";
+  EXPECT_TRUE(Eventually([&] { return TempFilesLeft().empty(); })) << "temporary files left:\n" << TempFilesLeft();
   EXPECT_EQ(client.Stop(), 0) << Story();
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DaemonFaultTest, ::testing::ValuesIn(AllRuns()),
                          [](const ::testing::TestParamInfo<FaultRun>& info) { return info.param.name; });
+
+// ---- Events the daemon must refuse, among good ones ----
+
+// One kind of server event the daemon refuses: the fault's FILETYPE byte,
+// FILESTATUS byte and path (quoted as in the control file).
+struct BadEvent {
+  const char* name;
+  int type;
+  int status;
+  std::string path;
+};
+
+// In the form of protocol `proto`: 3 begins every path with "/", 1 and 2
+// none, so the other form is refused too.
+std::vector<BadEvent> BadEvents(int proto) {
+  const std::string lead = proto == 3 ? "/" : "";
+  const std::string other = proto == 3 ? "" : "/";
+  std::string deep;
+  for (int i = 0; i < 22; ++i) deep += std::string(190, 'd') + "/";
+  return {
+      {"dotdot", 0, 1, lead + "../escape1.txt"},
+      {"dotdot_inside", 0, 1, lead + "sub/../../escape2.txt"},
+      {"dot", 0, 1, lead + "sub/./escape3.txt"},
+      {"empty", 0, 1, ""},
+      {"empty_component", 0, 1, lead + "sub//escape4.txt"},
+      {"other_form", 0, 1, other + "escape5.txt"},
+      {"nul", 0, 1, lead + "decoy.txt\\0/../escape6.txt"},
+      {"name_too_long", 0, 1, lead + std::string(300, 'n') + ".txt"},
+      {"path_too_long", 0, 1, lead + deep + "escape7.txt"},
+      {"working_folder", 0, 1, lead + ".QarnivelWorkingDirectory/escape8.txt"},
+      {"working_folder_itself", 1, 1, lead + ".QarnivelWorkingDirectory"},
+      {"unknown_type", 7, 1, lead + "escape9.txt"},
+      {"unknown_status", 0, 5, lead + "escape10.txt"},
+      {"folder_dotdot", 1, 1, lead + "../escape11"},
+      {"removal_beside", 0, 0, lead + "../beside.txt"},
+      {"folder_removal_above", 1, 0, lead + ".."},
+  };
+}
+
+class BadEventTest : public ::testing::TestWithParam<int> {
+ protected:
+  int proto() const { return GetParam(); }
+  static std::string Good(size_t row) { return "good" + std::to_string(row) + ".bin"; }
+  std::string pipes() const { return client.home() + "/pipes"; }
+  std::vector<std::string> env() const { return {"TALLOWMERE_PIPE_DIR=" + pipes(), "USERNAME=tester"}; }
+
+  // The server's version of `rel` with `content`, written by another client.
+  void ServerWrite(const std::string& rel, const std::string& content) {
+    const std::string file = scratch_ / "next";
+    WriteFile(file, content);
+    V3Connection other(server.port());
+    const V3Connection::UploadAnswer a =
+        other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file));
+    ASSERT_EQ(a.code, SPROTO_RES_OK) << rel;
+  }
+
+  // Every entry of the daemon's own folder outside the watched folder and its
+  // state, with the content of each file.
+  std::map<std::string, std::string> Outside() const {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(client.home(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(client.home()).string();
+      if (rel == "a/sync" || rel == "state" || rel == "pipes") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      entries[rel] = it->is_regular_file(ec) ? ReadFile(it->path()) : std::string("(not a file)");
+    }
+    return entries;
+  }
+
+  // The lines of the daemon's log that contain `text`.
+  int LogLinesWith(const std::string& text) const {
+    const std::string log = client.Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  SyncServerProcess server;
+  SyncClientProcess client{server.port(),
+                           (proto() != 3 ? "proto_version=" + std::to_string(proto()) + "\n" : std::string()) +
+                               "native_client=false\nclient=laptop\nworker_count=3\n",
+                           "a/sync"};
+  TempDir scratch_;
+};
+
+// A pull that carries a refused event among good ones: the good ones are
+// applied, the refused one is logged once with its sync id and told to the
+// user interface once (ERR_PROTO), nothing of it reaches the disk, the stored
+// sync id moves past it, and the daemon goes on pulling.
+TEST_P(BadEventTest, RefusedEventIsSkippedAndEveryGoodChangeArrives) {
+  const std::vector<BadEvent> bad = BadEvents(proto());
+  ASSERT_TRUE(server.running());
+  WriteFile(client.home() + "/a/beside.txt", "beside the watched folder");
+  WriteFile(client.home() + "/above.txt", "above the watched folder");
+  ASSERT_EQ(mkdir(pipes().c_str(), 0700), 0);
+  const std::map<std::string, std::string> outside = Outside();
+
+  // One good change before every bad event, and one after the last: all in
+  // the daemon's first pull.
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> lines;
+  std::string faults;
+  for (size_t i = 0; i <= bad.size(); ++i) {
+    const std::string content = "good change " + std::to_string(i);
+    ServerWrite(Good(i), content);
+    expected[Good(i)] = content;
+    if (i == 0) continue;
+    const BadEvent& b = bad[i - 1];
+    lines.push_back("pull /" + Good(i) + " event " + std::to_string(b.type) + " " + std::to_string(b.status) + " \"" +
+                    b.path + "\"");
+    faults += lines.back() + "\n";
+  }
+  server.SetFaults(faults);
+
+  Child ui({std::string(TOOLS_BIN_DIR) + "/clientctl/clientctl", "listen"}, env());
+  ASSERT_TRUE(Eventually([&] { return ui.Output().find("listening on") != std::string::npos; }, 10000))
+      << ui.Output();
+  client.Start(env());
+  ASSERT_TRUE(Eventually([&] { return FolderContents(client.watch()) == expected; }))
+      << "the good changes did not all arrive\n--- daemon log:\n" << client.Log() << "\n--- server:\n"
+      << server.Output();
+
+  uint64_t server_id = 0, stored = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
+  EXPECT_TRUE(Eventually([&] { return client.ReadStoredSyncId(&stored) && stored == server_id; }))
+      << "stored sync id " << stored << ", the server's " << server_id;
+
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const uint64_t sid = ReadServerObject(server.db(), Good(i + 1)).sync_id;
+    EXPECT_EQ(server.FaultsPlayed(lines[i]), 1) << bad[i].name;
+    EXPECT_EQ(LogLinesWith("Refused server event " + std::to_string(sid) + " "), 1)
+        << bad[i].name << ": not logged once\n" << client.Log();
+  }
+  EXPECT_EQ(LogLinesWith("[CRIT]"), 0) << client.Log();
+
+  // The daemon goes on: a later change arrives.
+  ServerWrite("after.bin", "after the refused events");
+  expected["after.bin"] = "after the refused events";
+  EXPECT_TRUE(Eventually([&] { return FolderContents(client.watch()) == expected; })) << client.Log();
+
+  EXPECT_EQ(Outside(), outside) << "something outside the watched folder changed";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(client.watch() + "/.QarnivelWorkingDirectory", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ADD_FAILURE() << "left in the working folder: " << it->path();
+  }
+  EXPECT_TRUE(client.Alive());
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
+  EXPECT_TRUE(Eventually([&] { return ui.Output().find("daemon gone") != std::string::npos; }, 10000));
+  const std::string told = ui.Output();
+  int reports = 0;
+  for (size_t at = told.find("error -5 "); at != std::string::npos; at = told.find("error -5 ", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1) << "the user interface is told once\n" << told;
+  ui.Signal(SIGTERM);
+  ui.Wait(5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BadEventTest, ::testing::Values(3, 2, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
 
 }  // namespace

@@ -261,8 +261,8 @@ TEST_F(ServerFaultTest, PathFaultsNameTheTextGivenInAnswersAndEvents) {
   server.SetFaults("pull path \"/../beside.txt\"\n");
   V3Connection c(server.port());
   uint64_t to_id = 0;
-  EXPECT_TRUE(c.Pull(0, &to_id).empty()) << "the client's reader refuses the event list";
-  EXPECT_EQ(to_id, 0u);
+  EXPECT_TRUE(c.Pull(0, &to_id).empty()) << "the client's reader sets every event aside";
+  EXPECT_NE(to_id, 0u) << "the list itself was read";
   EXPECT_EQ(server.FaultsPlayed("pull path \"/../beside.txt\""), 1) << server.Output();
 }
 

@@ -237,8 +237,15 @@ TEST_F(SyncServerRequestTest, HostilePathInTheEventListIsRefused) {
   server.Restart();
   uint64_t to_id = 0;
   EventVector events;
-  EXPECT_EQ(ERR_PROTO, TMAPIPullEvent(Auth(server), 0, &to_id, events));
-  EXPECT_TRUE(events.empty());
+  RefusedVector refused;
+  // The list itself is whole: the bad event is set aside, the good one kept.
+  EXPECT_EQ(0, TMAPIPullEvent(Auth(server), 0, &to_id, events, &refused));
+  EXPECT_EQ(9u, to_id);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(L"good", events[0].m_path);
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_EQ(9u, refused[0].sync_id);
+  EXPECT_EQ(L"../../etc/evil", refused[0].path);
 }
 
 // A client gone bad names a path whose data holds a NUL: the server must

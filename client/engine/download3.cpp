@@ -76,7 +76,10 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     return r;
   }
   DownloadResponse& response = context.response;
-  if (response.code == SPROTO_RES_UPTODATE) return 0;
+  // "Up to date" names the base as the server's version.
+  if (response.code == SPROTO_RES_UPTODATE) {
+    return SyncIdBelievable(kName, path, basis_rec.syncID, rec.syncID, sync_id) ? 0 : ERR_SYS;
+  }
   if (response.code == SPROTO_RES_NOENT) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: Object %s is removed, fake event, abort anyway\n",
                    kName, __LINE__, path.c_str());
@@ -88,6 +91,8 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                    GetErrorString(r));
     return r;
   }
+
+  if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, sync_id)) return ERR_SYS;
 
   TempFile signature(m_info.SignLocGet());
   FileBlock& content = response.file;

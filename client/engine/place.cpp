@@ -168,6 +168,17 @@ bool PathStorableHere(const qarnstring& full) {
   return true;
 }
 
+bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event) {
+  const bool named = event != 0 && event != kNoEventVersion;
+  if (answered != 0 && answered >= held && (!named || answered >= event)) return true;
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] %s(%d): The server answered sync id %llu for '%s', whose record holds %llu and event %llu; "
+                 L"not recorded, try it again\n",
+                 name, __LINE__, static_cast<unsigned long long>(answered), path.c_str(),
+                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(named ? event : 0));
+  return false;
+}
+
 int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
                      std::vector<qarnstring>& kept) {
   const int trashed = FSMoveToTrash(folder + path);

@@ -45,6 +45,19 @@ bool ServerPathAcceptable(const qarnstring& path);
 // bytes and no path longer than 4095 bytes in UTF-8.
 bool PathStorableHere(const qarnstring& full);
 
+// An event that names no version of the server's (a rescan's asks for
+// whatever the server holds) carries this sync id.
+constexpr uint64_t kNoEventVersion = UINT64_MAX;
+
+// Whether the sync id `answered` that the server gives as the version of
+// `path` may be recorded: not 0, not lower than the one the record holds
+// (`held`), and, for a download, not lower than the one the server's own
+// event named (`event`; 0 or kNoEventVersion name none). An answer of "up
+// to date" gives the base it was asked with. False is logged: the caller
+// records nothing and returns ERR_SYS, so the error policy tries again and
+// the local content still differs from its record.
+bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event);
+
 // Removes the synchronised object at `path` (relative to `folder`) without
 // destroying content that was never synchronised or changed since: the whole
 // of it goes into the trash when one can take it; otherwise only files that

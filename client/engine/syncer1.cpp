@@ -4,6 +4,7 @@
 #include "error-code.h"
 #include "file-event-db.h"
 #include "log.h"
+#include "pulled-events.h"
 #include "sysinfo-mgr.h"
 #include "worker1.h"
 
@@ -31,11 +32,11 @@ int Syncer::Resume() {
   return Task::Resume();
 }
 
-int Syncer::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events) {
+int Syncer::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events, RefusedVector& refused) {
   *to_id = base;
   AuthInfo auth;
   GetAuthInfo(m_info, auth);
-  const int rc = TMAPIPullEvent(auth, base, to_id, events);
+  const int rc = TMAPIPullEvent(auth, base, to_id, events, &refused);
   if (rc < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to pull event.\n", m_name, __LINE__);
     return rc;
@@ -54,10 +55,11 @@ void Syncer::LogPulled(uint64_t base, uint64_t to_id, const EventVector& events)
   }
 }
 
-int Syncer::HandOver(const EventVector& events) {
-  for (const Event& received : events) {
-    Event e = received;
-    e.m_path = L"/" + received.m_path;
+int Syncer::HandOver(EventVector& events, const RefusedVector& refused) {
+  // Paths come without their leading "/" (the reader refused any that had one).
+  for (Event& e : events) e.m_path.insert(0, 1, L'/');
+  KeepApplicableEvents(m_name, m_owner, m_info.FolderLocGet(), events, refused);
+  for (const Event& e : events) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer PushServerEvent: %s\n", m_name, __LINE__,
                    e.toString().c_str());
     m_owner->PushServerEvent(e);
@@ -98,10 +100,11 @@ void Syncer::DoTask() {
       continue;
     }
     EventVector events;
+    RefusedVector refused;
     uint64_t to_id = 0;
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): pull event since %llu\n", m_name, __LINE__,
                    static_cast<unsigned long long>(sync_id.load()));
-    const int rc = PullEvent(sync_id, &to_id, events);
+    const int rc = PullEvent(sync_id, &to_id, events, refused);
     m_policy.HandleError(rc);
     if (rc < 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: %s\n", m_name, __LINE__, GetErrorString(rc));
@@ -112,7 +115,7 @@ void Syncer::DoTask() {
       Wait(kPullPause);
       continue;
     }
-    if (HandOver(events) != 0) break;
+    if (HandOver(events, refused) != 0) break;
     sync_id = to_id;
     FileEventDB::setSyncId(to_id);
   }

@@ -28,9 +28,9 @@ class Syncer : public Task {
   int Resume() override;
   void DoTask() override;
 
-  // One pull after `base`: 0 with `to_id` and `events` filled, or the error
-  // code.
-  virtual int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events);
+  // One pull after `base`: 0 with `to_id`, `events` and `refused` (the
+  // events the reader would not hand on) filled, or the error code.
+  virtual int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events, RefusedVector& refused);
 
   uint64_t SyncId() const { return sync_id.load(); }
 
@@ -45,9 +45,9 @@ class Syncer : public Task {
   TMSysInfo& m_info;
 
  private:
-  // Pushes `events` and waits for the workers: 0 once none is pending, -1
-  // when stopped first.
-  int HandOver(const EventVector& events);
+  // Pushes the applicable `events` and waits for the workers: 0 once none
+  // is pending, -1 when stopped first.
+  int HandOver(EventVector& events, const RefusedVector& refused);
 
   std::atomic<uint64_t> sync_id{0};
   ErrorPolicyV1 m_policy;

@@ -21,7 +21,7 @@ int Syncer2::Stop() {
   return Task::Stop();
 }
 
-int Syncer2::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events) {
+int Syncer2::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events, RefusedVector& refused) {
   *to_id = base;
   Connection* conn = pool ? BorrowConnection(pool, &abort_flag) : nullptr;
   if (!conn) {
@@ -29,13 +29,14 @@ int Syncer2::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events) {
                    __LINE__);
     return ERR_SYS;
   }
-  const int rc = PullOn(*conn, base, to_id, events);
+  const int rc = PullOn(*conn, base, to_id, events, refused);
   conn->RestoreTimeout();
   pool->push(conn);
   return rc;
 }
 
-int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVector& events) {
+int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVector& events,
+                    RefusedVector& refused) {
   int rc = ConnectPooled(conn, m_info, kComponent, m_name);
   if (rc < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to connect to server %s:%d. \n", m_name,
@@ -63,8 +64,9 @@ int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVecto
     return rc;
   }
   EventVector pulled;
+  RefusedVector set_aside;
   uint64_t to = base;
-  if (result == SPROTO_RES_OK && (rc = ProtoReadEvents(ch, &to, pulled)) != 0) {
+  if (result == SPROTO_RES_OK && (rc = ProtoReadEvents(ch, &to, pulled, &set_aside)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Bad events code. %s\n", m_name, __LINE__,
                    GetErrorString(rc));
     conn.Drop();
@@ -84,6 +86,7 @@ int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVecto
   }
   *to_id = to;
   events.insert(events.end(), pulled.begin(), pulled.end());
+  refused.insert(refused.end(), set_aside.begin(), set_aside.end());
   LogPulled(base, to, events);
   return 0;
 }

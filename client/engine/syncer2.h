@@ -21,10 +21,10 @@ class Syncer2 : public Syncer {
   // and joins the thread.
   int Stop() override;
 
-  int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events) override;
+  int PullEvent(uint64_t base, uint64_t* to_id, EventVector& events, RefusedVector& refused) override;
 
  private:
-  int PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVector& events);
+  int PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVector& events, RefusedVector& refused);
 
   ConnectionPool* pool;
   int abort_flag = 0;

@@ -5,6 +5,7 @@
 #include "file-event-db.h"
 #include "lease.h"
 #include "log.h"
+#include "pulled-events.h"
 #include "sysinfo-mgr.h"
 
 namespace {
@@ -107,7 +108,7 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
                    __LINE__, GetErrorString(rc));
     return rc;
   }
-  if (context.response == SPROTO_RES_OK && (rc = ProtoReadEventsV3(ch, &context.to_id, context.events)) != 0) {
+  if (context.response == SPROTO_RES_OK && (rc = ProtoReadEventsV3(ch, &context.to_id, context.events, &context.refused)) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv events. %s\n", __LINE__,
                    GetErrorString(rc));
     return rc;
@@ -123,6 +124,7 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
 
 int Syncer3::ProcessEvents(PullEventContext& context) {
   if (context.to_id == context.from_id) return Wait(kIdlePullPause);
+  KeepApplicableEvents(L"syncer-v3", m_owner, m_info.FolderLocGet(), context.events, context.refused);
   for (const Event& e : context.events) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer-v3(%d): ProcessEvents: PushServerEvent: %s\n",
                    __LINE__, e.toString().c_str());

@@ -19,6 +19,7 @@ struct PullEventContext {
   int response = 0;      // the server's result byte
   uint64_t to_id = 0;    // the server's current sync id
   EventVector events;    // in the order received
+  RefusedVector refused; // events the reader would not hand on
   uint32_t alive = 0;    // keep-alive seconds granted; 0 closes the connection
 };
 

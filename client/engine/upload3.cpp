@@ -3,6 +3,7 @@
 #include "error-code.h"
 #include "lease.h"
 #include "log.h"
+#include "place.h"
 #include "prepare.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
@@ -141,6 +142,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
   const UploadResponse& response = context.response;
   switch (response.code) {
     case SPROTO_RES_OK:
+      if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, 0)) return ERR_SYS;
       // A file changed again since it was read keeps its own time, so the
       // newer change still differs from the record and is uploaded.
       if (response.common_attr.mtime != info.mtime && !NewerLocalEvents()) {

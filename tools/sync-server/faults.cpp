@@ -30,6 +30,7 @@ constexpr Name kActions[] = {
     {"result", static_cast<int>(FaultAction::kResult)},     {"corrupt", static_cast<int>(FaultAction::kCorrupt)},
     {"wrong-hash", static_cast<int>(FaultAction::kWrongHash)}, {"longer", static_cast<int>(FaultAction::kLonger)},
     {"shorter", static_cast<int>(FaultAction::kShorter)},   {"path", static_cast<int>(FaultAction::kPath)},
+    {"event", static_cast<int>(FaultAction::kEvent)},       {"sid", static_cast<int>(FaultAction::kSid)},
 };
 constexpr Name kStages[] = {
     {"request", static_cast<int>(FaultStage::kRequest)},   {"header", static_cast<int>(FaultStage::kHeader)},
@@ -108,6 +109,32 @@ bool ParseLine(const std::string& line, Fault& f) {
       // 0 is the session's "nothing scripted".
       if (code.empty() || *end != '\0' || n < 1 || n > 255) return false;
       f.code = static_cast<int>(n);
+      break;
+    }
+    case FaultAction::kEvent: {
+      for (uint8_t* byte : {&f.type, &f.status}) {
+        const std::string word = NextWord(rest);
+        char* end = nullptr;
+        const long n = std::strtol(word.c_str(), &end, 10);
+        if (word.empty() || *end != '\0' || n < 0 || n > 255) return false;
+        *byte = static_cast<uint8_t>(n);
+      }
+      const size_t start = rest.find_first_not_of(" \t");
+      if (start == std::string::npos || !Unquote(rest.substr(start), f.text)) return false;
+      rest.clear();
+      break;
+    }
+    case FaultAction::kSid: {
+      const std::string word = NextWord(rest);
+      if (word == "base") {
+        f.sid = FaultSid::kBase;
+      } else if (word == "below") {
+        f.sid = FaultSid::kBelow;
+      } else {
+        char* end = nullptr;
+        f.number = std::strtoull(word.c_str(), &end, 10);
+        if (word.empty() || *end != '\0') return false;
+      }
       break;
     }
     case FaultAction::kPath: {
@@ -290,6 +317,30 @@ int Faults::WritePath(const qarnstring& wire) {
   // The text as it travels: UTF-8 with its terminating NUL.
   const std::string data = f->text + '\0';
   return ProtoWriteSection(ch_, SPROTO_ID_PATH, data.data(), static_cast<int>(data.size()));
+}
+
+std::vector<const Fault*> Faults::ExtraEvents(const std::vector<std::string>& paths) {
+  std::vector<const Fault*> extra(paths.size(), nullptr);
+  bool unscoped_placed = false;  // an unscoped one goes before the first event only
+  for (size_t i = 0; i < paths.size() && !dropped_; ++i) {
+    const Fault* f = Find(FaultAction::kEvent, paths[i]);
+    if (!f || (f->scope.empty() && unscoped_placed)) continue;
+    unscoped_placed = unscoped_placed || f->scope.empty();
+    Announce(*f);
+    extra[i] = f;
+  }
+  return extra;
+}
+
+uint64_t Faults::Sid(uint64_t base, uint64_t sync_id) {
+  const Fault* f = dropped_ ? nullptr : Find(FaultAction::kSid, path_);
+  if (!f) return sync_id;
+  Announce(*f);
+  switch (f->sid) {
+    case FaultSid::kBase: return base;
+    case FaultSid::kBelow: return base > 0 ? base - 1 : 0;
+    default: return f->number;
+  }
 }
 
 std::string Faults::Hash(const std::string& hash) {

@@ -36,6 +36,20 @@
 //             path "TEXT"     every path the answer names (events of a pull,
 //                             the object of an upload or download) is TEXT;
 //                             \0, \\ and \" stand for NUL, \ and "
+//             event TYPE STATUS "TEXT"
+//                             a pull's answer carries one event more, just
+//                             before the event of PATH (without PATH: before
+//                             its first event), with that event's sync id,
+//                             the FILETYPE byte TYPE, the FILESTATUS byte
+//                             STATUS and the path TEXT (quoted as above); an
+//                             existing file (0 1) of protocol 3 has size 0
+//                             and the MD4 of nothing
+//             sid VALUE       the sync id an upload's or a download's answer
+//                             gives its object is VALUE: a number, "base"
+//                             (the request's base: a download then carries
+//                             no content, as for a client that is up to
+//                             date) or "below" (one less than the base, 0 at
+//                             least)
 //   STAGE     request   the request is read up to its path (a pull or a
 //                       connection request: its header); nothing is done
 //             header    the answer's header has gone out, nothing more
@@ -57,7 +71,8 @@
 // reported on standard error and ignored.
 
 enum class FaultExchange { kNone, kConnect, kPull, kUpload, kDownload, kRemove };
-enum class FaultAction { kDrop, kStall, kResult, kCorrupt, kWrongHash, kLonger, kShorter, kPath };
+enum class FaultAction { kDrop, kStall, kResult, kCorrupt, kWrongHash, kLonger, kShorter, kPath, kEvent, kSid };
+enum class FaultSid { kNumber, kBase, kBelow };
 enum class FaultStage { kRequest, kHeader, kSections, kContent, kAnswer, kGrant };
 
 struct Fault {
@@ -66,7 +81,10 @@ struct Fault {
   FaultAction action = FaultAction::kDrop;
   FaultStage stage = FaultStage::kRequest;  // drop, stall
   int code = 0;                             // result
-  std::string text;                         // path: raw bytes, NULs included
+  std::string text;                         // path, event: raw bytes, NULs included
+  uint8_t type = 0, status = 0;             // event
+  FaultSid sid = FaultSid::kNumber;         // sid
+  uint64_t number = 0;                      // sid kNumber
   std::string line;                         // as written, comment and blanks trimmed
 };
 
@@ -104,6 +122,12 @@ class Faults {
   void Grant();
   // Writes the PATH section naming `wire` (the path as sent).
   int WritePath(const qarnstring& wire);
+  // A pull whose events name `paths` (store form): for each, the event a
+  // fault sends just before it, or null. Each one found is announced.
+  std::vector<const Fault*> ExtraEvents(const std::vector<std::string>& paths);
+  // The sync id to give the answer's object whose true one is `sync_id`,
+  // for a request with base `base`.
+  uint64_t Sid(uint64_t base, uint64_t sync_id);
   // The MD4 text to announce for content whose MD4 is `hash`.
   std::string Hash(const std::string& hash);
   // Sends the content transfer of `stream` (from its start), as

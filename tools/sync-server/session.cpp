@@ -133,9 +133,16 @@ class Session {
       uint64_t to_id = 0;
       const std::vector<Store::Object> events = store_.EventsAfter(from, &to_id);
       ProtoWriteSection(ch_, SPROTO_ID_SID, to_id);
-      ProtoWriteSection(ch_, SPROTO_ID_EVT_COUNT, static_cast<uint64_t>(events.size()));
       uint32_t seq = 0;
-      for (const Store::Object& e : events) {
+      std::vector<std::string> paths;
+      for (const Store::Object& e : events) paths.push_back(e.path);
+      const std::vector<const Fault*> extra = faults_.ExtraEvents(paths);
+      uint64_t count = events.size();
+      for (const Fault* f : extra) count += f ? 1 : 0;
+      ProtoWriteSection(ch_, SPROTO_ID_EVT_COUNT, count);
+      for (size_t i = 0; i < events.size(); ++i) {
+        const Store::Object& e = events[i];
+        if (extra[i]) WriteExtraEvent(*extra[i], seq++, e.sync_id);
         ProtoWriteSection(ch_, SPROTO_ID_SEQID, seq++);
         ProtoWriteSection(ch_, SPROTO_ID_SID, e.sync_id);
         ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, static_cast<uint8_t>(e.type));
@@ -150,6 +157,20 @@ class Session {
     if (version_ == 3) Alive();
     StatusIfVersion2();
     return true;
+  }
+
+  // An event a fault adds to a pull's answer, in the answer's form.
+  void WriteExtraEvent(const Fault& f, uint32_t seq, uint64_t sync_id) {
+    ProtoWriteSection(ch_, SPROTO_ID_SEQID, seq);
+    ProtoWriteSection(ch_, SPROTO_ID_SID, sync_id);
+    ProtoWriteSection(ch_, SPROTO_ID_FILETYPE, f.type);
+    ProtoWriteSection(ch_, SPROTO_ID_FILESTATUS, f.status);
+    if (version_ == 3 && f.status == FS_EXIST && f.type == SFT_FILE) {
+      ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, uint64_t{0});
+      ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, qarnstring(L"31d6cfe0d16ae931b73c59d7e0c089c0"));
+    }
+    const std::string data = f.text + '\0';
+    ProtoWriteSection(ch_, SPROTO_ID_PATH, data.data(), static_cast<int>(data.size()));
   }
 
   void WriteObjectInfo(const Store::Object& o, const qarnstring& wire_path) {
@@ -262,6 +283,7 @@ class Session {
       if (faults_.ReceiveContent(&sent_kind, received.getPath()) != 0) return false;
       result = sent_kind != up.kind ? SPROTO_RES_INVALID : store_.StoreUpload(up, received.getPath(), obj);
     }
+    if (result == SPROTO_RES_OK) obj.sync_id = faults_.Sid(up.base, obj.sync_id);
     Respond(SCMD_EVT_RECV, result);
     if (result == SPROTO_RES_OK) {
       ProtoWriteSection(ch_, SPROTO_ID_SID, obj.sync_id);
@@ -288,6 +310,7 @@ class Session {
     } else if ((result = Scripted(path)) == 0) {
       result = store_.PrepareDownload(path, base, wanted, dl);
     }
+    if (result == SPROTO_RES_OK) dl.obj.sync_id = faults_.Sid(base, dl.obj.sync_id);
     Respond(SCMD_EVT_SEND, result);
     if (result == SPROTO_RES_OK) {
       ProtoWriteSection(ch_, SPROTO_ID_SID, dl.obj.sync_id);
@@ -339,6 +362,7 @@ class Session {
     if (faults_.ReceiveContent(&kind, received.getPath()) != 0) return false;
     up.kind = kind;
     result = store_.StoreUpload(up, received.getPath(), obj);
+    if (result == SPROTO_RES_OK) obj.sync_id = faults_.Sid(base, obj.sync_id);
     Respond(SCMD_EVT_RECV, result);
     if (result == SPROTO_RES_OK) WriteObjectInfo(obj, wire);
     StatusIfVersion2();
@@ -365,6 +389,7 @@ class Session {
         dl = Store::Download();
         result = store_.PrepareDownload(path, 0, BLK_FILE | BLK_COMMON_ATTR, dl);
       }
+      if (result == SPROTO_RES_OK) dl.obj.sync_id = faults_.Sid(base, dl.obj.sync_id);
     }
     Respond(SCMD_EVT_SEND, result);
     if (result == SPROTO_RES_OK) {
