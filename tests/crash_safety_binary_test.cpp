@@ -787,8 +787,11 @@ TEST(CrashSafetyStatusRows, RowsOfPathsGoneWhileTheDaemonWasDownGoAtTheNextStart
   for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt"}) {
     EXPECT_EQ(client.FileStatus(rel), 0) << rel;
   }
-  EXPECT_EQ(client.FileStatus("/kept.txt"), 1);
-  EXPECT_EQ(client.FileStatus("/folder/inner.txt"), 1);
+  // The start-up rescan looks at the kept files again and may show them
+  // syncing for a moment before they settle as synchronised.
+  EXPECT_TRUE(WaitFor(
+      [&] { return client.FileStatus("/kept.txt") == 1 && client.FileStatus("/folder/inner.txt") == 1; }, 30000))
+      << "kept " << client.FileStatus("/kept.txt") << ", inner " << client.FileStatus("/folder/inner.txt");
   bool read = false;
   EXPECT_EQ(RowsOfMissingPaths(client, &read), "");
   EXPECT_TRUE(read);
