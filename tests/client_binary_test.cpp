@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "pathwend-support.h"
 #include "rule-file-support.h"
 #include "test-support.h"
 #include "watch-info-rows.h"
@@ -68,6 +69,75 @@ TEST_F(ClientBinaryTest, SigintStopsTooAndLogFolderIsCreated) {
       << client.Output();
   ASSERT_TRUE(client.Signal(SIGINT));
   EXPECT_EQ(client.Wait(3000), 0) << client.Output();
+}
+
+TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
+  // Input -> exit status -> the line on standard error. The daemon is started
+  // in the test's folder, so a relative name is named by its full path.
+  const std::string good = "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n";
+  WriteRuleFile(db());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;          // after the program's name
+    std::function<void()> make;             // puts the file in place
+    std::string line;                       // expected on standard error
+  };
+  const std::string conf = dir / "client.conf";
+  const Row rows[] = {
+      {"missing file", {"client.conf"}, [] {},
+       "): the configuration file '" + conf + "' is missing\n"},
+      {"a folder in its place", {"client.conf"}, [&] { std::filesystem::create_directories(conf); },
+       "): the configuration file '" + conf + "' is a folder, not a file\n"},
+      {"a syntax error", {"client.conf"}, [&] { WriteFile(conf, good + "watch = two words\n"); },
+       "): the configuration file '" + conf + "' has a syntax error at line 4"},
+      {"a port that is a word", {"client.conf"}, [&] { WriteFile(conf, good + "port = abc\n"); },
+       "): the configuration file '" + conf + "': port 'abc' is not a number from 1 to 65535\n"},
+      {"a port beyond 65535", {"client.conf"}, [&] { WriteFile(conf, good + "port = 99999\n"); },
+       "): the configuration file '" + conf + "': port '99999' is not a number from 1 to 65535\n"},
+      {"port 0", {"client.conf"}, [&] { WriteFile(conf, good + "port = 0\n"); },
+       "): the configuration file '" + conf + "': port '0' is not a number from 1 to 65535\n"},
+      {"an unknown key is named before the error",
+       {"client.conf"},
+       [&] { WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n"); },
+       "[WARNING] client("},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(conf);
+    r.make();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(), CLIENT_BIN};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const SplitRun run = RunSplit(argv, {}, 10000);
+    EXPECT_EQ(run.exit_code, 255) << r.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(r.line), std::string::npos) << r.name << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << r.name;
+  }
+  // The unknown key's warning names the key and the file.
+  WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n");
+  const SplitRun run = RunSplit({CLIENT_BIN, conf}, {}, 10000);
+  EXPECT_NE(run.err.find("[WARNING] client("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("'" + conf + "' has a key this daemon does not know: 'sever'"), std::string::npos)
+      << run.err;
+  // Without an argument the daemon reads /tmp/client.conf, which a shared
+  // machine may hold; the row runs only where it does not.
+  if (!PathExists("/tmp/client.conf")) {
+    const SplitRun bare = RunSplit({CLIENT_BIN}, {}, 10000);
+    EXPECT_EQ(bare.exit_code, 255) << bare.err;
+    EXPECT_NE(bare.err.find("): the configuration file '/tmp/client.conf' is missing (usage: client CONFIG_FILE)\n"),
+              std::string::npos)
+        << bare.err;
+  }
+}
+
+TEST_F(ClientBinaryTest, AnUnknownKeyIsWarnedOnStandardErrorAndInTheLogAndTheDaemonRuns) {
+  const std::string conf = Conf("native_client=true\nwacth = /elsewhere\n");
+  Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("'wacth'") != std::string::npos; }, 10000))
+      << ReadFile(dir / "err.txt");
+  EXPECT_NE(ReadFile(dir / "err.txt").find("[WARNING] client("), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "err.txt").find("has a key this daemon does not know: 'wacth' (ignored)"),
+            std::string::npos);
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
 }
 
 TEST_F(ClientBinaryTest, RefusesBadFolders) {
