@@ -222,8 +222,14 @@ int initialize(TMSysInfo& info) {
                    L"synchronised so far: waiting for that folder to come back\n",
                    __LINE__, watch.c_str());
   }
-  // Without a user interface the daemon runs on and takes no commands.
-  IPC_Channel::Initialize();
+  // Without a user interface the daemon runs on and takes no commands. A
+  // native client has none by design: it does not look for one, and tells
+  // it nothing.
+  if (info.IsNativeClient()) {
+    IPC_Channel::InitializeWithoutUi();
+  } else {
+    IPC_Channel::Initialize();
+  }
   return 0;
 }
 
