@@ -200,8 +200,10 @@ int initialize(TMSysInfo& info) {
     return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
   }
   // The rule file lies in the folder "conf" beside the database folder.
-  if (UploadFilter::LoadBlackList(db + L"/../conf/filter") != 0) {
-    return StartupFailed(__LINE__, L"Failed to load filter");
+  const qarnstring rule_file = MakeAbsolutePath(db + L"/../conf/filter", L"/");
+  std::string why;
+  if (UploadFilter::LoadBlackList(rule_file, &why) != 0) {
+    return StepFailed(__LINE__, L"Failed to load filter", rule_file, why);
   }
   if (InstallStopSignals(signal_handler) != 0) {
     return StartupFailed(__LINE__, L"cannot catch the stop signals: " + Utf8ToWide(SystemError()));

@@ -186,15 +186,17 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     int proto_version;
     Kind kind;
     const char* content;
+    std::string reason;  // after "Failed to load filter [<path>]: "
   };
   const Row rows[] = {
-      {"missing, protocol 3", 3, kMissing, ""},
-      {"missing, protocol 2", 2, kMissing, ""},
-      {"missing, protocol 1", 1, kMissing, ""},
-      {"syntax error", 3, kFile, "[Common]\nmax_length = 05\n"},
-      {"unknown key in version 1.0", 1, kFile, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_age = 3\n"},
-      {"a folder in its place", 2, kFolder, ""},
-      {"a FIFO in its place", 3, kFifo, ""},
+      {"missing, protocol 3", 3, kMissing, "", "is missing"},
+      {"missing, protocol 2", 2, kMissing, "", "is missing"},
+      {"missing, protocol 1", 1, kMissing, "", "is missing"},
+      {"syntax error", 3, kFile, "[Common]\n\nmax_length = 05\n", "syntax error at line 3 (VALUE_NUMERIC_ILLEGAL_SYNTAX)"},
+      {"unknown key in version 1.0", 1, kFile, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_age = 3\n",
+       "1 unknown key(s) in a file of version 1.0 (allowed from version 1.1 on)"},
+      {"a folder in its place", 2, kFolder, "", "is a folder, not a file"},
+      {"a FIFO in its place", 3, kFifo, "", "is not a regular file (a FIFO, socket or device)"},
   };
   for (const Row& r : rows) {
     std::filesystem::remove_all(dir / "state");
@@ -208,10 +210,11 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     }
     const RunResult res = RunProgram({CLIENT_BIN, conf});
     EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
-    EXPECT_NE(res.out.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << res.out;
+    const std::string line = "): Failed to load filter [" + rule_file + "]: " + r.reason + "\n";
+    EXPECT_NE(res.out.find(line), std::string::npos) << r.name << "\n" << res.out;
     const std::string log_text = ReadFile(log());
     EXPECT_NE(log_text.find("[ERROR] client("), std::string::npos) << r.name << "\n" << log_text;
-    EXPECT_NE(log_text.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << log_text;
+    EXPECT_NE(log_text.find(line), std::string::npos) << r.name << "\n" << log_text;
     // Start-up ended before the later steps.
     EXPECT_FALSE(PathExists(db() + "/watch-info.sqlite")) << r.name;
   }
