@@ -109,6 +109,11 @@ int CheckFolders(TMSysInfo& info) {
   if (inside_watch(db)) {
     return StartupFailed(__LINE__, L"the database folder must not lie inside the watched folder: " + db);
   }
+  // Nor the other way round: the database folder holds the signature folder
+  // and the databases, which a synchronised folder must never reach.
+  if (IsPathWithin(watch, db) || IsPathWithin(real_watch, ResolvedPath(db))) {
+    return StartupFailed(__LINE__, L"the watched folder must not lie inside the database folder: " + watch);
+  }
   // The log and the rule file lie in the folders "log" and "conf" beside the
   // database folder: neither may be the watched folder either.
   for (const wchar_t* beside : {L"/../log", L"/../conf"}) {

@@ -151,6 +151,10 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/\"\nnative_client=true\n"},
       {"log folder inside the watched folder",
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/x/db\"\nnative_client=true\n"},
+      {"watched folder inside the database folder",
+       "watch=\"" + db() + "/sync\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
+      {"watched folder is the signature folder",
+       "watch=\"" + db() + "/sign\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
       {"no watched folder", "db_loc=\"" + db() + "\"\nnative_client=true\n"},
       {"no database folder", "watch=\"" + watch() + "\"\nnative_client=true\n"},
       // The log and the rule file lie in folders beside the database folder.
