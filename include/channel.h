@@ -51,6 +51,8 @@ class Channel {
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
+  // Bytes received and not yet read.
+  unsigned Unread() const { return r_size; }
   unsigned Capacity() const { return capacity; }
 
   void SetTimeout(uint32_t seconds) { channel_timeout = seconds; }
