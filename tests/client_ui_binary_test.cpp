@@ -173,6 +173,28 @@ TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonRunsOnAndStopsOnSigterm) {
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
 }
 
+TEST_F(ClientUiTest, ANativeClientTellsNoUserInterfaceAndClientctlSaysItTakesNoCommands) {
+  WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
+                        "\"\nnative_client=true\nserver=127.0.0.1\nport=6690\n");
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << client.Output() << log();
+  ASSERT_TRUE(LogHas("native client: no user interface is told anything")) << log();
+  EXPECT_FALSE(PathExists(cmd_socket()));
+  const RunResult stop = RunProgram({kClientctl, "stop"}, env());
+  EXPECT_EQ(stop.exit_code, 4) << stop.out;
+  EXPECT_NE(stop.out.find("clientctl: the daemon (process " + std::to_string(client.pid()) +
+                          ") takes no commands: it runs as a native client"),
+            std::string::npos)
+      << stop.out;
+  EXPECT_EQ(log().find("Could not open pipe"), std::string::npos) << log();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_EQ(listen.Output().find("daemon connected"), std::string::npos) << listen.Output();
+  EXPECT_EQ(Ctl("stop"), 2) << "the marker goes with the daemon";
+}
+
 TEST_F(ClientUiTest, ASecondDaemonLeavesTheRunningOnesCommandSocket) {
   Child listen({kClientctl, "listen"}, env());
   ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
