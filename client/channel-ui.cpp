@@ -119,12 +119,22 @@ std::string EventSocketPath() { return SocketPath(kEventName); }
 std::string CommandSocketPath() { return SocketPath(kCommandName); }
 std::string NativeMarkerPath() { return CommandSocketPath() + ".native"; }
 
-int RunningNativeDaemon() {
+namespace {
+
+// The process id the marker holds, or 0.
+int MarkerPid() {
   FILE* fp = FSOpenRead(Utf8ToWide(NativeMarkerPath()));
   if (!fp) return 0;
   int pid = 0;
   if (std::fscanf(fp, "%d", &pid) != 1) pid = 0;
   std::fclose(fp);
+  return pid;
+}
+
+}  // namespace
+
+int RunningNativeDaemon() {
+  const int pid = MarkerPid();
   return ProcessExists(pid) ? pid : 0;
 }
 
@@ -228,7 +238,8 @@ void IPC_Channel::InitializeWithoutUi() {
 void IPC_Channel::Destroy() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): IPC_Channel Destroy\n", __LINE__);
   if (!marker_path.empty()) {
-    FSRemoveFile(Utf8ToWide(marker_path));
+    // A second native daemon of this user may have written it since.
+    if (ui_msg::MarkerPid() == ProcessId()) FSRemoveFile(Utf8ToWide(marker_path));
     marker_path.clear();
   }
   without_ui = false;
