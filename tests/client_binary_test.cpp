@@ -224,6 +224,17 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
   }
 }
 
+TEST_F(ClientBinaryTest, AnEmptyRuleFileIsValid) {
+  const std::string conf = Conf("native_client=true\n");
+  WriteRuleFile(db(), "");
+  Child client({CLIENT_BIN, conf});
+  ASSERT_TRUE(WaitFor([&] { return PathExists(db() + "/event-db.sqlite") || client.Wait(0) >= 0; }, 10000));
+  EXPECT_EQ(client.Wait(0), -1) << "the daemon ended:\n" << client.Output();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_EQ(client.Output().find("Failed to load filter"), std::string::npos) << client.Output();
+}
+
 TEST_F(ClientBinaryTest, UnreadableRuleFileEndsStartUp) {
   const std::string conf = Conf("native_client=true\n");
   // Root reads every file: the daemon then runs as an ordinary user.
