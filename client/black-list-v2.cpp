@@ -31,19 +31,26 @@ void BlackList2::Clear() {
   loaded = false;
 }
 
-int BlackList2::Load(const qarnstring& path) {
+int BlackList2::Load(const qarnstring& path, std::string* reason) {
   Clear();
   if (filter_init(&filter) != 0) {
     filter_destroy(&filter);
+    if (reason) *reason = "out of memory";
     return -1;
   }
   std::string native;
-  if (!ExactUtf8(path, native)) return -1;
+  if (!ExactUtf8(path, native)) {
+    if (reason) *reason = "its path has no UTF-8 form";
+    return -1;
+  }
   // A FIFO, socket or device is no rule file; opening a FIFO would wait for
   // a writer forever.
   FILE_INFO info;
-  if (FSStat(path, info) == 0 && info.isExist && info.type == FT_ERR) return -1;
-  const int r = filter_read(&filter, native.c_str());
+  if (FSStat(path, info) == 0 && info.isExist && info.type == FT_ERR) {
+    if (reason) *reason = "is not a regular file (a FIFO, socket or device)";
+    return -1;
+  }
+  const int r = filter_read(&filter, native.c_str(), reason);
   loaded = r == 0;
   return r;
 }

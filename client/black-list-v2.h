@@ -2,6 +2,7 @@
 #define QARN_BLACK_LIST_V2_H
 
 #include <cstdint>
+#include <string>
 
 #include "ob-filter.h"
 #include "qarn-types.h"
@@ -21,8 +22,8 @@ class BlackList2 {
 
   // Replaces the rules with those of the rule file at `path`. 0, or -1 when
   // the file is missing, unreadable or refused; the filter then excludes
-  // nothing.
-  int Load(const qarnstring& path);
+  // nothing. `reason`, when given, receives why the file was refused.
+  int Load(const qarnstring& path, std::string* reason = nullptr);
 
   // Drops the rules.
   void Clear();

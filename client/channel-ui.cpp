@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "file-op.h"
+#include "process.h"
 
 #include "local-socket.h"
 #include "log.h"
@@ -25,22 +30,41 @@ std::atomic<int> write_timeout_ms{2000};
 // Failed waits for a command, which the command loop repeats every second
 // for as long as the cause lasts (main thread only).
 RepeatedFailure wait_failures;
+// Failed sends to the user interface, which every notice repeats while it is
+// away; any thread sends.
+std::mutex send_failures_lock;
+RepeatedFailure send_failures;
+// Set for a native client: there is no user interface to tell anything.
+std::atomic<bool> without_ui{false};
+std::string marker_path;
 
 std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
 
 // One message to the user interface. After a send timed out, later sends do
 // not wait until one gets through: a stuck reader must not hold up the
 // callers, who write under the task manager's mutex.
+// Without a socket (no user interface at start-up) nothing is sent at all.
 int SendToUi(const std::string& msg) {
+  if (without_ui) return -1;
   const bool stalled = event_stalled.load();
-  if (LocalSocketSend(event_fd, msg.data(), msg.size(), stalled) == 0) {
+  if (event_fd >= 0 && LocalSocketSend(event_fd, msg.data(), msg.size(), stalled) == 0) {
     if (stalled) event_stalled = false;
+    std::lock_guard<std::mutex> hold(send_failures_lock);
+    if (const long failed = send_failures.Succeeded()) {
+      Logger::LogMsg(Logger::L_WARNING, kComponent,
+                     L"[WARNING] channel-ui-win(%d): writing to the user interface works again after %ld failed "
+                     L"writes\n",
+                     __LINE__, failed);
+    }
     return 0;
   }
-  const int err = errno;
+  const int err = event_fd >= 0 ? errno : EBADF;
   if (err == EAGAIN && !stalled) event_stalled = true;
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): WriteFile to pipe failed. GLE=%d\n",
-                 __LINE__, err);
+  std::lock_guard<std::mutex> hold(send_failures_lock);
+  if (send_failures.Failed(err)) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): WriteFile to pipe failed. GLE=%d\n",
+                   __LINE__, err);
+  }
   return -1;
 }
 
@@ -93,6 +117,26 @@ namespace ui_msg {
 
 std::string EventSocketPath() { return SocketPath(kEventName); }
 std::string CommandSocketPath() { return SocketPath(kCommandName); }
+std::string NativeMarkerPath() { return CommandSocketPath() + ".native"; }
+
+namespace {
+
+// The process id the marker holds, or 0.
+int MarkerPid() {
+  FILE* fp = FSOpenRead(Utf8ToWide(NativeMarkerPath()));
+  if (!fp) return 0;
+  int pid = 0;
+  if (std::fscanf(fp, "%d", &pid) != 1) pid = 0;
+  std::fclose(fp);
+  return pid;
+}
+
+}  // namespace
+
+int RunningNativeDaemon() {
+  const int pid = MarkerPid();
+  return ProcessExists(pid) ? pid : 0;
+}
 
 void PutInt32(std::string& out, int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
@@ -169,8 +213,36 @@ int IPC_Channel::Initialize() {
   return 0;
 }
 
+void IPC_Channel::InitializeWithoutUi() {
+  if (wake_fds[0] < 0 && WakeLineOpen(wake_fds) == 0) wake_write_fd = wake_fds[1];
+  without_ui = true;
+  marker_path = ui_msg::NativeMarkerPath();
+  FILE* fp = FSOpenWrite(Utf8ToWide(marker_path));
+  if (fp) {
+    std::fprintf(fp, "%d\n", ProcessId());
+    if (std::fclose(fp) != 0) fp = nullptr;
+  }
+  if (!fp) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] channel-ui-win(%d): cannot write %s (error %d): a user interface will take this "
+                   L"daemon for one that is not running\n",
+                   __LINE__, Utf8ToWide(marker_path).c_str(), errno);
+    marker_path.clear();
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] channel-ui-win(%d): native client: no user interface is told anything and no command "
+                 L"is taken; stop the daemon with SIGTERM or SIGINT\n",
+                 __LINE__);
+}
+
 void IPC_Channel::Destroy() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): IPC_Channel Destroy\n", __LINE__);
+  if (!marker_path.empty()) {
+    // A second native daemon of this user may have written it since.
+    if (ui_msg::MarkerPid() == ProcessId()) FSRemoveFile(Utf8ToWide(marker_path));
+    marker_path.clear();
+  }
+  without_ui = false;
   if (command_fd >= 0) {
     LocalSocketUnlink(command_path);
     LocalSocketClose(command_fd);
@@ -184,6 +256,8 @@ void IPC_Channel::Destroy() {
   LocalSocketClose(wake_fds[1]);
   wake_fds[0] = wake_fds[1] = -1;
   wait_failures = RepeatedFailure();  // a channel made later starts afresh
+  std::lock_guard<std::mutex> hold(send_failures_lock);
+  send_failures = RepeatedFailure();
 }
 
 int IPC_Channel::WriteEvent(int status) {

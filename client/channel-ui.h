@@ -42,6 +42,14 @@ const char* const kCommandName = "tallowmere_cmd";
 std::string EventSocketPath();
 std::string CommandSocketPath();
 
+// A daemon that runs as a native client takes no commands and has no
+// command socket; it leaves this file, holding its process id as decimal
+// text, beside where the socket would be, so that a user interface can
+// tell "takes no commands" from "not running".
+std::string NativeMarkerPath();
+// The process id a marker names when that process still runs; 0 otherwise.
+int RunningNativeDaemon();
+
 // Little-endian 32-bit values.
 void PutInt32(std::string& out, int32_t value);
 int32_t GetInt32(const char* p);
@@ -70,11 +78,19 @@ class IPC_Channel {
   // daemon of this user listens is left to it (logged as in use).
   static int Initialize();
 
+  // Instead of Initialize, for a daemon without a user interface (a native
+  // client): no socket is opened, notices are dropped without a send and
+  // without a word, and the native-client marker is written.
+  static void InitializeWithoutUi();
+
   // Closes both sockets and removes the command socket's file; forgets the
   // failed waits.
   static void Destroy();
 
   // Sends a status or error code. 0, or -1 when it could not be sent.
+  // Failed sends are logged as the design words them, but only the first of
+  // a run of the same failure, and the first send that works again after
+  // them: without a user interface every notice would fail.
   static int WriteEvent(int status);
 
   // Sends the file record of `e`'s type and path. -1 for a path longer than

@@ -60,6 +60,31 @@ int StartupFailed(int line, const qarnstring& message) {
   return -1;
 }
 
+// Warnings about the configuration file, given on standard error at once
+// and written to the log once it is open.
+std::vector<std::string> config_warnings;
+
+void WarnAboutConfig() {
+  for (const std::string& warning : config_warnings) {
+    std::fputs(("[WARNING] client(" + std::to_string(__LINE__) + "): " + warning + "\n").c_str(), stderr);
+  }
+}
+
+void LogConfigWarnings() {
+  for (const std::string& warning : config_warnings) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] client(%d): %s\n", __LINE__,
+                   Utf8ToWide(warning).c_str());
+  }
+}
+
+// The configuration file's path made absolute against the start-up
+// directory: the daemon changes into the watched folder, and a reload must
+// read this file again, never a file of that name inside the synchronised
+// folder.
+std::string ConfigPath(const char* given) {
+  return WideToUtf8(MakeAbsolutePath(Utf8ToWide(given), CurrentDir()));
+}
+
 // A step on `path` failed for `reason` (UTF-8: the system's or SQLite's text).
 int StepFailed(int line, const wchar_t* step, const qarnstring& path, const std::string& reason) {
   return StartupFailed(line, qarnstring(step) + L" [" + path + L"]: " + Utf8ToWide(reason));
@@ -83,6 +108,11 @@ int CheckFolders(TMSysInfo& info) {
   };
   if (inside_watch(db)) {
     return StartupFailed(__LINE__, L"the database folder must not lie inside the watched folder: " + db);
+  }
+  // Nor the other way round: the database folder holds the signature folder
+  // and the databases, which a synchronised folder must never reach.
+  if (IsPathWithin(watch, db) || IsPathWithin(real_watch, ResolvedPath(db))) {
+    return StartupFailed(__LINE__, L"the watched folder must not lie inside the database folder: " + watch);
   }
   // The log and the rule file lie in the folders "log" and "conf" beside the
   // database folder: neither may be the watched folder either.
@@ -184,12 +214,15 @@ int initialize(TMSysInfo& info) {
     return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
   }
   if (OpenLog(db) != 0) return -1;
+  LogConfigWarnings();
   if (FSInit(watch) != 0) {
     return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
   }
   // The rule file lies in the folder "conf" beside the database folder.
-  if (UploadFilter::LoadBlackList(db + L"/../conf/filter") != 0) {
-    return StartupFailed(__LINE__, L"Failed to load filter");
+  const qarnstring rule_file = MakeAbsolutePath(db + L"/../conf/filter", L"/");
+  std::string why;
+  if (UploadFilter::LoadBlackList(rule_file, &why) != 0) {
+    return StepFailed(__LINE__, L"Failed to load filter", rule_file, why);
   }
   if (InstallStopSignals(signal_handler) != 0) {
     return StartupFailed(__LINE__, L"cannot catch the stop signals: " + Utf8ToWide(SystemError()));
@@ -212,8 +245,14 @@ int initialize(TMSysInfo& info) {
   } else {
     DropVanishedStatusRows();
   }
-  // Without a user interface the daemon runs on and takes no commands.
-  IPC_Channel::Initialize();
+  // Without a user interface the daemon runs on and takes no commands. A
+  // native client has none by design: it does not look for one, and tells
+  // it nothing.
+  if (info.IsNativeClient()) {
+    IPC_Channel::InitializeWithoutUi();
+  } else {
+    IPC_Channel::Initialize();
+  }
   return 0;
 }
 
@@ -231,8 +270,13 @@ void destroy() {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  const char* conf_path = argc > 1 ? argv[1] : "/tmp/client.conf";
-  TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path);
+  const std::string conf_path = ConfigPath(argc > 1 ? argv[1] : "/tmp/client.conf");
+  const std::string problem = TMSysInfo::CheckFile(conf_path.c_str(), &config_warnings);
+  WarnAboutConfig();
+  if (!problem.empty()) {
+    return StartupFailed(__LINE__, Utf8ToWide(problem + (argc > 1 ? "" : " (usage: client CONFIG_FILE)")));
+  }
+  TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path.c_str());
   if (initialize(*info) < 0) return -1;
 
   EngineFactory factory(*info);

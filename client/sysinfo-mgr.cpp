@@ -1,6 +1,11 @@
 #include "sysinfo-mgr.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "config.h"
+#include "file-op.h"
 #include "log.h"
 #include "process.h"
 #include "utility.h"
@@ -13,6 +18,39 @@ const wchar_t* const kComponent = L"sysinfo_mgr";
 const wchar_t* const kBuiltinUser = L"tallowmere";
 const wchar_t* const kBuiltinClient = L"tallowmere@Torvanhelm";
 const wchar_t* const kBuiltinServer = L"192.168.1.100";
+
+// Every key the daemon reads from its configuration file.
+const wchar_t* const kKnownKeys[] = {L"user",   L"password", L"client",      L"session",      L"server",
+                                     L"watch",  L"db_loc",   L"port",        L"ssl",          L"native_client",
+                                     L"worker_count", L"proto_version"};
+
+bool KnownKey(const qarnstring& key) {
+  for (const wchar_t* known : kKnownKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// A TCP port written as decimal digits only, 1 to 65535.
+bool IsPortText(const qarnstring& text) {
+  if (text.empty() || text.size() > 5) return false;
+  long value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    value = value * 10 + (c - L'0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+std::string OpenFailure(int err) {
+  switch (err) {
+    case ENOENT: return "is missing";
+    case EISDIR: return "is a folder, not a file";
+    case ELOOP: return "is a symbolic link or lies behind one (not followed)";
+    case EINVAL: return "is not a regular file";
+    default: return std::string("cannot be read: ") + std::strerror(err);
+  }
+}
 
 class Locked {
  public:
@@ -27,6 +65,31 @@ class Locked {
 TMSysInfo* TMSysInfo::TMSystemInfoGet(const char* path) {
   static TMSysInfo* instance = new TMSysInfo(path);
   return instance;
+}
+
+std::string TMSysInfo::CheckFile(const char* path, std::vector<std::string>* warnings) {
+  const std::string named = std::string("the configuration file '") + path + "'";
+  FILE* fp = FSOpenRead(Utf8ToWide(path));
+  if (!fp) return named + " " + OpenFailure(errno);
+  std::fclose(fp);
+  Config conf;
+  int bad_line = 0;
+  if (conf.read(path, &bad_line) != 0) {
+    return named + " has a syntax error at line " + std::to_string(bad_line) +
+           " (a value with blanks, or an empty one, is written in quotes)";
+  }
+  for (const auto& entry : conf) {
+    if (!KnownKey(entry.first) && warnings) {
+      warnings->push_back(named + " has a key this daemon does not know: '" + WideToUtf8(entry.first) +
+                          "' (ignored)");
+    }
+  }
+  for (const auto& entry : conf) {
+    if (entry.first == L"port" && !IsPortText(entry.second)) {
+      return named + ": port '" + WideToUtf8(entry.second) + "' is not a number from 1 to 65535";
+    }
+  }
+  return std::string();
 }
 
 TMSysInfo::TMSysInfo(const char* path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qarn-types.h"
 
@@ -39,6 +40,14 @@ class TMSysInfo {
   // The process-wide object, built from `path` on the first call; later
   // calls return it and ignore their argument.
   static TMSysInfo* TMSystemInfoGet(const char* path);
+
+  // What keeps configuration file `path` from being used, in words naming
+  // the file ("the configuration file '/x/client.conf' is missing"); empty
+  // when it can be read, parses, and its `port` (when given) is a number
+  // from 1 to 65535. Each key the daemon does not know adds a warning line
+  // to `warnings`. The constructor takes a file with a syntax error as the
+  // built-in settings: the daemon checks first and refuses such a file.
+  static std::string CheckFile(const char* path, std::vector<std::string>* warnings);
 
   // Reads `path` into a new object (tests make their own this way).
   explicit TMSysInfo(const char* path);

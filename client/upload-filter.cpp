@@ -2,4 +2,6 @@
 
 BlackList2 UploadFilter::black_list;
 
-int UploadFilter::LoadBlackList(const qarnstring& path) { return black_list.Load(path); }
+int UploadFilter::LoadBlackList(const qarnstring& path, std::string* reason) {
+  return black_list.Load(path, reason);
+}

@@ -1,6 +1,8 @@
 #ifndef QARN_UPLOAD_FILTER_H
 #define QARN_UPLOAD_FILTER_H
 
+#include <string>
+
 #include "black-list-v2.h"
 #include "qarn-types.h"
 
@@ -12,8 +14,9 @@ class UploadFilter {
   static BlackList2 black_list;
 
   // Loads the rule file at `path` into black_list: 0, or -1 when it is
-  // missing, unreadable or refused (start-up then ends).
-  static int LoadBlackList(const qarnstring& path);
+  // missing, unreadable or refused (start-up then ends); `reason`, when
+  // given, receives why.
+  static int LoadBlackList(const qarnstring& path, std::string* reason = nullptr);
 };
 
 #endif

@@ -1,5 +1,11 @@
 #include "ob-filter.h"
 
+#include <string>
+
+#include <cstring>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <string_view>
 
@@ -87,13 +93,41 @@ void filter_destroy(Filter* filter) {
   ea_section_destroy(&filter->EA);
 }
 
-int filter_read(Filter* filter, const char* path) {
-  const int r = parse(filter, path);
+namespace {
+
+std::string RefusalReason(const parse_report& report, const Filter& filter) {
+  switch (report.open_error) {
+    case 0: break;
+    case ENOENT: return "is missing";
+    case EISDIR: return "is a folder, not a file";
+    case ELOOP: return "is a symbolic link or lies behind one (not followed)";
+    case EINVAL: return "is not a regular file";
+    default: return std::string("cannot be read: ") + std::strerror(report.open_error);
+  }
+  if (report.error != NO_ERROR) {
+    return "syntax error at line " + std::to_string(report.line) + " (" + get_parser_error_string(report.error) +
+           ")";
+  }
+  if (report.read_error) return "cannot be read to its end";
+  if (report.undefined_keys > 0) {
+    return std::to_string(report.undefined_keys) + " unknown key(s) in a file of version " +
+           std::to_string(filter.Version.major) + "." + std::to_string(filter.Version.minor) +
+           " (allowed from version 1.1 on)";
+  }
+  return "refused";
+}
+
+}  // namespace
+
+int filter_read(Filter* filter, const char* path, std::string* reason) {
+  parse_report report;
+  const int r = parse(filter, path, &report);
   // Files of version 1.1 and later 1.x may carry keys this schema lacks.
   const bool accepted =
       r == PARSE_OK || (r == PARSE_UNDEFINED_KEYS && filter->Version.major == 1 &&
                         filter->Version.minor > 0);
   if (accepted) return 0;
+  if (reason) *reason = RefusalReason(report, *filter);
   filter_destroy(filter);
   return -1;
 }

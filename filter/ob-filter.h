@@ -2,6 +2,7 @@
 #define QARN_FILTER_OB_FILTER_H
 
 #include <cstdint>
+#include <string>
 
 #include "value-type.h"
 
@@ -62,8 +63,10 @@ void filter_destroy(Filter* filter);
 // Reads the rule file at `path` (UTF-8) into an initialised Filter and
 // decides whether it is accepted: 0, or -1 after destroying the Filter (a
 // missing, unreadable or malformed file, or unknown keys in a file whose
-// version is not 1.1 or a later 1.x).
-int filter_read(Filter* filter, const char* path);
+// version is not 1.1 or a later 1.x). `reason`, when given, receives why a
+// file was refused, in words ("is missing", "syntax error at line 3
+// (KEY_ILLEGAL_CHARACTER)").
+int filter_read(Filter* filter, const char* path, std::string* reason = nullptr);
 
 // Test results: 0 when the path may be synchronised, else the rule that
 // excludes it.

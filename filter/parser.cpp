@@ -1,6 +1,9 @@
 #include "parser.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -209,7 +212,7 @@ int ParseKeyLine(parser_context& ctx, const char* p) {
   if (length > kParserMaxName) return KEY_TOO_LONG;
   const key_schema* schema = search_key_schema(std::string_view(key, length), ctx.section);
   if (!schema) {
-    std::printf("warning: unknown key (%.*s)\n", static_cast<int>(length), key);
+    std::fprintf(stderr, "warning: unknown key (%.*s)\n", static_cast<int>(length), key);
     ++ctx.undefined_keys;
   }
   p = SkipWhite(p);
@@ -237,7 +240,7 @@ int ParseLine(parser_context& ctx, const char* p) {
 
 }  // namespace
 
-int parse_stream(Filter* filter, FILE* fp) {
+int parse_stream(Filter* filter, FILE* fp, parse_report* report) {
   parser_context ctx{};
   ctx.filter = filter;
   ctx.allow_section = true;
@@ -250,6 +253,12 @@ int parse_stream(Filter* filter, FILE* fp) {
     ctx.error = ParseLine(ctx, p);
     if (ctx.error != NO_ERROR) break;
   }
+  if (report) {
+    report->error = ctx.error;
+    report->line = ctx.error != NO_ERROR ? ctx.line : 0;
+    report->read_error = std::ferror(fp) != 0;
+    report->undefined_keys = ctx.undefined_keys;
+  }
   if (ctx.error != NO_ERROR) {
     std::fprintf(stderr, "parser: %s at line %lld\n", get_parser_error_string(ctx.error), ctx.line);
     return PARSE_FAILED;
@@ -259,10 +268,13 @@ int parse_stream(Filter* filter, FILE* fp) {
   return ctx.undefined_keys > 0 ? PARSE_UNDEFINED_KEYS : PARSE_OK;
 }
 
-int parse(Filter* filter, const char* path) {
+int parse(Filter* filter, const char* path, parse_report* report) {
   FILE* fp = FSOpenRead(Utf8ToWide(path));
-  if (!fp) return PARSE_FAILED;
-  const int r = parse_stream(filter, fp);
+  if (!fp) {
+    if (report) report->open_error = errno;
+    return PARSE_FAILED;
+  }
+  const int r = parse_stream(filter, fp, report);
   std::fclose(fp);
   return r;
 }

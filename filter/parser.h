@@ -16,7 +16,7 @@
 //         "c"                      continues it on the next one
 //
 // A line is read in pieces of at most kParserMaxLine bytes (LF included).
-// Keys the schema lacks are skipped with a warning on standard output;
+// Keys the schema lacks are skipped with a warning on standard error;
 // the first syntax error stops the parse with one line on standard error:
 // "parser: <name> at line <n>".
 
@@ -62,12 +62,22 @@ constexpr size_t kParserMaxName = 32;     // characters of a section name or key
 constexpr size_t kParserMaxNumber = 511;  // characters of a number
 constexpr size_t kParserMaxString = 512;  // decoded bytes of a string
 
+// Why a parse failed, for the caller's message.
+struct parse_report {
+  int open_error = 0;       // errno of a file that could not be opened
+  int error = NO_ERROR;     // the first syntax error
+  long long line = 0;       // its line
+  bool read_error = false;  // the file could not be read to its end
+  int undefined_keys = 0;   // keys the schema lacks
+};
+
 // Reads the file at `path` into an initialised Filter, adding to what it
-// holds; what was stored before an error stays. A parse_result.
-int parse(Filter* filter, const char* path);
+// holds; what was stored before an error stays. A parse_result; `report`,
+// when given, says why.
+int parse(Filter* filter, const char* path, parse_report* report = nullptr);
 
 // The same over an open stream, read to its end; the caller closes it.
-int parse_stream(Filter* filter, FILE* fp);
+int parse_stream(Filter* filter, FILE* fp, parse_report* report = nullptr);
 
 // The name of a parser_error_code; "Unknown error" for any other value.
 const char* get_parser_error_string(int error);

@@ -51,6 +51,13 @@ class Channel {
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
+  // True when the last Open of the calling thread failed as the connect to
+  // that address failed before: the failure is logged once, and callers may
+  // skip their own lines for it too.
+  static bool LastOpenFailureRepeated();
+
+  // Bytes received and not yet read.
+  unsigned Unread() const { return r_size; }
   unsigned Capacity() const { return capacity; }
 
   void SetTimeout(uint32_t seconds) { channel_timeout = seconds; }
@@ -97,7 +104,12 @@ class Channel {
   int CreateSock();
   int SetLinger(int fd, int seconds);
   int SetNonBlock(int fd);
-  int ConnectWithTimeout(int fd, const std::string& ip, int port);
+  // `failure`: the errno of a refused or timed-out connect (ETIMEDOUT), else 0.
+  int ConnectWithTimeout(int fd, const std::string& ip, int port, int& failure);
+  // Logs the outcome of a connect to `ip`:`port` (`failure` 0: connected):
+  // the first failure of a run names the address, repeats of it go to the
+  // debug level, and the first success after failures is logged.
+  void ReportConnect(const std::string& ip, int port, int failure);
   // Waits up to one slice for `fd`, looking at the abort flag every 100 ms:
   // > 0 ready, 0 slice over (or `aborted` set), < 0 the poll failed.
   int WaitReady(int fd, bool for_write, bool& aborted);

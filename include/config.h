@@ -21,8 +21,10 @@ class Config {
   // Parses `file` into the map, later lines replacing earlier values. Returns
   // 0, also when the file cannot be opened (the map is then unchanged), or -1
   // on a syntax error, which empties the whole map. Reading stops silently at
-  // a line longer than kMaxLine. One CR before each LF is ignored.
-  int read(const char* file);
+  // a line longer than kMaxLine. One CR before each LF is ignored. When
+  // `bad_line` is given it receives the number (from 1) of the line with the
+  // syntax error, or 0.
+  int read(const char* file, int* bad_line = nullptr);
 
   // Parses one line (without its line end) into `key` and `value` (UTF-8).
   static int parse(const std::string& line, std::string& key, std::string& value);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "error-code.h"
 #include "log.h"
@@ -24,7 +26,20 @@ std::atomic<unsigned> g_slice_ms{kSliceSeconds * 1000};
 
 qarnstring ErrnoText(int err) { return Utf8ToWide(SockErrorText(err)); }
 
+// Failed connects of the process by server address: every task retries
+// every few seconds while a server cannot be reached, and each failure
+// would otherwise fill the log with the same lines.
+std::mutex reach_lock;
+std::map<std::string, RepeatedFailure> reach_failures;
+// Set by Open on its thread: its failure repeats the one before for that
+// address.
+thread_local bool open_failure_repeated = false;
+
+std::string AddressOf(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
+
 }  // namespace
+
+bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
 
 void Channel::SetWaitSlice(unsigned ms) { g_slice_ms.store(ms == 0 ? 1 : ms); }
 
@@ -91,20 +106,14 @@ int Channel::SetNonBlock(int fd) {
   return 0;
 }
 
-int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
-  const qarnstring wip = Utf8ToWide(ip);
-  if (ip.empty()) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid argumants (ip: %s, port: %d\n",
-                   __LINE__, wip.c_str(), port);
-    return ERR_INVAL;
-  }
+int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port, int& failure) {
+  failure = 0;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): connect to %s:%d\n", __LINE__,
-                 wip.c_str(), port);
+                 Utf8ToWide(ip).c_str(), port);
   const int started = SockConnectStart(fd, ip, port);
   if (started == 0) return 0;
   if (started < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,
-                   errno);
+    failure = errno;
     return ERR_SYS;
   }
   uint32_t waited = 0;
@@ -116,8 +125,7 @@ int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
       // Writable means the attempt ended; only SO_ERROR tells how.
       const int err = SockPendingError(fd);
       if (err == 0) return 0;
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n",
-                     __LINE__, err);
+      failure = err;
       return ERR_IO;
     }
     if (rc < 0) {
@@ -125,11 +133,49 @@ int Channel::ConnectWithTimeout(int fd, const std::string& ip, int port) {
                      errno);
       return ERR_SYS;
     }
-    if (IdleBudgetSpent(waited, L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n",
-                        __LINE__)) {
+    waited += kSliceSeconds;
+    if (waited >= channel_timeout) {
+      failure = ETIMEDOUT;
       return ERR_IO;
     }
   }
+}
+
+void Channel::ReportConnect(const std::string& ip, int port, int failure) {
+  const std::string address = AddressOf(ip, port);
+  std::lock_guard<std::mutex> hold(reach_lock);
+  RepeatedFailure& record = reach_failures[address];
+  if (failure == 0) {
+    open_failure_repeated = false;
+    if (const long failed = record.Succeeded()) {
+      Logger::LogMsg(Logger::L_WARNING, kComponent,
+                     L"[WARNING] channel(%d): the server at %s is reached again after %ld failed connects\n",
+                     __LINE__, Utf8ToWide(address).c_str(), failed);
+    }
+    return;
+  }
+  open_failure_repeated = !record.Failed(failure);
+  if (open_failure_repeated) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): still cannot reach the server at %s\n",
+                   __LINE__, Utf8ToWide(address).c_str());
+    return;
+  }
+  if (failure == ETIMEDOUT) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n", __LINE__,
+                   static_cast<int>(channel_timeout));
+  } else if (failure == EINVAL) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid argumants (ip: %s, port: %d\n",
+                   __LINE__, Utf8ToWide(ip).c_str(), port);
+  } else {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,
+                   failure);
+  }
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] channel(%d): cannot reach the server at %s: %s; retries that fail the same way are not "
+                 L"logged\n",
+                 __LINE__, Utf8ToWide(address).c_str(),
+                 failure == EINVAL ? L"no usable server address or port is configured" : ErrnoText(failure).c_str());
 }
 
 int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
@@ -137,8 +183,10 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
   if (m_fd >= 0) SockClose(m_fd);
   m_fd = -1;
   int rc = 0;
+  int failure = 0;
   if (ip.empty() || port < 0 || port > 65535) {
     rc = ERR_INVAL;
+    failure = EINVAL;
   } else {
     m_fd = CreateSock();
     if (m_fd < 0) {
@@ -149,11 +197,13 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
       // Requests are flushed in parts (the basic request first): each part
       // must leave at once.
       SockSetNoDelay(m_fd);
-      const int connected = ConnectWithTimeout(m_fd, ip, port);
+      const int connected = ConnectWithTimeout(m_fd, ip, port, failure);
       // A raised abort flag stays visible as such; every other failure is ERR_IO.
       if (connected != 0) rc = connected == ERR_INT ? ERR_INT : ERR_IO;
+      if (connected == 0 || failure != 0) ReportConnect(ip, port, failure);
     }
   }
+  if (failure == EINVAL) ReportConnect(ip, port, failure);
   if (rc != 0) {
     if (m_fd >= 0) SockClose(m_fd);
     m_fd = -1;

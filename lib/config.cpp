@@ -64,12 +64,15 @@ int Config::parse(const std::string& raw, std::string& key, std::string& value) 
   return OK;
 }
 
-int Config::read(const char* file) {
+int Config::read(const char* file, int* bad_line) {
+  if (bad_line) *bad_line = 0;
   FILE* fp = FSOpenRead(Utf8ToWide(file));
   if (!fp) return 0;
   std::string line, key, value;
   bool too_long = false;
+  int number = 0;
   while (ReadLine(fp, line, too_long)) {
+    ++number;
     if (too_long) break;
     switch (parse(line, key, value)) {
       case EMPTY:
@@ -78,6 +81,7 @@ int Config::read(const char* file) {
         store[Utf8ToWide(key)] = Utf8ToWide(value);
         break;
       default:
+        if (bad_line) *bad_line = number;
         store.clear();
         std::fclose(fp);
         return -1;

@@ -725,12 +725,20 @@ int FSUTime(const qarnstring& path, long /*atime*/, long mtime) {
   const std::string native = Native(path);
   if (Refused(native, path, __LINE__)) return -1;
   struct stat st;
-  // The design's open for attribute writing refuses folders; so do we.
-  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
-  else {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    if (utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  // A folder's time is not set, as the design's open for attribute writing
+  // refuses folders: the entries made in a folder change its time anyway,
+  // and a time set here would reach the folder watcher as a change of its
+  // own. That is expected, not an error: -1 with EISDIR, logged for
+  // debugging only.
+  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] file-op-win(%d): FSUTime: '%s' is a folder: its time is not set\n", __LINE__,
+                   path.c_str());
+    errno = EISDIR;
+    return -1;
   }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  if (utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSUTime: error code %d\n",
                  __LINE__, Errno());
   return -1;

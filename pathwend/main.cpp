@@ -68,6 +68,16 @@ void EnvSetup(const Arguments& args) {
 // Steps after the log is open. Returns `ret` (0 or negative) and sets `code`
 // and `chosen`.
 int Locate(const Arguments& args, int& code, PW::IPPair& chosen) {
+  // A time-zone file that cannot be used is the caller's error: said on
+  // standard error and in the log, never taken for a file that names no
+  // control server for this offset.
+  const std::string problem = PW::TzFileProblem(args.tzPath);
+  if (!problem.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] pathwend(%d): %s\n", __LINE__, Utf8ToWide(problem).c_str());
+    PrintNarrow(stderr, L"pathwend: " + Utf8ToWide(problem) + L"\n");
+    code = PW_RET_SYSTEMERR;
+    return -1;
+  }
   std::vector<PW::IPPair> servers;
   PW::QarnCtrlServIpGet(args.tzPath, servers);
 

@@ -1,7 +1,13 @@
 #include "pw-utils.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "file-op.h"
+#include "utility.h"
 
 #include "host-lookup.h"
 
@@ -120,6 +126,33 @@ int QarnCtrlServIpGet(const std::string& path, std::vector<IPPair>& servers) {
   }
   if (servers.empty()) servers.emplace_back(kDefaultCtrlServHost, kDefaultCtrlServPort);
   return 0;
+}
+
+std::string TzFileProblem(const std::string& path) {
+  const std::string named = "the time-zone file '" + path + "'";
+  FILE* fp = FSOpenRead(Utf8ToWide(path));
+  if (!fp) {
+    switch (errno) {
+      case ENOENT: return named + " is missing";
+      case EISDIR: return named + " is a folder, not a file";
+      case ELOOP: return named + " is a symbolic link or lies behind one (not followed)";
+      case EINVAL: return named + " is not a regular file";
+      default: return named + " cannot be read: " + std::strerror(errno);
+    }
+  }
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
+  const bool read_error = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (read_error) return named + " cannot be read to its end";
+  Json::Value root;
+  if (JsonParse(text, root) != 0) return named + " is not JSON";
+  const Json::Value* member = nullptr;
+  if (!JsonGetObject(root, "serv_info", member)) return named + " lacks the object \"serv_info\"";
+  if (!JsonGetArray(root, "tz_map", member)) return named + " lacks the array \"tz_map\"";
+  return std::string();
 }
 
 // ---- Name resolution ------------------------------------------------------

@@ -67,6 +67,12 @@ int TimezoneGet(int& offset);
 // Always 0; the list is never empty afterwards.
 int QarnCtrlServIpGet(const std::string& path, std::vector<IPPair>& servers);
 
+// What keeps the time-zone file at `path` from being used, in words that
+// name it ("the time-zone file '/x/tz.conf' is missing"): a file that cannot
+// be read, is not JSON, or lacks the object "serv_info" or the array
+// "tz_map". Empty when it can be used.
+std::string TzFileProblem(const std::string& path);
+
 // ---- HTTP ---------------------------------------------------------------------
 // The receive buffer of one request. After every piece `length` < `size` and
 // data[length] is NUL.

@@ -57,3 +57,7 @@ qarnstring ResolvedPath(const qarnstring& path) {
     if (cut == qarnstring::npos) return clean;
   }
 }
+
+int ProcessId() { return static_cast<int>(getpid()); }
+
+bool ProcessExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }

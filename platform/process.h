@@ -24,4 +24,10 @@ int ChangeDir(const qarnstring& path);
 // path exists; the components that do not exist yet follow unchanged.
 qarnstring ResolvedPath(const qarnstring& path);
 
+// This process's id.
+int ProcessId();
+
+// True when a process `pid` exists (it may belong to another user).
+bool ProcessExists(int pid);
+
 #endif

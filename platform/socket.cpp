@@ -98,6 +98,15 @@ ssize_t SockRecv(int fd, void* buf, size_t len) {
   return n;
 }
 
+bool SockPeerClosed(int fd) {
+  char c;
+  ssize_t n;
+  do {
+    n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 int SockShutdown(int fd) { return shutdown(fd, SHUT_RDWR); }
 
 int SockClose(int fd) { return close(fd); }

@@ -42,6 +42,10 @@ int SockWaitReadable(int fd, int timeout_ms);
 ssize_t SockSend(int fd, const void* data, size_t len);
 ssize_t SockRecv(int fd, void* buf, size_t len);
 
+// True when the peer has closed its end and nothing is left to read: a
+// peek that does not wait reads the end of the stream.
+bool SockPeerClosed(int fd);
+
 // shutdown in both directions; close. 0 or -1.
 int SockShutdown(int fd);
 int SockClose(int fd);

@@ -256,6 +256,74 @@ TEST(ChannelUiGoneTest, RepeatedFailedWaitsAreLoggedOnceAndTheRecoveryToo) {
   EXPECT_EQ(log.find(recovered, at + 1), std::string::npos) << "the recovery is logged once\n" << log;
 }
 
+// How often `text` occurs in `log`.
+int Count(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST(ChannelUiGoneTest, FailedWritesAreLoggedOnceAndTheRecoveryToo) {
+  TempDir dir;
+  setenv("TALLOWMERE_PIPE_DIR", dir.path().c_str(), 1);
+  setenv("USERNAME", "tester", 1);
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "no-levels", 20), 0);
+  // No user interface at start-up: every notice of the run fails.
+  EXPECT_EQ(IPC_Channel::Initialize(), -1);
+  Event e;
+  e.m_type = Event::EV_CREATE;
+  e.m_path = L"/a.txt";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(IPC_Channel::WriteEvent(10), -1);
+    EXPECT_EQ(IPC_Channel::WriteFileEvent(e), -1);
+  }
+  IPC_Channel::Destroy();
+  std::string log = ReadFile(dir / "client.log");
+  EXPECT_EQ(Count(log, "Could not open pipe"), 1) << log;
+  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE=" + std::to_string(EBADF) + "\n"), 1) << log;
+
+  // A user interface that stops reading: the timed-out write is logged, the
+  // writes that fail at once after it are not, and the first that gets
+  // through again is logged as the recovery.
+  {
+    UiPeer peer(dir.path());
+    IPC_Channel::SetWriteTimeout(200);
+    ASSERT_EQ(IPC_Channel::Initialize(), 0);
+    ASSERT_TRUE(peer.Accept());
+    int sent = 0;
+    while (IPC_Channel::WriteEvent(10) == 0) ASSERT_LT(++sent, 1000000) << "writes never fail";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(IPC_Channel::WriteEvent(10), -1);
+    for (int i = 0; i < sent; ++i) ASSERT_FALSE(peer.Next(1000).empty()) << i;
+    EXPECT_EQ(IPC_Channel::WriteEvent(11), 0);
+    EXPECT_EQ(IPC_Channel::WriteEvent(11), 0);
+    IPC_Channel::Destroy();
+    IPC_Channel::SetWriteTimeout(2000);
+  }
+  Logger::Destroy();
+  log = ReadFile(dir / "client.log");
+  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE=" + std::to_string(EAGAIN) + "\n"), 1) << log;
+  EXPECT_EQ(Count(log, "): writing to the user interface works again after 21 failed writes\n"), 1) << log;
+}
+
+TEST(ChannelUiGoneTest, ANativeClientTriesNoSocketLogsNoFailureAndLeavesItsMarker) {
+  TempDir dir;
+  setenv("TALLOWMERE_PIPE_DIR", dir.path().c_str(), 1);
+  setenv("USERNAME", "tester", 1);
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "no-levels", 20), 0);
+  UiPeer peer(dir.path());  // even a listening user interface is not told
+  IPC_Channel::InitializeWithoutUi();
+  EXPECT_FALSE(peer.Accept(200));
+  EXPECT_FALSE(PathExists(UiPeer::CommandPath()));
+  EXPECT_EQ(ui_msg::RunningNativeDaemon(), static_cast<int>(getpid()));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(IPC_Channel::WriteEvent(10), -1);
+  IPC_Channel::Destroy();
+  EXPECT_EQ(ui_msg::RunningNativeDaemon(), 0);
+  EXPECT_FALSE(PathExists(ui_msg::NativeMarkerPath())) << "the marker goes with the daemon";
+  Logger::Destroy();
+  const std::string log = ReadFile(dir / "client.log");
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
 TEST(ChannelUiStallTest, AUserInterfaceThatStopsReadingCostsOneTimeoutAtMost) {
   TempDir dir;
   UiPeer peer(dir.path());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "pathwend-support.h"
 #include "rule-file-support.h"
 #include "test-support.h"
 #include "watch-info-rows.h"
@@ -70,6 +71,75 @@ TEST_F(ClientBinaryTest, SigintStopsTooAndLogFolderIsCreated) {
   EXPECT_EQ(client.Wait(3000), 0) << client.Output();
 }
 
+TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
+  // Input -> exit status -> the line on standard error. The daemon is started
+  // in the test's folder, so a relative name is named by its full path.
+  const std::string good = "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n";
+  WriteRuleFile(db());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;          // after the program's name
+    std::function<void()> make;             // puts the file in place
+    std::string line;                       // expected on standard error
+  };
+  const std::string conf = dir / "client.conf";
+  const Row rows[] = {
+      {"missing file", {"client.conf"}, [] {},
+       "): the configuration file '" + conf + "' is missing\n"},
+      {"a folder in its place", {"client.conf"}, [&] { std::filesystem::create_directories(conf); },
+       "): the configuration file '" + conf + "' is a folder, not a file\n"},
+      {"a syntax error", {"client.conf"}, [&] { WriteFile(conf, good + "watch = two words\n"); },
+       "): the configuration file '" + conf + "' has a syntax error at line 4"},
+      {"a port that is a word", {"client.conf"}, [&] { WriteFile(conf, good + "port = abc\n"); },
+       "): the configuration file '" + conf + "': port 'abc' is not a number from 1 to 65535\n"},
+      {"a port beyond 65535", {"client.conf"}, [&] { WriteFile(conf, good + "port = 99999\n"); },
+       "): the configuration file '" + conf + "': port '99999' is not a number from 1 to 65535\n"},
+      {"port 0", {"client.conf"}, [&] { WriteFile(conf, good + "port = 0\n"); },
+       "): the configuration file '" + conf + "': port '0' is not a number from 1 to 65535\n"},
+      {"an unknown key is named before the error",
+       {"client.conf"},
+       [&] { WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n"); },
+       "[WARNING] client("},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(conf);
+    r.make();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(), CLIENT_BIN};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const SplitRun run = RunSplit(argv, {}, 10000);
+    EXPECT_EQ(run.exit_code, 255) << r.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(r.line), std::string::npos) << r.name << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << r.name;
+  }
+  // The unknown key's warning names the key and the file.
+  WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n");
+  const SplitRun run = RunSplit({CLIENT_BIN, conf}, {}, 10000);
+  EXPECT_NE(run.err.find("[WARNING] client("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("'" + conf + "' has a key this daemon does not know: 'sever'"), std::string::npos)
+      << run.err;
+  // Without an argument the daemon reads /tmp/client.conf, which a shared
+  // machine may hold; the row runs only where it does not.
+  if (!PathExists("/tmp/client.conf")) {
+    const SplitRun bare = RunSplit({CLIENT_BIN}, {}, 10000);
+    EXPECT_EQ(bare.exit_code, 255) << bare.err;
+    EXPECT_NE(bare.err.find("): the configuration file '/tmp/client.conf' is missing (usage: client CONFIG_FILE)\n"),
+              std::string::npos)
+        << bare.err;
+  }
+}
+
+TEST_F(ClientBinaryTest, AnUnknownKeyIsWarnedOnStandardErrorAndInTheLogAndTheDaemonRuns) {
+  const std::string conf = Conf("native_client=true\nwacth = /elsewhere\n");
+  Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("'wacth'") != std::string::npos; }, 10000))
+      << ReadFile(dir / "err.txt");
+  EXPECT_NE(ReadFile(dir / "err.txt").find("[WARNING] client("), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "err.txt").find("has a key this daemon does not know: 'wacth' (ignored)"),
+            std::string::npos);
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+}
+
 TEST_F(ClientBinaryTest, RefusesBadFolders) {
   struct Row {
     const char* name;
@@ -81,6 +151,10 @@ TEST_F(ClientBinaryTest, RefusesBadFolders) {
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/\"\nnative_client=true\n"},
       {"log folder inside the watched folder",
        "watch=\"" + watch() + "\"\ndb_loc=\"" + watch() + "/x/db\"\nnative_client=true\n"},
+      {"watched folder inside the database folder",
+       "watch=\"" + db() + "/sync\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
+      {"watched folder is the signature folder",
+       "watch=\"" + db() + "/sign\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n"},
       {"no watched folder", "db_loc=\"" + db() + "\"\nnative_client=true\n"},
       {"no database folder", "watch=\"" + watch() + "\"\nnative_client=true\n"},
       // The log and the rule file lie in folders beside the database folder.
@@ -116,15 +190,17 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     int proto_version;
     Kind kind;
     const char* content;
+    std::string reason;  // after "Failed to load filter [<path>]: "
   };
   const Row rows[] = {
-      {"missing, protocol 3", 3, kMissing, ""},
-      {"missing, protocol 2", 2, kMissing, ""},
-      {"missing, protocol 1", 1, kMissing, ""},
-      {"syntax error", 3, kFile, "[Common]\nmax_length = 05\n"},
-      {"unknown key in version 1.0", 1, kFile, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_age = 3\n"},
-      {"a folder in its place", 2, kFolder, ""},
-      {"a FIFO in its place", 3, kFifo, ""},
+      {"missing, protocol 3", 3, kMissing, "", "is missing"},
+      {"missing, protocol 2", 2, kMissing, "", "is missing"},
+      {"missing, protocol 1", 1, kMissing, "", "is missing"},
+      {"syntax error", 3, kFile, "[Common]\n\nmax_length = 05\n", "syntax error at line 3 (VALUE_NUMERIC_ILLEGAL_SYNTAX)"},
+      {"unknown key in version 1.0", 1, kFile, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_age = 3\n",
+       "1 unknown key(s) in a file of version 1.0 (allowed from version 1.1 on)"},
+      {"a folder in its place", 2, kFolder, "", "is a folder, not a file"},
+      {"a FIFO in its place", 3, kFifo, "", "is not a regular file (a FIFO, socket or device)"},
   };
   for (const Row& r : rows) {
     std::filesystem::remove_all(dir / "state");
@@ -138,13 +214,25 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
     }
     const RunResult res = RunProgram({CLIENT_BIN, conf});
     EXPECT_EQ(res.exit_code, 255) << r.name << "\n" << res.out;
-    EXPECT_NE(res.out.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << res.out;
+    const std::string line = "): Failed to load filter [" + rule_file + "]: " + r.reason + "\n";
+    EXPECT_NE(res.out.find(line), std::string::npos) << r.name << "\n" << res.out;
     const std::string log_text = ReadFile(log());
     EXPECT_NE(log_text.find("[ERROR] client("), std::string::npos) << r.name << "\n" << log_text;
-    EXPECT_NE(log_text.find("): Failed to load filter\n"), std::string::npos) << r.name << "\n" << log_text;
+    EXPECT_NE(log_text.find(line), std::string::npos) << r.name << "\n" << log_text;
     // Start-up ended before the later steps.
     EXPECT_FALSE(PathExists(db() + "/watch-info.sqlite")) << r.name;
   }
+}
+
+TEST_F(ClientBinaryTest, AnEmptyRuleFileIsValid) {
+  const std::string conf = Conf("native_client=true\n");
+  WriteRuleFile(db(), "");
+  Child client({CLIENT_BIN, conf});
+  ASSERT_TRUE(WaitFor([&] { return PathExists(db() + "/event-db.sqlite") || client.Wait(0) >= 0; }, 10000));
+  EXPECT_EQ(client.Wait(0), -1) << "the daemon ended:\n" << client.Output();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_EQ(client.Output().find("Failed to load filter"), std::string::npos) << client.Output();
 }
 
 TEST_F(ClientBinaryTest, UnreadableRuleFileEndsStartUp) {

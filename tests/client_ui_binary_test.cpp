@@ -109,6 +109,28 @@ TEST_F(ClientUiTest, PauseResumeReloadAndStopThroughTheSockets) {
   EXPECT_EQ(ReadFile(dir / "state/db/excep.list"), "3 34 1205 /docs/a.txt\n") << "kept until it succeeds";
 }
 
+TEST_F(ClientUiTest, ReloadReadsTheFileNamedAtStartNotOneOfThatNameInTheWatchedFolder) {
+  // The daemon changes into the watched folder: a configuration named by a
+  // relative path must not be looked up there again, where anyone who can
+  // put a file into the synchronised folder could name another server.
+  ASSERT_EQ(mkdir((dir / "sync root").c_str(), 0700), 0);
+  WriteFile(dir / "sync root/client.conf", "server=10.66.66.66\nport=4242\n");
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child client({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" client.conf", dir.path(), CLIENT_BIN}, env());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << client.Output() << log();
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << log();
+
+  WriteConf("127.0.0.2");
+  EXPECT_EQ(Ctl("reload"), 0);
+  ASSERT_TRUE(LogHas("CLIENT_INFO Reload ip & port")) << log();
+  ASSERT_TRUE(LogHas("ip: 127.0.0.2")) << log();
+  EXPECT_EQ(log().find("10.66.66.66"), std::string::npos) << log();
+  EXPECT_EQ(log().find("port: 4242"), std::string::npos) << log();
+  EXPECT_EQ(Ctl("stop"), 0);
+  EXPECT_EQ(client.Wait(5000), 0) << client.Output();
+}
+
 TEST_F(ClientUiTest, UnknownCommandIsLoggedAndTheLoopGoesOn) {
   Child listen({kClientctl, "listen"}, env());
   ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
@@ -149,6 +171,28 @@ TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonRunsOnAndStopsOnSigterm) {
 
   ASSERT_TRUE(client.Signal(SIGTERM));
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+}
+
+TEST_F(ClientUiTest, ANativeClientTellsNoUserInterfaceAndClientctlSaysItTakesNoCommands) {
+  WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
+                        "\"\nnative_client=true\nserver=127.0.0.1\nport=6690\n");
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << client.Output() << log();
+  ASSERT_TRUE(LogHas("native client: no user interface is told anything")) << log();
+  EXPECT_FALSE(PathExists(cmd_socket()));
+  const RunResult stop = RunProgram({kClientctl, "stop"}, env());
+  EXPECT_EQ(stop.exit_code, 4) << stop.out;
+  EXPECT_NE(stop.out.find("clientctl: the daemon (process " + std::to_string(client.pid()) +
+                          ") takes no commands: it runs as a native client"),
+            std::string::npos)
+      << stop.out;
+  EXPECT_EQ(log().find("Could not open pipe"), std::string::npos) << log();
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_EQ(listen.Output().find("daemon connected"), std::string::npos) << listen.Output();
+  EXPECT_EQ(Ctl("stop"), 2) << "the marker goes with the daemon";
 }
 
 TEST_F(ClientUiTest, ASecondDaemonLeavesTheRunningOnesCommandSocket) {

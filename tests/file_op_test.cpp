@@ -1,4 +1,5 @@
 #include "file-op.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -312,6 +313,24 @@ TEST_F(FileOpTest, UTimeSetsFilesAndRefusesFolders) {
   FSUTime(W(tmp / "dirlink"), 0, 1000);
   ASSERT_EQ(0, stat(outside.path().c_str(), &after));
   EXPECT_EQ(before.st_mtime, after.st_mtime);
+}
+
+TEST_F(FileOpTest, AFolderKeepsItsTimeWithoutAnErrorInTheLog) {
+  // Downloads that make folders pass them here: a folder's time is left to
+  // the entries made in it, and that is no error.
+  TempDir logs;
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logs / "log.txt", logs / "none.debug", 20), 0);
+  struct stat before, after;
+  ASSERT_EQ(0, stat((tmp / "dir").c_str(), &before));
+  EXPECT_EQ(-1, FSUTime(W(tmp / "dir"), 0, 1000));
+  EXPECT_EQ(errno, EISDIR);
+  ASSERT_EQ(0, stat((tmp / "dir").c_str(), &after));
+  EXPECT_EQ(before.st_mtime, after.st_mtime);
+  EXPECT_EQ(-1, FSUTime(W(tmp / "missing"), 0, 1000));  // a real failure is still logged
+  Logger::Destroy();
+  const std::string log = ReadFile(logs / "log.txt");
+  EXPECT_EQ(log.find("FSUTime: error code " + std::to_string(EISDIR)), std::string::npos) << log;
+  EXPECT_NE(log.find("FSUTime: error code " + std::to_string(ENOENT)), std::string::npos) << log;
 }
 
 TEST_F(FileOpTest, MakeFolderOutcomes) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <string>
@@ -94,6 +97,35 @@ TEST_F(PathwendBinaryTest, ArgumentTooLongToConvertIsSystemError) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "err:errsys");
   EXPECT_FALSE(PathExists(log()));
+}
+
+TEST_F(PathwendBinaryTest, ATimeZoneFileThatCannotBeUsedIsNamedOnStandardError) {
+  const std::string tz = dir / "tz.conf";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string err;  // the line on standard error
+  };
+  const Row rows[] = {
+      {"missing", [] {}, "pathwend: the time-zone file '" + tz + "' is missing\n"},
+      {"a folder", [&] { std::filesystem::create_directories(tz); },
+       "pathwend: the time-zone file '" + tz + "' is a folder, not a file\n"},
+      {"not JSON", [&] { WriteFile(tz, "serv_info = x\n"); },
+       "pathwend: the time-zone file '" + tz + "' is not JSON\n"},
+      {"no serv_info", [&] { WriteFile(tz, R"({"tz_map": []})"); },
+       "pathwend: the time-zone file '" + tz + "' lacks the object \"serv_info\"\n"},
+      {"tz_map not an array", [&] { WriteFile(tz, R"({"serv_info": {}, "tz_map": {}})"); },
+       "pathwend: the time-zone file '" + tz + "' lacks the array \"tz_map\"\n"},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(tz);
+    r.make();
+    const SplitRun run = Run({"HV", tz, logs()});
+    EXPECT_EQ(run.exit_code, 1) << r.name;
+    EXPECT_EQ(run.out, "err:errsys") << r.name;
+    EXPECT_EQ(run.err, r.err) << r.name;
+    EXPECT_NE(Log().find("[ERROR] pathwend("), std::string::npos) << r.name << Log();
+  }
 }
 
 TEST_F(PathwendBinaryTest, ControlServerWithoutPortIsSystemError) {

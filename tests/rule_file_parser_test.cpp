@@ -109,8 +109,10 @@ TEST(RuleFileParserTest, UnknownKeysAreWarnedAndTheirValuesSkipped) {
   const ParseOutcome o =
       ParseText(&f.f, "[File]\nmax_age = 05 whatever\nblack_ext = \"tmp\"\n[EA]\ncolour = \"x\n");
   EXPECT_EQ(o.result, PARSE_UNDEFINED_KEYS);
-  EXPECT_EQ(o.out, "warning: unknown key (max_age)\nwarning: unknown key (colour)\n");
-  EXPECT_EQ(o.err, "");
+  // Warnings go to standard error, with the errors: standard output is the
+  // program's own.
+  EXPECT_EQ(o.err, "warning: unknown key (max_age)\nwarning: unknown key (colour)\n");
+  EXPECT_EQ(o.out, "");
   EXPECT_EQ(Strings(f.f.File.black_ext), std::vector<std::string>{"tmp"});
 }
 
@@ -188,7 +190,7 @@ TEST(RuleFileParserTest, LongLinesAreReadInPieces) {
   const ParseOutcome o =
       ParseText(&f.f, "[File]\n#" + std::string(1023, 'x') + "max_size = 7\noops\n");
   EXPECT_EQ(f.f.File.max_size, 7u);
-  EXPECT_EQ(o.err, "parser: KEY_ILLEGAL_CHARACTER at line 4\n");
+  EXPECT_EQ(o.err, "warning: unknown key (oops)\nparser: KEY_ILLEGAL_CHARACTER at line 4\n");
 }
 
 TEST(RuleFileParserTest, FilesThatCannotBeRead) {

@@ -32,6 +32,37 @@ TEST_F(SyncServerTest, ScriptedRefusalOfTheConnectionTest) {
   EXPECT_EQ(-1, version);
 }
 
+TEST_F(SyncServerTest, AClientThatClosesBetweenRequestsIsNoErrorButACutRequestIs) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  // Closed after whole exchanges: the usual end of a client's connection.
+  for (int i = 0; i < 3; ++i) {
+    V3Connection conn(server.port());
+    EXPECT_NE(conn.granted(), 0u);
+  }
+  int version = -1;
+  qarnstring serial, id;
+  ASSERT_EQ(0, TMAPITestConnection("127.0.0.1", server.port(), &version, serial, id));
+  // Closed inside a request: still an error, and its lines show that the
+  // server has dealt with the connections before it.
+  {
+    Channel ch(kProtoChannelSize);
+    ASSERT_EQ(0, ch.Open("127.0.0.1", server.port(), false));
+    const uint8_t part[2] = {0x12, 0x34};
+    ASSERT_EQ(0, ch.Write(part, sizeof part));
+    ASSERT_EQ(0, ch.FlushWrite(0));
+    ch.Close();
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.Output().find("Diagnose: select says the socket is readable") !=
+                                   std::string::npos; },
+                      10000))
+      << server.Output();
+  const std::string out = server.Output();
+  const size_t first = out.find("read: Success");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("read: Success", first + 1), std::string::npos) << "only the cut request\n" << out;
+}
+
 TEST_F(SyncServerTest, RefusesBadCommandLines) {
   const std::string bin = SyncServerProcess::Binary();
   EXPECT_EQ(2, RunProgram({bin}).exit_code);

@@ -64,7 +64,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
         return got;
       });
   if (stage != STAGE_EXCHANGED) {
-    if (stage == STAGE_OPEN_FAILED) {
+    if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to establish communication channel %s\n",
                      kName, __LINE__, GetErrorString(r));
     }

@@ -11,6 +11,7 @@
 #include "syncer2.h"
 #include "syncer3.h"
 #include "log.h"
+#include "utility.h"
 #include "worker1.h"
 #include "worker2.h"
 #include "worker3.h"
@@ -27,7 +28,12 @@ Task* EngineFactory::NewSyncer(TaskManager* mgr, int version) {
         L"[ERROR] syncer(%d): protocol %d cannot reach the server as a native client (no local socket on this "
         L"platform): set native_client = false\n";
     Logger::LogMsg(Logger::L_ERR, L"syncer_debug", kText, __LINE__, effective);
-    std::fwprintf(stderr, kText, __LINE__, effective);
+    // Standard error takes narrow text only: one wide write would fix its
+    // orientation, and every later narrow line (start-up errors) would vanish.
+    wchar_t line[256];
+    if (std::swprintf(line, sizeof line / sizeof line[0], kText, __LINE__, effective) > 0) {
+      std::fputs(WideToUtf8(line).c_str(), stderr);
+    }
   }
   if (effective == 2) return new Syncer2(mgr, m_info);
   return new Syncer(mgr, m_info);

@@ -18,6 +18,7 @@ int ConnectPooled(Connection& conn, TMSysInfo& info, const wchar_t* component, c
     rc = ip.size() > kAuthInfoIpMax ? ERR_INVAL : conn.Connect(ip, info.PortGet());
   }
   if (rc != 0) {
+    if (Channel::LastOpenFailureRepeated()) return rc;  // named once, by the channel
     Logger::LogMsg(Logger::L_ERR, component,
                    L"[ERROR] %s(%d): ConnectToServer: Failed to establish TCP connection to server. %s\n", module,
                    __LINE__, GetErrorString(rc));

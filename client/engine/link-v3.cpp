@@ -21,6 +21,8 @@ int Failed(const TaskVoice& v, int line, const wchar_t* what, int rc) {
 int EstablishConnection(Connection& conn, TMSysInfo& info, const TaskVoice& v) {
   const std::string ip = WideToUtf8(info.IPGet());
   const int r = ip.size() > kMaxAddress ? ERR_INVAL : conn.Connect(ip, info.PortGet());
+  // A server that stays unreachable is named once, by the channel.
+  if (r != 0 && Channel::LastOpenFailureRepeated()) return r;
   if (r != 0) return Failed(v, __LINE__, L"Failed to establish TCP connection to server", r);
   Logger::LogMsg(Logger::L_DEBUG, v.component, L"[DEBUG] %s(%d): %s: Connect to server (%s).\n", v.module, __LINE__,
                  v.who.c_str(), Utf8ToWide(ip).c_str());
@@ -56,6 +58,7 @@ int RequestChannel(Connection& conn, TMSysInfo& info, const TaskVoice& v, ErrorP
   context.session = info.SessionGet();
   int r = EstablishConnection(conn, info, v);
   if (r < 0) {
+    if (Channel::LastOpenFailureRepeated()) return r;
     Logger::LogMsg(Logger::L_ERR, v.component, L"[ERROR] %s(%d): %s: failed to connect to server.\n", v.module,
                    __LINE__, v.who.c_str());
     return r;

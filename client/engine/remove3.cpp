@@ -83,7 +83,7 @@ int Worker3::RemoveRemote(const qarnstring& path) {
         return sent;
       });
   if (stage != STAGE_EXCHANGED) {
-    if (stage == STAGE_OPEN_FAILED) {
+    if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to establish communication channel. %s\n",
                      kName, __LINE__, GetErrorString(r));
     }

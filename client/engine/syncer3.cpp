@@ -77,7 +77,7 @@ int Syncer3::PullEvent(PullEventContext& context) {
         return pulled;
       });
   if (stage != STAGE_EXCHANGED) {
-    if (stage == STAGE_OPEN_FAILED) {
+    if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to establish communication channel\n",
                      __LINE__);
     }

@@ -127,7 +127,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
         return sent;
       });
   if (stage != STAGE_EXCHANGED) {
-    if (stage == STAGE_OPEN_FAILED) {
+    if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
                      kName, __LINE__);
     }

@@ -71,7 +71,8 @@ SyncClientProcess::SyncClientProcess(int port, const std::string& extra, const s
 SyncClientProcess::~SyncClientProcess() { Kill(); }
 
 void SyncClientProcess::Start(const std::vector<std::string>& env) {
-  std::vector<std::string> all{"TALLOWMERE_PIPE_DIR=" + dir_.path(), "XDG_DATA_HOME=" + (dir_ / "data")};
+  // The sockets, and the native-client marker, lie with the daemon's state.
+  std::vector<std::string> all{"TALLOWMERE_PIPE_DIR=" + (dir_ / "state"), "XDG_DATA_HOME=" + (dir_ / "data")};
   all.insert(all.end(), env.begin(), env.end());
   child_ = std::make_unique<Child>(std::vector<std::string>{CLIENT_BIN, conf_}, all);
 }

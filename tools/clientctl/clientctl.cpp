@@ -5,10 +5,11 @@
 //                                        line until the daemon goes away:
 //                                          status 10 syncing
 //                                          error -2 I/O error
-//                                          file 1 /docs/a.txt
+//                                          file 1 added /docs/a.txt
 //   clientctl stop|resume|pause|reload   send that command to the daemon
 //
-// Exit codes: 0 done; 1 usage; 2 the daemon is not there; 3 other failure.
+// Exit codes: 0 done; 1 usage; 2 the daemon is not there; 3 other failure;
+// 4 the daemon runs as a native client and takes no commands.
 
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +42,17 @@ const char* StatusWord(int32_t v) {
   return nullptr;
 }
 
+// The event type of a file notice, in words.
+const char* FileWord(int32_t type) {
+  switch (type) {
+    case 1: return "added";
+    case 2: return "removed";
+    case 3: return "changed";
+    case 4: return "renamed";
+  }
+  return "unknown";
+}
+
 void PrintMessage(const char* data, ssize_t n) {
   if (n == static_cast<ssize_t>(ui_msg::kStatusSize)) {
     const int32_t v = ui_msg::GetInt32(data);
@@ -55,7 +67,7 @@ void PrintMessage(const char* data, ssize_t n) {
     int32_t type;
     qarnstring path;
     if (ui_msg::DecodeFileRecord(data, static_cast<size_t>(n), type, path)) {
-      std::printf("file %d %s\n", type, WideToUtf8(path).c_str());
+      std::printf("file %d %s %s\n", type, FileWord(type), WideToUtf8(path).c_str());
     } else {
       std::printf("malformed message of %d bytes\n", static_cast<int>(n));
     }
@@ -126,8 +138,16 @@ int SendCommand(DaemonCtrl cmd) {
   const std::string path = ui_msg::CommandSocketPath();
   const int fd = LocalSocketConnect(path, 5000, 5000);
   if (fd < 0) {
+    const int err = errno;
+    if (const int pid = ui_msg::RunningNativeDaemon()) {
+      std::fprintf(stderr,
+                   "clientctl: the daemon (process %d) takes no commands: it runs as a native client "
+                   "(native_client = true); stop it with SIGTERM or SIGINT\n",
+                   pid);
+      return 4;
+    }
     std::fprintf(stderr, "clientctl: the daemon is not running (cannot reach %s: %s)\n", path.c_str(),
-                 std::strerror(errno));
+                 std::strerror(err));
     return 2;
   }
   std::string msg;

@@ -10,6 +10,7 @@
 #include "faults.h"
 #include "proto-client.h"
 #include "proto-common.h"
+#include "socket.h"
 #include "utility.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 class Session {
  public:
   Session(int fd, const ServerOptions& options, Store& store)
-      : ch_(kProtoChannelSize), opt_(options), store_(store), faults_(ch_, options.faults_file) {
+      : ch_(kProtoChannelSize), opt_(options), store_(store), faults_(ch_, options.faults_file), fd_(fd) {
     attached_ = ch_.Attach(fd) == 0;
   }
 
@@ -26,6 +27,7 @@ class Session {
     for (;;) {
       // A client may keep the connection idle for its keep-alive window.
       ch_.SetTimeout(opt_.alive + 30);
+      if (PeerDone()) return;
       uint16_t len = 0;
       uint8_t cmd = 0, version = 0;
       if (ProtoReadHeader(ch_, &len, &cmd, &version) != 0 || !faults_.Begin(cmd, version)) return;
@@ -52,6 +54,16 @@ class Session {
     Respond(cmd, SPROTO_RES_INVALID);
     ch_.FlushWrite(0);
     return false;
+  }
+
+  // Between requests: true when the client closed the connection (a normal
+  // end, not logged) or let it idle past its keep-alive window. Only a
+  // connection with a request begun or waiting goes on to be read.
+  bool PeerDone() {
+    if (ch_.Unread() > 0) return false;
+    const int ready = SockWaitReadable(fd_, static_cast<int>(ch_.GetTimeout()) * 1000);
+    if (ready == 0) return true;
+    return ready > 0 && SockPeerClosed(fd_);
   }
 
   void Respond(uint8_t cmd, int result) {
@@ -427,6 +439,7 @@ class Session {
   const ServerOptions& opt_;
   Store& store_;
   Faults faults_;
+  int fd_;
   bool attached_ = false;
   uint8_t version_ = 3;
   qarnstring session_;

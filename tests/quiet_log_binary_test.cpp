@@ -1,0 +1,109 @@
+// The daemon's log holds real problems, each once: a run without a user
+// interface, and a server that cannot be reached for a while.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <filesystem>
+#include <sstream>
+
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+constexpr int kSyncWaitMs = 60000;
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The error lines of `log` written more than once, without their time stamps.
+std::string RepeatedErrors(const std::string& log) {
+  std::map<std::string, int> seen;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("[ERROR]");
+    if (at != std::string::npos) ++seen[line.substr(at)];
+  }
+  std::string repeated;
+  for (const auto& [text, n] : seen) {
+    if (n > 1) repeated += std::to_string(n) + "x " + text + "\n";
+  }
+  return repeated;
+}
+
+bool ServerHoldsAll(const SyncServerProcess& server, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    const std::string path = server.root() + "/" + rel;
+    if (!PathExists(path) || ReadFile(path) != content) return false;
+  }
+  return true;
+}
+
+class QuietLogTest : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const int proto = GetParam();
+  // Not a native client: the daemon looks for a user interface, finds none,
+  // and still has a notice for every change.
+  SyncClientProcess client(server.port(), "proto_version=" + std::to_string(proto) + "\nnative_client=false\n");
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["before/f" + std::to_string(i) + ".txt"] = "before " + std::to_string(i);
+  for (const auto& [rel, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(client.watch() + "/" + rel).parent_path());
+    WriteFile(client.watch() + "/" + rel, content);
+  }
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return ServerHoldsAll(server, files); }, kSyncWaitMs)) << client.Log();
+  std::filesystem::create_directories(client.watch() + "/after");
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "after/g" + std::to_string(i) + ".txt";
+    files[rel] = "after " + std::to_string(i);
+    WriteFile(client.watch() + "/" + rel, files[rel]);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ServerHoldsAll(server, files); }, kSyncWaitMs)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+
+  const std::string log = client.Log();
+  EXPECT_EQ(Count(log, "): Could not open pipe. name = "), 1) << log;
+  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE="), 1) << log;
+  EXPECT_EQ(RepeatedErrors(log), "") << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, QuietLogTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
+
+TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  server.Stop();  // its port is taken again by the restart
+  SyncClientProcess client(port);
+  // The repeats are debug lines: let them through, to count the attempts.
+  WriteFile(client.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\nchannel_debug=7\n");
+  WriteFile(client.watch() + "/waiting.txt", "made while the server is down");
+  client.Start();
+  const std::string again = "): still cannot reach the server at " + address + "\n";
+  ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), again) >= 3; }, kSyncWaitMs)) << client.Log();
+
+  server.Restart();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/waiting.txt"); }, kSyncWaitMs)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+  const std::string log = client.Log();
+  EXPECT_EQ(Count(log, "[ERROR] channel("), 2) << log;
+  EXPECT_EQ(Count(log, "): connect: Error Code: 111\n"), 1) << log;
+  EXPECT_EQ(Count(log, "): cannot reach the server at " + address + ": Connection refused"), 1) << log;
+  EXPECT_EQ(Count(log, "[WARNING] channel("), 1) << log;
+  EXPECT_NE(log.find("): the server at " + address + " is reached again after "), std::string::npos) << log;
+  EXPECT_EQ(RepeatedErrors(log), "") << log;
+}
