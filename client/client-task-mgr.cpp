@@ -325,6 +325,13 @@ int TaskManager::GetPendingServerEvent() {
   return n;
 }
 
+bool TaskManager::IsHeld(const qarnstring& path) {
+  Lock();
+  const bool held = m_registry.count(path) != 0;
+  Unlock();
+  return held;
+}
+
 void TaskManager::DecPendingServerEvent() {
   Lock();
   LowerPending();
@@ -609,6 +616,12 @@ int TaskManager::PushExcepEvent(const Event& e) {
   if (!newer_queued) m_wake_workers = true;
   Release();
   return newer_queued ? 1 : 0;
+}
+
+void TaskManager::SetClock(Clock clock) {
+  Lock();
+  m_clock = std::move(clock);
+  Unlock();
 }
 
 void TaskManager::LoadExcepList() {

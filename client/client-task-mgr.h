@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -118,6 +120,8 @@ class TaskManager {
   int FinishEvent(const Event& e, int status);
 
   int GetPendingServerEvent();
+  // Whether a worker holds `path` (tests).
+  bool IsHeld(const qarnstring& path);
   // A worker gives up a server event without DoneEvent: on the conflict
   // answer that drops it, and when it parks it the first time. Never for an
   // event that already carries F_EXCEP.
@@ -177,6 +181,11 @@ class TaskManager {
   int PushExcepEvent(const Event& e);
   // Queues every stored exception record (called by Start).
   void LoadExcepList();
+
+  // The monotonic clock, in milliseconds, that parked events are timed by;
+  // tests set their own before the tasks start.
+  using Clock = std::function<int64_t()>;
+  void SetClock(Clock clock);
 
   // The server connections shared by the syncer and the workers of
   // protocols 2 and 3, made before them and deleted after them; null for
@@ -238,6 +247,7 @@ class TaskManager {
   qarnstring m_folder;
   qarnstring m_excep_file;
   RecordWriter m_records;
+  Clock m_clock;
   // Tasks to wake at the next Release (m_mutex).
   bool m_wake_workers = false;
   bool m_wake_expander = false;

@@ -20,6 +20,7 @@
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "error-code.h"
 #include "file-event-db.h"
 #include "file-status-db.h"
 #include "policy-v3.h"
@@ -29,7 +30,9 @@
 #include "test-support.h"
 #include "ui-peer.h"
 #include "utility.h"
+#include "log.h"
 #include "worker-loop.h"
+#include "worker1.h"
 
 namespace {
 
@@ -52,9 +55,10 @@ struct Attempt {
 // as the "error code", HandleError takes it as it is.
 class ScriptedWorker : public EngineWorker {
  public:
-  ScriptedWorker(TaskManager* mgr, TaskContext* ctx, const qarnstring& folder, const Script* script)
+  ScriptedWorker(TaskManager* mgr, TaskContext* ctx, const qarnstring& folder, const Script* script,
+                 unsigned slice_ms = kSliceMs)
       : EngineWorker(mgr, ctx, L"worker-test", folder, L"tester"), script_(script) {
-    SetWaitSlice(kSliceMs);
+    SetWaitSlice(slice_ms);
   }
   ~ScriptedWorker() override { Stop(); }
 
@@ -90,12 +94,13 @@ class LoopFactory : public TaskFactory {
   Task* NewExpander(TaskManager*) override { return nullptr; }
   Task* NewSyncer(TaskManager*, int) override { return nullptr; }
   Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
-    workers.push_back(new ScriptedWorker(mgr, ctx, folder, script_));
+    workers.push_back(new ScriptedWorker(mgr, ctx, folder, script_, slice_ms));
     return workers.back();
   }
   bool IsExcluded(const qarnstring&) override { return false; }
 
   qarnstring folder;
+  unsigned slice_ms = kSliceMs;
   std::vector<ScriptedWorker*> workers;
 
  private:
@@ -150,6 +155,12 @@ class WorkerLoopTest : public TaskManagerFixture {
     return all;
   }
   size_t AttemptCount() { return Attempts().size(); }
+  // The attempts on events of `path` from `side` (server or local).
+  size_t AttemptsOn(const std::wstring& path, bool server) {
+    size_t n = 0;
+    for (const Attempt& a : Attempts()) n += a.event.m_path == path && a.event.isServerEvent() == server ? 1 : 0;
+    return n;
+  }
   // Nothing queued or held any more, and the pending count settled.
   bool Settled() { return mgr->GetStatus() == TaskManager::IDLE; }
 
@@ -415,6 +426,162 @@ TEST_F(WorkerLoopTest, ARereadWithNothingNewWaitsBeforeTheNextAttempt) {
   EXPECT_GE(attempts[1].when - attempts[0].when, std::chrono::milliseconds(EngineWorker::kRereadPause * kSliceMs))
       << "the same attempt was repeated at once";
   EXPECT_EQ(Row(L"/a"), FSTAT_SYNCED);
+}
+
+// The server refuses /a's upload, which is parked; the server's newer
+// version of /a then comes and is taken together with the parked local
+// event. A pause and a resume while the worker holds both must not lose the
+// server's event: it is carried out, and its share of the pending count
+// goes, or the syncer waits for it for ever.
+TEST_F(WorkerLoopTest, AServerEventTakenWithAParkedLocalEventSurvivesAPause) {
+  factory.slice_ms = 50;  // a pause arriving while the worker holds /a is not missed
+  script = [&](const Event& e, int) {
+    if (e.m_path == L"/a" && !e.isServerEvent() && !e.isExcep()) {
+      Push(Local(L"/b"));
+      return Step{ACT_PARK};
+    }
+    if (e.m_path == L"/b") {
+      Push(Server(L"/a", 5));  // /a is parked, nobody holds it: queued
+      return Step{ACT_DONE};
+    }
+    return Step{ACT_DONE, e.isServerEvent() ? EngineWorker::NOTIFY_SERVER_MODIFY : EngineWorker::NOTIFY_NONE};
+  };
+  Make();
+  Touch("/a");
+  Touch("/b");
+  Record(L"/a", 1);  // the server's version 5 is newer: it wins the conflict
+  Push(Local(L"/a"));
+  RunWorkers();
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", false) == 1 && (mgr->IsHeld(L"/a") || AttemptsOn(L"/a", true)); },
+                      5000));
+  mgr->Pause();
+  mgr->Resume();
+  EXPECT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == 1 && mgr->GetPendingServerEvent() == 0 && Settled(); },
+                      5000))
+      << "server attempts on /a: " << AttemptsOn(L"/a", true)
+      << ", pending server events: " << mgr->GetPendingServerEvent();
+  EXPECT_EQ(ExcepFile(), "") << "the parked event lost to the server's version";
+}
+
+// A parked event may not be tried again before its pause is over, but the
+// pause is the event's: meanwhile the worker takes other events.
+TEST_F(WorkerLoopTest, AParkedEventWaitsForItsTimeWhileTheWorkerTakesOtherEvents) {
+  std::atomic<int64_t> now{1000};
+  script = [&](const Event& e, int attempt) { return Step{e.m_path == L"/a" && attempt == 1 ? ACT_PARK : ACT_DONE}; };
+  Make();
+  mgr->SetClock([&] { return now.load(); });
+  for (const char* path : {"/a", "/b", "/c"}) Touch(path);
+  Push(Local(L"/a"));
+  RunWorkers();
+  ASSERT_TRUE(WaitFor([&] { return ExcepFile().find(" /a") != std::string::npos; }, 5000));
+
+  Push(Local(L"/b"));
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", false) == 1; }, 5000));
+  EXPECT_EQ(AttemptsOn(L"/a", false), 1u) << "the parked event was tried again before its time";
+
+  now += EngineWorker::kParkedRetryPause * 1000 - 1;
+  Push(Local(L"/c"));
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/c", false) == 1; }, 5000));
+  EXPECT_EQ(AttemptsOn(L"/a", false), 1u) << "the parked event was tried again before its time";
+  EXPECT_EQ(mgr->GetStatus(), TaskManager::SYNCING) << "a parked event is still work to do";
+
+  now += 1;
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", false) == 2 && Settled(); }, 5000));
+  const auto attempts = Attempts();
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_TRUE(attempts.back().event.isExcep());
+  EXPECT_EQ(ExcepFile(), "");
+  EXPECT_EQ(Row(L"/a"), FSTAT_SYNCED);
+}
+
+// A protocol-1 worker whose operation fails with the code given until it is
+// told to succeed.
+class FailingWorker : public Worker {
+ public:
+  FailingWorker(TaskManager* mgr, TaskContext* ctx, TMSysInfo& info) : Worker(mgr, ctx, info) {
+    SetWaitSlice(kSliceMs);
+  }
+  std::atomic<int> code{ERR_OK};
+  std::atomic<int> attempts{0};
+
+ protected:
+  int ProcessEvent(const Event&) override {
+    ++attempts;
+    return code.load();
+  }
+};
+
+class FailingFactory : public TaskFactory {
+ public:
+  explicit FailingFactory(TMSysInfo& info) : info_(info) {}
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+  Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
+    worker = new FailingWorker(mgr, ctx, info_);
+    return worker;
+  }
+  bool IsExcluded(const qarnstring&) override { return false; }
+  FailingWorker* worker = nullptr;
+
+ private:
+  TMSysInfo& info_;
+};
+
+class PausedRetriesTest : public TaskManagerFixture {
+ protected:
+  void SetUp() override {
+    TaskManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteFile(dir / "levels", "worker_debug = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "log", dir / "levels", 2), 0);
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+  }
+  void TearDown() override {
+    mgr.reset();
+    FileEventDB::destroy();
+    Logger::Destroy();
+    TaskManagerFixture::TearDown();
+  }
+  size_t Count(const std::string& text) {
+    const std::string log = ReadFile(dir / "log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<TaskManager> mgr;
+};
+
+// A failure retried in place is retried until a pause or a stop ends the
+// retries; the log says so, naming the failure, and after the resume the
+// event is tried again.
+TEST_F(PausedRetriesTest, APauseThatEndsTheRetriesOfAFailedEventIsLogged) {
+  const struct {
+    const char* name;
+    int code;
+  } rows[] = {{"I/O failure", ERR_IO}, {"server failure", ERR_SERVER}, {"refused login", ERR_AUTH}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FailingFactory factory(*info);
+    mgr = std::make_unique<TaskManager>(1, 1, factory, *info);
+    WriteFile(dir / "w/a", "content");
+    factory.worker->code = r.code;
+    mgr->PushLocalEvent(Local(L"/a"));
+    ASSERT_EQ(factory.worker->Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return factory.worker->attempts >= 2; }, 5000)) << "retried in place";
+    const std::string line =
+        std::string("processing event '/a' not yet done ... error encounter ") + WideToUtf8(GetErrorString(r.code));
+    const size_t before = Count(line);
+    mgr->Pause();
+    EXPECT_TRUE(WaitFor([&] { return Count(line) == before + 1; }, 5000)) << ReadFile(dir / "log");
+    const int tried = factory.worker->attempts;
+    factory.worker->code = ERR_OK;
+    mgr->Resume();
+    EXPECT_TRUE(WaitFor([&] { return factory.worker->attempts > tried && mgr->GetStatus() == TaskManager::IDLE; },
+                        5000))
+        << "the event was not tried again after the resume";
+    EXPECT_EQ(Count(line), before + 1);
+    mgr.reset();
+  }
 }
 
 }  // namespace
