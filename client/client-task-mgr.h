@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -69,6 +70,10 @@ class TaskFactory {
 // parked the first time (the worker calls DecPendingServerEvent as it sets
 // F_EXCEP; the exception list then holds it). An event carrying F_EXCEP
 // therefore holds no share of the count. The count never goes below zero.
+//
+// Parked events: a parked event re-queued with a delay waits aside until its
+// time has come (PushExcepEvent); it counts as queued work (the status stays
+// SYNCING) and holds no share of the pending count.
 class TaskManager {
  public:
   enum Status { SYNCING = 10, IDLE = 11, PAUSE = 12 };
@@ -178,7 +183,13 @@ class TaskManager {
   // its record stays in the file; the holder goes on with them); 1 when a
   // newer event of the path is already queued (the parked one is dropped and
   // the path released).
-  int PushExcepEvent(const Event& e);
+  //
+  // With a `delay_ms`, the event may not be retried before that time has
+  // passed: it waits aside, and joins the tail of its queue once its time
+  // has come. Meanwhile the workers take other events; a newer event of the
+  // same side and path replaces it, and a fresh event of the other side
+  // takes it as its partner at once (the two are settled together).
+  int PushExcepEvent(const Event& e, unsigned delay_ms = 0);
   // Queues every stored exception record (called by Start).
   void LoadExcepList();
 
@@ -214,6 +225,16 @@ class TaskManager {
   void CountLeaving(const Event& e);
   void LowerPending();
   bool NothingQueuedOrHeld();
+  // Parked events waiting for their time (m_mutex held).
+  int64_t Now() const;
+  // Moves every parked event whose time has come, and whose path nobody
+  // holds, to the tail of its queue.
+  void QueueDueParked();
+  // Takes the parked event of `path` from the side `server` into `e`.
+  bool TakeParked(const qarnstring& path, bool server, Event& e);
+  // A newer event `e` supersedes the parked event of its side and path:
+  // that one and its exception record go.
+  void DropParked(const Event& e);
   struct RowTexts {
     const wchar_t* debug;       // with the full path
     const wchar_t* remove_err;  // null: a removal sets the row like any event
@@ -240,6 +261,11 @@ class TaskManager {
   int m_pending_server_events;
   EventList m_sfel;
   EventList m_lfel;
+  struct ParkedEvent {
+    Event e;
+    int64_t due;  // Now() from which it may be retried
+  };
+  std::list<ParkedEvent> m_parked;  // in the order parked
   std::deque<Event> m_exp_event;
   bool m_merge_running = false;  // the expander holds a merge rescan (from Get to Done)
   std::unique_ptr<ConnectionPool> m_conn_pool;

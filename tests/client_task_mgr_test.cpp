@@ -426,6 +426,83 @@ TEST_F(TaskManagerTest, ANewerQueuedEventErasesTheParkedRecord) {
   }
 }
 
+// A parked event re-queued with a delay waits aside until its time: the
+// workers meanwhile pull other events, a newer event of its side replaces
+// it (and its record), a fresh event of the other side takes it as its
+// partner, and until it is done the manager is not idle.
+TEST_F(TaskManagerTest, AParkedEventWithADelayWaitsAsideUntilItsTime) {
+  struct Row {
+    const char* name;
+    Event parked;
+    std::function<void(TaskManager&)> meanwhile;
+    int64_t waited;  // ms the clock moves on before the pull
+    int pulled;
+    bool pulled_parked;  // the parked event is among those pulled
+  } rows[] = {
+      {"its time not yet come", Local(L"/a"), [](TaskManager&) {}, 999, 0, false},
+      {"its time come", Local(L"/a"), [](TaskManager&) {}, 1000, 1, true},
+      {"a server event's time come", Server(L"/a"), [](TaskManager&) {}, 1000, 1, true},
+      {"another path is pulled meanwhile", Local(L"/a"), [](TaskManager& m) { m.PushLocalEvent(Local(L"/b")); }, 0,
+       1, false},
+      {"a newer local event replaces it", Local(L"/a"), [](TaskManager& m) { m.PushLocalEvent(Local(L"/a")); }, 1000,
+       1, false},
+      {"a newer server event replaces it", Server(L"/a"), [](TaskManager& m) { m.PushServerEvent(Server(L"/a", 2)); },
+       1000, 1, false},
+      {"a server event takes it as partner", Local(L"/a"), [](TaskManager& m) { m.PushServerEvent(Server(L"/a")); },
+       0, 2, true},
+      {"a local event takes it as partner", Server(L"/a"), [](TaskManager& m) { m.PushLocalEvent(Local(L"/a")); }, 0,
+       2, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t now = 5000;
+    TaskManager& m = Make();
+    m.SetClock([&now] { return now; });
+    Push(r.parked);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    Event parked = r.parked;
+    if (parked.isServerEvent()) m.DecPendingServerEvent();
+    parked.setExcep();
+    m.AddEventToExcepList(parked);
+    ASSERT_EQ(m.PushExcepEvent(parked, 1000), 0);
+    EXPECT_EQ(m.GetStatus(), TaskManager::SYNCING) << "a parked event is work still to do";
+    r.meanwhile(m);
+    now += r.waited;
+    local = Event();
+    server = Event();
+    EXPECT_EQ(m.PullEvent(local, server, W(1)), r.pulled);
+    EXPECT_EQ(local.isExcep() || server.isExcep(), r.pulled_parked);
+    const bool replaced = !r.pulled_parked && r.pulled == 1 && (local.m_path == L"/a" || server.m_path == L"/a");
+    EXPECT_EQ(ReadFile(dir / "db/excep.list").find("/a") != std::string::npos, !replaced)
+        << "the record goes with the parked event it replaced, and only then";
+    EXPECT_EQ(m.GetPendingServerEvent(), server.isValid() && !server.isExcep() ? 1 : 0)
+        << "the parked event holds no share";
+    mgr.reset();
+    WriteFile(dir / "db/excep.list", "");
+  }
+}
+
+TEST_F(TaskManagerTest, ARescanDropsParkedLocalEventsAndKeepsParkedServerEvents) {
+  TaskManager& m = Make();
+  m.SetClock([] { return int64_t{0}; });
+  for (const Event& e : {Local(L"/l"), Server(L"/s")}) {
+    Push(e);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    Event parked = e;
+    parked.setExcep();
+    ASSERT_EQ(m.PushExcepEvent(parked, 1000), 0);
+  }
+  m.IssueRescan(false);
+  m.SetClock([] { return int64_t{1000}; });
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  EXPECT_EQ(server.m_path, L"/s");
+  EXPECT_TRUE(server.isExcep());
+  EXPECT_EQ(m.PullEvent(local, server, W(1)), 0) << "the rescan finds the local change again";
+}
+
 TEST_F(TaskManagerTest, PushExcepEventNeverDropsANewerEvent) {
   struct Row {
     const char* name;

@@ -131,10 +131,14 @@ class WorkerLoopTest : public TaskManagerFixture {
     TaskManagerFixture::TearDown();
   }
 
+  // The manager runs on the test's clock: a parked event is due again only
+  // once the test moves `now` on by the pause (PauseOver).
   TaskManager& Make(int workers = 1) {
     mgr = std::make_unique<TaskManager>(workers, 3, factory, *info);
+    mgr->SetClock([this] { return now.load(); });
     return *mgr;
   }
+  void PauseOver() { now += static_cast<int64_t>(EngineWorker::kParkedRetryPause) * 1000; }
   void RunWorkers() {
     for (ScriptedWorker* w : factory.workers) ASSERT_EQ(w->Run(), 0);
   }
@@ -193,6 +197,7 @@ class WorkerLoopTest : public TaskManagerFixture {
     return notices;
   }
 
+  std::atomic<int64_t> now{1000};
   Script script;
   LoopFactory factory{&script};
   std::unique_ptr<TaskManager> mgr;
@@ -324,6 +329,14 @@ TEST_F(WorkerLoopTest, AParkedEventIsListedOnceLowersThePendingCountOnceAndWaits
   RunWorkers();
   ASSERT_TRUE(WaitFor([&] { return AttemptCount() >= 1; }, 5000));
   Push(Server(L"/a", 3));
+  for (size_t tried = 1; tried <= 2; ++tried) {
+    // Parked: not tried again while /b is retried a few times more.
+    ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == tried && !mgr->IsHeld(L"/a"); }, 5000));
+    const size_t on_b = AttemptsOn(L"/b", true);
+    ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", true) >= on_b + 3; }, 5000));
+    EXPECT_EQ(AttemptsOn(L"/a", true), tried) << "a parked event was retried before its time";
+    PauseOver();
+  }
   ASSERT_TRUE(WaitFor([&] { return Row(L"/a") == FSTAT_SYNCED; }, 5000));
 
   std::lock_guard<std::mutex> lock(listed_mutex);
@@ -341,9 +354,6 @@ TEST_F(WorkerLoopTest, AParkedEventIsListedOnceLowersThePendingCountOnceAndWaits
   EXPECT_FALSE(on_a[0].event.isExcep());
   EXPECT_TRUE(on_a[1].event.isExcep());
   EXPECT_TRUE(on_a[2].event.isExcep());
-  const auto pause = std::chrono::milliseconds(EngineWorker::kParkedRetryPause * kSliceMs);
-  EXPECT_GE(on_a[1].when - on_a[0].when, pause) << "a parked event was retried at once";
-  EXPECT_GE(on_a[2].when - on_a[1].when, pause) << "a parked event was retried at once";
 
   release_b = true;
   ASSERT_TRUE(WaitFor([&] { return Settled(); }, 5000));
@@ -371,6 +381,8 @@ TEST_F(WorkerLoopTest, AParkedEventSupersededByANewerOneLosesItsRecord) {
     Touch("/a");
     Push(r.first);
     RunWorkers();
+    ASSERT_TRUE(WaitFor([&] { return AttemptCount() == 1 && !mgr->IsHeld(L"/a"); }, 5000));
+    PauseOver();
     ASSERT_TRUE(WaitFor([&] { return AttemptCount() == 3 && Settled(); }, 5000));
     const auto attempts = Attempts();
     EXPECT_TRUE(attempts[1].event.isExcep());
@@ -466,10 +478,8 @@ TEST_F(WorkerLoopTest, AServerEventTakenWithAParkedLocalEventSurvivesAPause) {
 // A parked event may not be tried again before its pause is over, but the
 // pause is the event's: meanwhile the worker takes other events.
 TEST_F(WorkerLoopTest, AParkedEventWaitsForItsTimeWhileTheWorkerTakesOtherEvents) {
-  std::atomic<int64_t> now{1000};
   script = [&](const Event& e, int attempt) { return Step{e.m_path == L"/a" && attempt == 1 ? ACT_PARK : ACT_DONE}; };
   Make();
-  mgr->SetClock([&] { return now.load(); });
   for (const char* path : {"/a", "/b", "/c"}) Touch(path);
   Push(Local(L"/a"));
   RunWorkers();
@@ -479,7 +489,7 @@ TEST_F(WorkerLoopTest, AParkedEventWaitsForItsTimeWhileTheWorkerTakesOtherEvents
   ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", false) == 1; }, 5000));
   EXPECT_EQ(AttemptsOn(L"/a", false), 1u) << "the parked event was tried again before its time";
 
-  now += EngineWorker::kParkedRetryPause * 1000 - 1;
+  now += static_cast<int64_t>(EngineWorker::kParkedRetryPause) * 1000 - 1;
   Push(Local(L"/c"));
   ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/c", false) == 1; }, 5000));
   EXPECT_EQ(AttemptsOn(L"/a", false), 1u) << "the parked event was tried again before its time";
