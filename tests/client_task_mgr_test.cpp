@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -109,13 +110,24 @@ class TaskManagerTest : public TaskManagerFixture {
     TaskManagerFixture::TearDown();
   }
   // The record an upload of `path` leaves: the server's version `sync_id`.
-  static void Recorded(const std::wstring& path, uint64_t sync_id) {
+  // The record holds the size and time of the file in the watched folder
+  // when there is one.
+  void Recorded(const std::wstring& path, uint64_t sync_id) {
     ClientFileEventInfo rec;
     rec.path = path;
     rec.isExist = 1;
     rec.syncID = sync_id;
     rec.updateClient = L"pc1";
+    struct stat st;
+    if (stat((dir / "w" + WideToUtf8(path)).c_str(), &st) == 0) {
+      rec.fileSize = static_cast<uint64_t>(st.st_size);
+      rec.fileModTime = static_cast<uint32_t>(st.st_mtime);
+    }
     ASSERT_EQ(FileEventDB::setEventInfo(rec), 0);
+  }
+  static int SetMTime(const std::string& file, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    return utimensat(AT_FDCWD, file.c_str(), times, 0);
   }
 
   TaskManager& Make(int workers = 2, int version = 3) {
@@ -264,31 +276,50 @@ TEST_F(TaskManagerTest, EventsOfAHeldPathGoToTheHoldersContext) {
 // A server event is the echo of an upload only when the path's record holds
 // its version; another server change that comes while a local event is
 // carried out (one that sent nothing, or went up before that change) is
-// carried out too, never dropped.
+// carried out too, never dropped. Likewise a local event is the echo of a
+// download only when the path holds what its record says: a local change
+// that comes while a server event is carried out (one that wrote nothing,
+// the echo of this client's own upload) is carried out too.
 TEST_F(TaskManagerTest, DoneEventToleratesOneEchoOfTheOtherSide) {
+  enum Disk { kAbsent, kAsRecorded, kChanged };
   struct Row {
     const char* name;
     Event carried;
     std::vector<Event> meanwhile;
     uint64_t recorded;  // the version the path's record holds when done; 0 none
+    Disk disk;          // the local file when done
     int result;
   } rows[] = {
-      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 1, 0},
-      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, 1, -1},
-      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, 1, -1},
-      {"upload, then its server echo", Local(L"/a"), {Server(L"/a", 4)}, 4, 0},
-      {"upload, then the echo of an older version", Local(L"/a"), {Server(L"/a", 3)}, 4, 0},
-      {"local event, then another client's change", Local(L"/a"), {Server(L"/a", 5)}, 4, -1},
-      {"local event, then a server change of an unrecorded path", Local(L"/a"), {Server(L"/a", 5)}, 0, -1},
-      {"local event, then a server removal", Local(L"/a"), {Server(L"/a", 5, Event::EV_REMOVE)}, 4, -1},
-      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, 4, -1},
-      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, 4, -1},
-      {"nothing meanwhile", Local(L"/a"), {}, 0, 0},
+      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 1, kAsRecorded, 0},
+      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, 1, kAsRecorded, -1},
+      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, 1, kAsRecorded, -1},
+      {"a download that wrote nothing, then a local change", Server(L"/a"), {Local(L"/a")}, 1, kChanged, -1},
+      {"a download, then a local change of an unrecorded file", Server(L"/a"), {Local(L"/a")}, 0, kChanged, -1},
+      {"a removal done, then its local echo", Server(L"/a", 1, Event::EV_REMOVE),
+       {Local(L"/a", Event::EV_REMOVE)}, 0, kAbsent, 0},
+      {"a removal done, then the file back", Server(L"/a", 1, Event::EV_REMOVE), {Local(L"/a")}, 0, kChanged, -1},
+      {"download, then the file removed", Server(L"/a"), {Local(L"/a", Event::EV_REMOVE)}, 1, kAbsent, -1},
+      {"upload, then its server echo", Local(L"/a"), {Server(L"/a", 4)}, 4, kAsRecorded, 0},
+      {"upload, then the echo of an older version", Local(L"/a"), {Server(L"/a", 3)}, 4, kAsRecorded, 0},
+      {"local event, then another client's change", Local(L"/a"), {Server(L"/a", 5)}, 4, kAsRecorded, -1},
+      {"local event, then a server change of an unrecorded path", Local(L"/a"), {Server(L"/a", 5)}, 0, kChanged,
+       -1},
+      {"local event, then a server removal", Local(L"/a"), {Server(L"/a", 5, Event::EV_REMOVE)}, 4, kAsRecorded, -1},
+      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, 4, kAsRecorded, -1},
+      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, 4, kAsRecorded, -1},
+      {"nothing meanwhile", Local(L"/a"), {}, 0, kChanged, 0},
   };
+  const std::string file = dir / "w/a";
   for (const auto& r : rows) {
     TaskManager& m = Make();
     ASSERT_EQ(FileEventDB::rmEventInfoV3(L"/a"), 0);
+    std::remove(file.c_str());
+    if (r.disk != kAbsent) {
+      WriteFile(file, "as recorded");
+      ASSERT_EQ(SetMTime(file, 1500000000), 0);
+    }
     if (r.recorded != 0) Recorded(L"/a", r.recorded);
+    if (r.disk == kChanged) WriteFile(file, "changed since");
     Push(r.carried);
     Event local, server;
     ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
@@ -325,7 +356,7 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
        {{"local /a", push_l(L"/a"), 0},
         {"pull", pull(0), 0},
         {"server /a to the context", push_s(L"/a"), 1},
-        {"the upload recorded /a at 1", [] { Recorded(L"/a", 1); }, 1},
+        {"the upload recorded /a at 1", [this] { Recorded(L"/a", 1); }, 1},
         {"upload done", done(local), 0}}},
       {"hand to a context, then carried out",
        {{"local /a", push_l(L"/a"), 0},
