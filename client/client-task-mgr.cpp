@@ -6,6 +6,7 @@
 #include "error-code.h"
 #include "excep-list.h"
 #include "file-event-db.h"
+#include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
@@ -253,6 +254,20 @@ bool TaskManager::RecordHolds(const Event& server) {
          rec.syncID >= server.m_syncID;
 }
 
+bool TaskManager::LocalHolds(const qarnstring& path) {
+  ClientFileEventInfo rec;
+  const bool recorded = FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0;
+  FILE_INFO info;
+  if (FSStat(GenFStatFullPath(path), info) != 0) return false;
+  if (!info.isExist) return !recorded;
+  if (!recorded) return false;
+  if (info.type == FT_DIR) return rec.fileType == 1;
+  // Size and time tell only when the file was not written again within
+  // the time's resolution of its record; else it may have changed.
+  return info.type == FT_FILE && rec.fileType == 0 && info.size == rec.fileSize && info.mtime == rec.fileModTime &&
+         !RecordIsRacy(info.mtime, rec.signaturePath);
+}
+
 int TaskManager::DoneEventCore(const Event& e) {
   int index;
   TaskContext* ctx = HolderContext(e.m_path, &index);
@@ -265,14 +280,18 @@ int TaskManager::DoneEventCore(const Event& e) {
   int servers = 0, locals = 0;
   if (ctx) ctx->GetCounts(servers, locals);
 
-  // One local event is the echo of the download just written. One server
-  // event is the echo of the upload just made only when the path's record
-  // already holds its version; any other is a change made on the server
-  // while the path was held (another client's version or removal), which
-  // dropping would lose for good, since the syncer moves past it.
+  // One local event is the echo of the download just written only when the
+  // path holds what its record says; any other is a change made while the
+  // path was held (or one a download that wrote nothing, the echo of this
+  // client's own upload, cannot explain), which dropping would lose until
+  // the next rescan. One server event is the echo of the upload just made
+  // only when the path's record already holds its version; any other is a
+  // change made on the server while the path was held (another client's
+  // version or removal), which dropping would lose for good, since the
+  // syncer moves past it.
   const bool server_echo = servers == 1 && ctx && RecordHolds(ctx->PeekServerEvent());
-  const bool release =
-      e.isServerEvent() ? servers == 0 && locals <= 1 : (servers == 0 || server_echo) && locals == 0;
+  const bool local_echo = locals == 0 || (locals == 1 && LocalHolds(e.m_path));
+  const bool release = e.isServerEvent() ? servers == 0 && local_echo : (servers == 0 || server_echo) && locals == 0;
   if (!release) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job\n",

@@ -111,8 +111,8 @@ class TaskManager {
   // share of the pending count: a holder that drops it for the newer events
   // calls DecPendingServerEvent). The one event of the other side that is
   // the echo of the holder's own transfer is dropped: a local event after a
-  // download, a server event after an upload when the path's record holds
-  // its version. The rptUI form (protocols 1 and 2)
+  // download when the path holds what its record says, a server event after
+  // an upload when the path's record holds its version. The rptUI form (protocols 1 and 2)
   // also writes the path's file-status row and, when asked, the per-file
   // notice. A path that nobody holds is logged and gives 0.
   int DoneEvent(const Event& e);
@@ -220,6 +220,9 @@ class TaskManager {
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).
   static bool RecordHolds(const Event& server);
+  // True when `path` in the watched folder is what its record says (or is
+  // absent without a record): a local event of it changed nothing.
+  bool LocalHolds(const qarnstring& path);
   void IdleTest();
   void CountEntering(const Event& e, const Event* replaced);
   void CountLeaving(const Event& e);
