@@ -1,9 +1,12 @@
 #include "client-task-mgr.h"
 
+#include <chrono>
+
 #include "channel-ui.h"
 #include "error-code.h"
 #include "excep-list.h"
 #include "file-event-db.h"
+#include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
@@ -78,6 +81,7 @@ void TaskManager::Stop() {
   Lock();
   m_lfel.Clear();
   m_sfel.Clear();
+  m_parked.clear();
   m_registry.clear();
   m_status = IDLE;
   Unlock();
@@ -173,6 +177,7 @@ int TaskManager::PushLocalEvent(const Event& e) {
     Event old;
     // A newer local event supersedes a parked one: its record must not be
     // retried at the next start.
+    DropParked(e);
     if (m_lfel.Push(e, old) == 0 && old.isExcep()) QueueExcepErase(old);
     MarkQueued(e);
   }
@@ -186,6 +191,7 @@ int TaskManager::PushServerEvent(const Event& e) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push server event: %s\n", __LINE__,
                    e.toString().c_str());
     Event old;
+    DropParked(e);
     const bool replaced = m_sfel.Push(e, old) == 0;
     CountEntering(e, replaced ? &old : nullptr);
     // A newer server event supersedes a parked one.
@@ -198,6 +204,7 @@ int TaskManager::PushServerEvent(const Event& e) {
 
 int TaskManager::PullEvent(Event& local, Event& server, Task* t) {
   Lock();
+  QueueDueParked();
   int result;
   qarnstring primary;
   if (m_sfel.IsEmpty() && m_lfel.IsEmpty()) {
@@ -206,16 +213,20 @@ int TaskManager::PullEvent(Event& local, Event& server, Task* t) {
     Unlock();
     return 0;
   }
+  // A parked event of the other side is the partner of a fresh one: the two
+  // are settled together, whatever the parked one's time.
   if (m_sfel.IsEmpty()) {
-    server.m_type = Event::EV_EMPTY;
     m_lfel.Pop(local);
     primary = local.m_path;
-    result = 1;
+    const bool partner = TakeParked(primary, true, server);
+    if (!partner) server.m_type = Event::EV_EMPTY;
+    result = partner ? 2 : 1;
   } else if (m_lfel.IsEmpty()) {
-    local.m_type = Event::EV_EMPTY;
     m_sfel.Pop(server);
     primary = server.m_path;
-    result = 1;
+    const bool partner = TakeParked(primary, false, local);
+    if (!partner) local.m_type = Event::EV_EMPTY;
+    result = partner ? 2 : 1;
   } else {
     m_sfel.Pop(server);
     bool partner;
@@ -225,10 +236,10 @@ int TaskManager::PullEvent(Event& local, Event& server, Task* t) {
       server.m_type = Event::EV_EMPTY;
       m_lfel.Pop(local);
       primary = local.m_path;
-      partner = m_sfel.Pop(primary, server) == 0;
+      partner = m_sfel.Pop(primary, server) == 0 || TakeParked(primary, true, server);
     } else {
       primary = server.m_path;
-      partner = m_lfel.Pop(primary, local) == 0;
+      partner = m_lfel.Pop(primary, local) == 0 || TakeParked(primary, false, local);
     }
     result = partner ? 2 : 1;
   }
@@ -243,6 +254,20 @@ bool TaskManager::RecordHolds(const Event& server) {
          rec.syncID >= server.m_syncID;
 }
 
+bool TaskManager::LocalHolds(const qarnstring& path) {
+  ClientFileEventInfo rec;
+  const bool recorded = FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0;
+  FILE_INFO info;
+  if (FSStat(GenFStatFullPath(path), info) != 0) return false;
+  if (!info.isExist) return !recorded;
+  if (!recorded) return false;
+  if (info.type == FT_DIR) return rec.fileType == 1;
+  // Size and time tell only when the file was not written again within
+  // the time's resolution of its record; else it may have changed.
+  return info.type == FT_FILE && rec.fileType == 0 && info.size == rec.fileSize && info.mtime == rec.fileModTime &&
+         !RecordIsRacy(info.mtime, rec.signaturePath);
+}
+
 int TaskManager::DoneEventCore(const Event& e) {
   int index;
   TaskContext* ctx = HolderContext(e.m_path, &index);
@@ -255,14 +280,18 @@ int TaskManager::DoneEventCore(const Event& e) {
   int servers = 0, locals = 0;
   if (ctx) ctx->GetCounts(servers, locals);
 
-  // One local event is the echo of the download just written. One server
-  // event is the echo of the upload just made only when the path's record
-  // already holds its version; any other is a change made on the server
-  // while the path was held (another client's version or removal), which
-  // dropping would lose for good, since the syncer moves past it.
+  // One local event is the echo of the download just written only when the
+  // path holds what its record says; any other is a change made while the
+  // path was held (or one a download that wrote nothing, the echo of this
+  // client's own upload, cannot explain), which dropping would lose until
+  // the next rescan. One server event is the echo of the upload just made
+  // only when the path's record already holds its version; any other is a
+  // change made on the server while the path was held (another client's
+  // version or removal), which dropping would lose for good, since the
+  // syncer moves past it.
   const bool server_echo = servers == 1 && ctx && RecordHolds(ctx->PeekServerEvent());
-  const bool release =
-      e.isServerEvent() ? servers == 0 && locals <= 1 : (servers == 0 || server_echo) && locals == 0;
+  const bool local_echo = locals == 0 || (locals == 1 && LocalHolds(e.m_path));
+  const bool release = e.isServerEvent() ? servers == 0 && local_echo : (servers == 0 || server_echo) && locals == 0;
   if (!release) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    L"[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', continue job\n",
@@ -284,7 +313,9 @@ int TaskManager::DoneEventCore(const Event& e) {
   return 0;
 }
 
-bool TaskManager::NothingQueuedOrHeld() { return m_registry.empty() && m_sfel.Size() == 0 && m_lfel.Size() == 0; }
+bool TaskManager::NothingQueuedOrHeld() {
+  return m_registry.empty() && m_sfel.Size() == 0 && m_lfel.Size() == 0 && m_parked.empty();
+}
 
 void TaskManager::IdleTest() {
   if (m_status == SYNCING && NothingQueuedOrHeld()) SetStatus(IDLE);
@@ -323,6 +354,13 @@ int TaskManager::GetPendingServerEvent() {
   const int n = m_pending_server_events;
   Unlock();
   return n;
+}
+
+bool TaskManager::IsHeld(const qarnstring& path) {
+  Lock();
+  const bool held = m_registry.count(path) != 0;
+  Unlock();
+  return held;
 }
 
 void TaskManager::DecPendingServerEvent() {
@@ -395,8 +433,10 @@ void TaskManager::IssueRescan(bool do_merge) {
   }
   m_exp_event.clear();
   m_lfel.Clear();
+  m_parked.remove_if([](const ParkedEvent& p) { return p.e.isLocalEvent(); });
   m_records.QueueResetSyncing(L"[ERROR] client-task-mgr(%d): Failed to remove syncing entry from FStatDB.\n");
   for (auto it = m_sfel.cbegin(); it != m_sfel.cend(); ++it) QueueRowOf(*it, FSTAT_SYNCING, kSyncingTexts, false);
+  for (const ParkedEvent& p : m_parked) QueueRowOf(p.e, FSTAT_SYNCING, kSyncingTexts, false);
   m_exp_event.push_back(rescan);
   m_wake_expander = true;
   Release();
@@ -580,7 +620,7 @@ RecordWriter::Ticket TaskManager::QueueExcepErase(const Event& e) {
 
 void TaskManager::EraseEventFromExcepList(const Event& e) { m_records.Flush(QueueExcepErase(e)); }
 
-int TaskManager::PushExcepEvent(const Event& e) {
+int TaskManager::PushExcepEvent(const Event& e, unsigned delay_ms) {
   const Event parked = e;
   Lock();
   int index;
@@ -601,14 +641,63 @@ int TaskManager::PushExcepEvent(const Event& e) {
   const bool newer_queued = list.Contains(parked.m_path);
   if (newer_queued) {
     CountLeaving(parked);
+  } else if (delay_ms > 0) {
+    m_parked.push_back({parked, Now() + delay_ms});
   } else {
     list.Push(parked);
+    m_wake_workers = true;
   }
   if (ctx) ctx->Clear();
   m_registry.erase(parked.m_path);
-  if (!newer_queued) m_wake_workers = true;
   Release();
   return newer_queued ? 1 : 0;
+}
+
+int64_t TaskManager::Now() const {
+  if (m_clock) return m_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TaskManager::QueueDueParked() {
+  if (m_parked.empty()) return;
+  const int64_t now = Now();
+  for (auto it = m_parked.begin(); it != m_parked.end();) {
+    const Event& e = it->e;
+    if (it->due > now || m_registry.count(e.m_path)) {
+      ++it;
+      continue;
+    }
+    EventList& list = e.isServerEvent() ? m_sfel : m_lfel;
+    if (list.Contains(e.m_path)) {
+      QueueExcepErase(e);  // a newer event of the path is queued: it wins
+    } else {
+      list.Push(e);
+    }
+    it = m_parked.erase(it);
+  }
+}
+
+bool TaskManager::TakeParked(const qarnstring& path, bool server, Event& e) {
+  for (auto it = m_parked.begin(); it != m_parked.end(); ++it) {
+    if (it->e.m_path == path && it->e.isServerEvent() == server) {
+      e = it->e;
+      m_parked.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TaskManager::DropParked(const Event& e) {
+  Event parked;
+  if (TakeParked(e.m_path, e.isServerEvent(), parked)) QueueExcepErase(parked);
+}
+
+void TaskManager::SetClock(Clock clock) {
+  Lock();
+  m_clock = std::move(clock);
+  Unlock();
 }
 
 void TaskManager::LoadExcepList() {

@@ -3,7 +3,10 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -67,6 +70,10 @@ class TaskFactory {
 // parked the first time (the worker calls DecPendingServerEvent as it sets
 // F_EXCEP; the exception list then holds it). An event carrying F_EXCEP
 // therefore holds no share of the count. The count never goes below zero.
+//
+// Parked events: a parked event re-queued with a delay waits aside until its
+// time has come (PushExcepEvent); it counts as queued work (the status stays
+// SYNCING) and holds no share of the pending count.
 class TaskManager {
  public:
   enum Status { SYNCING = 10, IDLE = 11, PAUSE = 12 };
@@ -104,8 +111,8 @@ class TaskManager {
   // share of the pending count: a holder that drops it for the newer events
   // calls DecPendingServerEvent). The one event of the other side that is
   // the echo of the holder's own transfer is dropped: a local event after a
-  // download, a server event after an upload when the path's record holds
-  // its version. The rptUI form (protocols 1 and 2)
+  // download when the path holds what its record says, a server event after
+  // an upload when the path's record holds its version. The rptUI form (protocols 1 and 2)
   // also writes the path's file-status row and, when asked, the per-file
   // notice. A path that nobody holds is logged and gives 0.
   int DoneEvent(const Event& e);
@@ -118,6 +125,8 @@ class TaskManager {
   int FinishEvent(const Event& e, int status);
 
   int GetPendingServerEvent();
+  // Whether a worker holds `path` (tests).
+  bool IsHeld(const qarnstring& path);
   // A worker gives up a server event without DoneEvent: on the conflict
   // answer that drops it, and when it parks it the first time. Never for an
   // event that already carries F_EXCEP.
@@ -174,9 +183,20 @@ class TaskManager {
   // its record stays in the file; the holder goes on with them); 1 when a
   // newer event of the path is already queued (the parked one is dropped and
   // the path released).
-  int PushExcepEvent(const Event& e);
+  //
+  // With a `delay_ms`, the event may not be retried before that time has
+  // passed: it waits aside, and joins the tail of its queue once its time
+  // has come. Meanwhile the workers take other events; a newer event of the
+  // same side and path replaces it, and a fresh event of the other side
+  // takes it as its partner at once (the two are settled together).
+  int PushExcepEvent(const Event& e, unsigned delay_ms = 0);
   // Queues every stored exception record (called by Start).
   void LoadExcepList();
+
+  // The monotonic clock, in milliseconds, that parked events are timed by;
+  // tests set their own before the tasks start.
+  using Clock = std::function<int64_t()>;
+  void SetClock(Clock clock);
 
   // The server connections shared by the syncer and the workers of
   // protocols 2 and 3, made before them and deleted after them; null for
@@ -200,11 +220,24 @@ class TaskManager {
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).
   static bool RecordHolds(const Event& server);
+  // True when `path` in the watched folder is what its record says (or is
+  // absent without a record): a local event of it changed nothing.
+  bool LocalHolds(const qarnstring& path);
   void IdleTest();
   void CountEntering(const Event& e, const Event* replaced);
   void CountLeaving(const Event& e);
   void LowerPending();
   bool NothingQueuedOrHeld();
+  // Parked events waiting for their time (m_mutex held).
+  int64_t Now() const;
+  // Moves every parked event whose time has come, and whose path nobody
+  // holds, to the tail of its queue.
+  void QueueDueParked();
+  // Takes the parked event of `path` from the side `server` into `e`.
+  bool TakeParked(const qarnstring& path, bool server, Event& e);
+  // A newer event `e` supersedes the parked event of its side and path:
+  // that one and its exception record go.
+  void DropParked(const Event& e);
   struct RowTexts {
     const wchar_t* debug;       // with the full path
     const wchar_t* remove_err;  // null: a removal sets the row like any event
@@ -231,6 +264,11 @@ class TaskManager {
   int m_pending_server_events;
   EventList m_sfel;
   EventList m_lfel;
+  struct ParkedEvent {
+    Event e;
+    int64_t due;  // Now() from which it may be retried
+  };
+  std::list<ParkedEvent> m_parked;  // in the order parked
   std::deque<Event> m_exp_event;
   bool m_merge_running = false;  // the expander holds a merge rescan (from Get to Done)
   std::unique_ptr<ConnectionPool> m_conn_pool;
@@ -238,6 +276,7 @@ class TaskManager {
   qarnstring m_folder;
   qarnstring m_excep_file;
   RecordWriter m_records;
+  Clock m_clock;
   // Tasks to wake at the next Release (m_mutex).
   bool m_wake_workers = false;
   bool m_wake_expander = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -109,13 +110,24 @@ class TaskManagerTest : public TaskManagerFixture {
     TaskManagerFixture::TearDown();
   }
   // The record an upload of `path` leaves: the server's version `sync_id`.
-  static void Recorded(const std::wstring& path, uint64_t sync_id) {
+  // The record holds the size and time of the file in the watched folder
+  // when there is one.
+  void Recorded(const std::wstring& path, uint64_t sync_id) {
     ClientFileEventInfo rec;
     rec.path = path;
     rec.isExist = 1;
     rec.syncID = sync_id;
     rec.updateClient = L"pc1";
+    struct stat st;
+    if (stat((dir / "w" + WideToUtf8(path)).c_str(), &st) == 0) {
+      rec.fileSize = static_cast<uint64_t>(st.st_size);
+      rec.fileModTime = static_cast<uint32_t>(st.st_mtime);
+    }
     ASSERT_EQ(FileEventDB::setEventInfo(rec), 0);
+  }
+  static int SetMTime(const std::string& file, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    return utimensat(AT_FDCWD, file.c_str(), times, 0);
   }
 
   TaskManager& Make(int workers = 2, int version = 3) {
@@ -264,31 +276,50 @@ TEST_F(TaskManagerTest, EventsOfAHeldPathGoToTheHoldersContext) {
 // A server event is the echo of an upload only when the path's record holds
 // its version; another server change that comes while a local event is
 // carried out (one that sent nothing, or went up before that change) is
-// carried out too, never dropped.
+// carried out too, never dropped. Likewise a local event is the echo of a
+// download only when the path holds what its record says: a local change
+// that comes while a server event is carried out (one that wrote nothing,
+// the echo of this client's own upload) is carried out too.
 TEST_F(TaskManagerTest, DoneEventToleratesOneEchoOfTheOtherSide) {
+  enum Disk { kAbsent, kAsRecorded, kChanged };
   struct Row {
     const char* name;
     Event carried;
     std::vector<Event> meanwhile;
     uint64_t recorded;  // the version the path's record holds when done; 0 none
+    Disk disk;          // the local file when done
     int result;
   } rows[] = {
-      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 1, 0},
-      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, 1, -1},
-      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, 1, -1},
-      {"upload, then its server echo", Local(L"/a"), {Server(L"/a", 4)}, 4, 0},
-      {"upload, then the echo of an older version", Local(L"/a"), {Server(L"/a", 3)}, 4, 0},
-      {"local event, then another client's change", Local(L"/a"), {Server(L"/a", 5)}, 4, -1},
-      {"local event, then a server change of an unrecorded path", Local(L"/a"), {Server(L"/a", 5)}, 0, -1},
-      {"local event, then a server removal", Local(L"/a"), {Server(L"/a", 5, Event::EV_REMOVE)}, 4, -1},
-      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, 4, -1},
-      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, 4, -1},
-      {"nothing meanwhile", Local(L"/a"), {}, 0, 0},
+      {"download, then its local echo", Server(L"/a"), {Local(L"/a")}, 1, kAsRecorded, 0},
+      {"download, then two local changes", Server(L"/a"), {Local(L"/a"), Local(L"/a")}, 1, kAsRecorded, -1},
+      {"download, then a newer server event", Server(L"/a"), {Server(L"/a", 2)}, 1, kAsRecorded, -1},
+      {"a download that wrote nothing, then a local change", Server(L"/a"), {Local(L"/a")}, 1, kChanged, -1},
+      {"a download, then a local change of an unrecorded file", Server(L"/a"), {Local(L"/a")}, 0, kChanged, -1},
+      {"a removal done, then its local echo", Server(L"/a", 1, Event::EV_REMOVE),
+       {Local(L"/a", Event::EV_REMOVE)}, 0, kAbsent, 0},
+      {"a removal done, then the file back", Server(L"/a", 1, Event::EV_REMOVE), {Local(L"/a")}, 0, kChanged, -1},
+      {"download, then the file removed", Server(L"/a"), {Local(L"/a", Event::EV_REMOVE)}, 1, kAbsent, -1},
+      {"upload, then its server echo", Local(L"/a"), {Server(L"/a", 4)}, 4, kAsRecorded, 0},
+      {"upload, then the echo of an older version", Local(L"/a"), {Server(L"/a", 3)}, 4, kAsRecorded, 0},
+      {"local event, then another client's change", Local(L"/a"), {Server(L"/a", 5)}, 4, kAsRecorded, -1},
+      {"local event, then a server change of an unrecorded path", Local(L"/a"), {Server(L"/a", 5)}, 0, kChanged,
+       -1},
+      {"local event, then a server removal", Local(L"/a"), {Server(L"/a", 5, Event::EV_REMOVE)}, 4, kAsRecorded, -1},
+      {"upload, then a local change", Local(L"/a"), {Local(L"/a")}, 4, kAsRecorded, -1},
+      {"upload, then two server events", Local(L"/a"), {Server(L"/a", 2), Server(L"/a", 3)}, 4, kAsRecorded, -1},
+      {"nothing meanwhile", Local(L"/a"), {}, 0, kChanged, 0},
   };
+  const std::string file = dir / "w/a";
   for (const auto& r : rows) {
     TaskManager& m = Make();
     ASSERT_EQ(FileEventDB::rmEventInfoV3(L"/a"), 0);
+    std::remove(file.c_str());
+    if (r.disk != kAbsent) {
+      WriteFile(file, "as recorded");
+      ASSERT_EQ(SetMTime(file, 1500000000), 0);
+    }
     if (r.recorded != 0) Recorded(L"/a", r.recorded);
+    if (r.disk == kChanged) WriteFile(file, "changed since");
     Push(r.carried);
     Event local, server;
     ASSERT_EQ(m.PullEvent(local, server, W(0)), 1) << r.name;
@@ -325,7 +356,7 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
        {{"local /a", push_l(L"/a"), 0},
         {"pull", pull(0), 0},
         {"server /a to the context", push_s(L"/a"), 1},
-        {"the upload recorded /a at 1", [] { Recorded(L"/a", 1); }, 1},
+        {"the upload recorded /a at 1", [this] { Recorded(L"/a", 1); }, 1},
         {"upload done", done(local), 0}}},
       {"hand to a context, then carried out",
        {{"local /a", push_l(L"/a"), 0},
@@ -424,6 +455,83 @@ TEST_F(TaskManagerTest, ANewerQueuedEventErasesTheParkedRecord) {
     Push(newer);
     EXPECT_EQ(ReadFile(dir / "db/excep.list"), "") << failed.toString().c_str();
   }
+}
+
+// A parked event re-queued with a delay waits aside until its time: the
+// workers meanwhile pull other events, a newer event of its side replaces
+// it (and its record), a fresh event of the other side takes it as its
+// partner, and until it is done the manager is not idle.
+TEST_F(TaskManagerTest, AParkedEventWithADelayWaitsAsideUntilItsTime) {
+  struct Row {
+    const char* name;
+    Event parked;
+    std::function<void(TaskManager&)> meanwhile;
+    int64_t waited;  // ms the clock moves on before the pull
+    int pulled;
+    bool pulled_parked;  // the parked event is among those pulled
+  } rows[] = {
+      {"its time not yet come", Local(L"/a"), [](TaskManager&) {}, 999, 0, false},
+      {"its time come", Local(L"/a"), [](TaskManager&) {}, 1000, 1, true},
+      {"a server event's time come", Server(L"/a"), [](TaskManager&) {}, 1000, 1, true},
+      {"another path is pulled meanwhile", Local(L"/a"), [](TaskManager& m) { m.PushLocalEvent(Local(L"/b")); }, 0,
+       1, false},
+      {"a newer local event replaces it", Local(L"/a"), [](TaskManager& m) { m.PushLocalEvent(Local(L"/a")); }, 1000,
+       1, false},
+      {"a newer server event replaces it", Server(L"/a"), [](TaskManager& m) { m.PushServerEvent(Server(L"/a", 2)); },
+       1000, 1, false},
+      {"a server event takes it as partner", Local(L"/a"), [](TaskManager& m) { m.PushServerEvent(Server(L"/a")); },
+       0, 2, true},
+      {"a local event takes it as partner", Server(L"/a"), [](TaskManager& m) { m.PushLocalEvent(Local(L"/a")); }, 0,
+       2, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t now = 5000;
+    TaskManager& m = Make();
+    m.SetClock([&now] { return now; });
+    Push(r.parked);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    Event parked = r.parked;
+    if (parked.isServerEvent()) m.DecPendingServerEvent();
+    parked.setExcep();
+    m.AddEventToExcepList(parked);
+    ASSERT_EQ(m.PushExcepEvent(parked, 1000), 0);
+    EXPECT_EQ(m.GetStatus(), TaskManager::SYNCING) << "a parked event is work still to do";
+    r.meanwhile(m);
+    now += r.waited;
+    local = Event();
+    server = Event();
+    EXPECT_EQ(m.PullEvent(local, server, W(1)), r.pulled);
+    EXPECT_EQ(local.isExcep() || server.isExcep(), r.pulled_parked);
+    const bool replaced = !r.pulled_parked && r.pulled == 1 && (local.m_path == L"/a" || server.m_path == L"/a");
+    EXPECT_EQ(ReadFile(dir / "db/excep.list").find("/a") != std::string::npos, !replaced)
+        << "the record goes with the parked event it replaced, and only then";
+    EXPECT_EQ(m.GetPendingServerEvent(), server.isValid() && !server.isExcep() ? 1 : 0)
+        << "the parked event holds no share";
+    mgr.reset();
+    WriteFile(dir / "db/excep.list", "");
+  }
+}
+
+TEST_F(TaskManagerTest, ARescanDropsParkedLocalEventsAndKeepsParkedServerEvents) {
+  TaskManager& m = Make();
+  m.SetClock([] { return int64_t{0}; });
+  for (const Event& e : {Local(L"/l"), Server(L"/s")}) {
+    Push(e);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    Event parked = e;
+    parked.setExcep();
+    ASSERT_EQ(m.PushExcepEvent(parked, 1000), 0);
+  }
+  m.IssueRescan(false);
+  m.SetClock([] { return int64_t{1000}; });
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  EXPECT_EQ(server.m_path, L"/s");
+  EXPECT_TRUE(server.isExcep());
+  EXPECT_EQ(m.PullEvent(local, server, W(1)), 0) << "the rescan finds the local change again";
 }
 
 TEST_F(TaskManagerTest, PushExcepEventNeverDropsANewerEvent) {

@@ -20,6 +20,7 @@
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "error-code.h"
 #include "file-event-db.h"
 #include "file-status-db.h"
 #include "policy-v3.h"
@@ -29,7 +30,9 @@
 #include "test-support.h"
 #include "ui-peer.h"
 #include "utility.h"
+#include "log.h"
 #include "worker-loop.h"
+#include "worker1.h"
 
 namespace {
 
@@ -52,9 +55,10 @@ struct Attempt {
 // as the "error code", HandleError takes it as it is.
 class ScriptedWorker : public EngineWorker {
  public:
-  ScriptedWorker(TaskManager* mgr, TaskContext* ctx, const qarnstring& folder, const Script* script)
+  ScriptedWorker(TaskManager* mgr, TaskContext* ctx, const qarnstring& folder, const Script* script,
+                 unsigned slice_ms = kSliceMs)
       : EngineWorker(mgr, ctx, L"worker-test", folder, L"tester"), script_(script) {
-    SetWaitSlice(kSliceMs);
+    SetWaitSlice(slice_ms);
   }
   ~ScriptedWorker() override { Stop(); }
 
@@ -90,12 +94,13 @@ class LoopFactory : public TaskFactory {
   Task* NewExpander(TaskManager*) override { return nullptr; }
   Task* NewSyncer(TaskManager*, int) override { return nullptr; }
   Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
-    workers.push_back(new ScriptedWorker(mgr, ctx, folder, script_));
+    workers.push_back(new ScriptedWorker(mgr, ctx, folder, script_, slice_ms));
     return workers.back();
   }
   bool IsExcluded(const qarnstring&) override { return false; }
 
   qarnstring folder;
+  unsigned slice_ms = kSliceMs;
   std::vector<ScriptedWorker*> workers;
 
  private:
@@ -126,10 +131,14 @@ class WorkerLoopTest : public TaskManagerFixture {
     TaskManagerFixture::TearDown();
   }
 
+  // The manager runs on the test's clock: a parked event is due again only
+  // once the test moves `now` on by the pause (PauseOver).
   TaskManager& Make(int workers = 1) {
     mgr = std::make_unique<TaskManager>(workers, 3, factory, *info);
+    mgr->SetClock([this] { return now.load(); });
     return *mgr;
   }
+  void PauseOver() { now += static_cast<int64_t>(EngineWorker::kParkedRetryPause) * 1000; }
   void RunWorkers() {
     for (ScriptedWorker* w : factory.workers) ASSERT_EQ(w->Run(), 0);
   }
@@ -150,6 +159,12 @@ class WorkerLoopTest : public TaskManagerFixture {
     return all;
   }
   size_t AttemptCount() { return Attempts().size(); }
+  // The attempts on events of `path` from `side` (server or local).
+  size_t AttemptsOn(const std::wstring& path, bool server) {
+    size_t n = 0;
+    for (const Attempt& a : Attempts()) n += a.event.m_path == path && a.event.isServerEvent() == server ? 1 : 0;
+    return n;
+  }
   // Nothing queued or held any more, and the pending count settled.
   bool Settled() { return mgr->GetStatus() == TaskManager::IDLE; }
 
@@ -182,6 +197,7 @@ class WorkerLoopTest : public TaskManagerFixture {
     return notices;
   }
 
+  std::atomic<int64_t> now{1000};
   Script script;
   LoopFactory factory{&script};
   std::unique_ptr<TaskManager> mgr;
@@ -313,6 +329,14 @@ TEST_F(WorkerLoopTest, AParkedEventIsListedOnceLowersThePendingCountOnceAndWaits
   RunWorkers();
   ASSERT_TRUE(WaitFor([&] { return AttemptCount() >= 1; }, 5000));
   Push(Server(L"/a", 3));
+  for (size_t tried = 1; tried <= 2; ++tried) {
+    // Parked: not tried again while /b is retried a few times more.
+    ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == tried && !mgr->IsHeld(L"/a"); }, 5000));
+    const size_t on_b = AttemptsOn(L"/b", true);
+    ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", true) >= on_b + 3; }, 5000));
+    EXPECT_EQ(AttemptsOn(L"/a", true), tried) << "a parked event was retried before its time";
+    PauseOver();
+  }
   ASSERT_TRUE(WaitFor([&] { return Row(L"/a") == FSTAT_SYNCED; }, 5000));
 
   std::lock_guard<std::mutex> lock(listed_mutex);
@@ -330,9 +354,6 @@ TEST_F(WorkerLoopTest, AParkedEventIsListedOnceLowersThePendingCountOnceAndWaits
   EXPECT_FALSE(on_a[0].event.isExcep());
   EXPECT_TRUE(on_a[1].event.isExcep());
   EXPECT_TRUE(on_a[2].event.isExcep());
-  const auto pause = std::chrono::milliseconds(EngineWorker::kParkedRetryPause * kSliceMs);
-  EXPECT_GE(on_a[1].when - on_a[0].when, pause) << "a parked event was retried at once";
-  EXPECT_GE(on_a[2].when - on_a[1].when, pause) << "a parked event was retried at once";
 
   release_b = true;
   ASSERT_TRUE(WaitFor([&] { return Settled(); }, 5000));
@@ -360,6 +381,8 @@ TEST_F(WorkerLoopTest, AParkedEventSupersededByANewerOneLosesItsRecord) {
     Touch("/a");
     Push(r.first);
     RunWorkers();
+    ASSERT_TRUE(WaitFor([&] { return AttemptCount() == 1 && !mgr->IsHeld(L"/a"); }, 5000));
+    PauseOver();
     ASSERT_TRUE(WaitFor([&] { return AttemptCount() == 3 && Settled(); }, 5000));
     const auto attempts = Attempts();
     EXPECT_TRUE(attempts[1].event.isExcep());
@@ -415,6 +438,160 @@ TEST_F(WorkerLoopTest, ARereadWithNothingNewWaitsBeforeTheNextAttempt) {
   EXPECT_GE(attempts[1].when - attempts[0].when, std::chrono::milliseconds(EngineWorker::kRereadPause * kSliceMs))
       << "the same attempt was repeated at once";
   EXPECT_EQ(Row(L"/a"), FSTAT_SYNCED);
+}
+
+// The server refuses /a's upload, which is parked; the server's newer
+// version of /a then comes and is taken together with the parked local
+// event. A pause and a resume while the worker holds both must not lose the
+// server's event: it is carried out, and its share of the pending count
+// goes, or the syncer waits for it for ever.
+TEST_F(WorkerLoopTest, AServerEventTakenWithAParkedLocalEventSurvivesAPause) {
+  factory.slice_ms = 50;  // a pause arriving while the worker holds /a is not missed
+  script = [&](const Event& e, int) {
+    if (e.m_path == L"/a" && !e.isServerEvent() && !e.isExcep()) {
+      Push(Local(L"/b"));
+      return Step{ACT_PARK};
+    }
+    if (e.m_path == L"/b") {
+      Push(Server(L"/a", 5));  // /a is parked, nobody holds it: queued
+      return Step{ACT_DONE};
+    }
+    return Step{ACT_DONE, e.isServerEvent() ? EngineWorker::NOTIFY_SERVER_MODIFY : EngineWorker::NOTIFY_NONE};
+  };
+  Make();
+  Touch("/a");
+  Touch("/b");
+  Record(L"/a", 1);  // the server's version 5 is newer: it wins the conflict
+  Push(Local(L"/a"));
+  RunWorkers();
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", false) == 1 && (mgr->IsHeld(L"/a") || AttemptsOn(L"/a", true)); },
+                      5000));
+  mgr->Pause();
+  mgr->Resume();
+  EXPECT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == 1 && mgr->GetPendingServerEvent() == 0 && Settled(); },
+                      5000))
+      << "server attempts on /a: " << AttemptsOn(L"/a", true)
+      << ", pending server events: " << mgr->GetPendingServerEvent();
+  EXPECT_EQ(ExcepFile(), "") << "the parked event lost to the server's version";
+}
+
+// A parked event may not be tried again before its pause is over, but the
+// pause is the event's: meanwhile the worker takes other events.
+TEST_F(WorkerLoopTest, AParkedEventWaitsForItsTimeWhileTheWorkerTakesOtherEvents) {
+  script = [&](const Event& e, int attempt) { return Step{e.m_path == L"/a" && attempt == 1 ? ACT_PARK : ACT_DONE}; };
+  Make();
+  for (const char* path : {"/a", "/b", "/c"}) Touch(path);
+  Push(Local(L"/a"));
+  RunWorkers();
+  ASSERT_TRUE(WaitFor([&] { return ExcepFile().find(" /a") != std::string::npos; }, 5000));
+
+  Push(Local(L"/b"));
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/b", false) == 1; }, 5000));
+  EXPECT_EQ(AttemptsOn(L"/a", false), 1u) << "the parked event was tried again before its time";
+
+  now += static_cast<int64_t>(EngineWorker::kParkedRetryPause) * 1000 - 1;
+  Push(Local(L"/c"));
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/c", false) == 1; }, 5000));
+  EXPECT_EQ(AttemptsOn(L"/a", false), 1u) << "the parked event was tried again before its time";
+  EXPECT_EQ(mgr->GetStatus(), TaskManager::SYNCING) << "a parked event is still work to do";
+
+  now += 1;
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", false) == 2 && Settled(); }, 5000));
+  const auto attempts = Attempts();
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_TRUE(attempts.back().event.isExcep());
+  EXPECT_EQ(ExcepFile(), "");
+  EXPECT_EQ(Row(L"/a"), FSTAT_SYNCED);
+}
+
+// A protocol-1 worker whose operation fails with the code given until it is
+// told to succeed.
+class FailingWorker : public Worker {
+ public:
+  FailingWorker(TaskManager* mgr, TaskContext* ctx, TMSysInfo& info) : Worker(mgr, ctx, info) {
+    SetWaitSlice(kSliceMs);
+  }
+  std::atomic<int> code{ERR_OK};
+  std::atomic<int> attempts{0};
+
+ protected:
+  int ProcessEvent(const Event&) override {
+    ++attempts;
+    return code.load();
+  }
+};
+
+class FailingFactory : public TaskFactory {
+ public:
+  explicit FailingFactory(TMSysInfo& info) : info_(info) {}
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+  Task* NewWorker(TaskManager* mgr, TaskContext* ctx, int, int) override {
+    worker = new FailingWorker(mgr, ctx, info_);
+    return worker;
+  }
+  bool IsExcluded(const qarnstring&) override { return false; }
+  FailingWorker* worker = nullptr;
+
+ private:
+  TMSysInfo& info_;
+};
+
+class PausedRetriesTest : public TaskManagerFixture {
+ protected:
+  void SetUp() override {
+    TaskManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteFile(dir / "levels", "worker_debug = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "log", dir / "levels", 2), 0);
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+  }
+  void TearDown() override {
+    mgr.reset();
+    FileEventDB::destroy();
+    Logger::Destroy();
+    TaskManagerFixture::TearDown();
+  }
+  size_t Count(const std::string& text) {
+    const std::string log = ReadFile(dir / "log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<TaskManager> mgr;
+};
+
+// A failure retried in place is retried until a pause or a stop ends the
+// retries; the log says so, naming the failure, and after the resume the
+// event is tried again.
+TEST_F(PausedRetriesTest, APauseThatEndsTheRetriesOfAFailedEventIsLogged) {
+  const struct {
+    const char* name;
+    int code;
+  } rows[] = {{"I/O failure", ERR_IO}, {"server failure", ERR_SERVER}, {"refused login", ERR_AUTH}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FailingFactory factory(*info);
+    mgr = std::make_unique<TaskManager>(1, 1, factory, *info);
+    WriteFile(dir / "w/a", "content");
+    factory.worker->code = r.code;
+    mgr->PushLocalEvent(Local(L"/a"));
+    ASSERT_EQ(factory.worker->Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return factory.worker->attempts >= 2; }, 5000)) << "retried in place";
+    const std::string line =
+        std::string("processing event '/a' not yet done ... error encounter ") + WideToUtf8(GetErrorString(r.code));
+    const size_t before = Count(line);
+    mgr->Pause();
+    EXPECT_TRUE(WaitFor([&] { return Count(line) == before + 1; }, 5000)) << ReadFile(dir / "log");
+    const int tried = factory.worker->attempts;
+    factory.worker->code = ERR_OK;
+    mgr->Resume();
+    EXPECT_TRUE(WaitFor([&] { return factory.worker->attempts > tried && mgr->GetStatus() == TaskManager::IDLE; },
+                        5000))
+        << "the event was not tried again after the resume";
+    EXPECT_EQ(Count(line), before + 1);
+    mgr.reset();
+  }
 }
 
 }  // namespace

@@ -82,12 +82,6 @@ void EngineWorker::DoTask() {
         SleepSlice();
         continue;
       }
-      // A parked event is tried again only after a pause, so a lasting
-      // failure cannot keep a worker spinning through it.
-      if (e1.isExcep() && Wait(kParkedRetryPause) != 0) {
-        pull = false;
-        continue;
-      }
     } else {
       bool nothing_new = false;
       n = RereadContext(e1, e2, nothing_new);
@@ -122,15 +116,26 @@ void EngineWorker::DoTask() {
         Supersede(local);
       }
     }
+    // From here on e1 is the one event held: the other was settled above
+    // (or was a copy of e1), so a re-read may replace e2 without losing one.
+    e2 = Event();
 
-    // Attempts on e1.
+    // Attempts on e1. `failed` is the code of the last failed attempt: a
+    // pause or stop that ends the retries says which failure it left.
+    int failed = 0;
     for (;;) {
-      if (GetState() != RUN) break;
+      if (GetState() != RUN) {
+        if (failed != 0) LogOutcome(OUTCOME_KEPT, e1, failed);
+        break;
+      }
       // While the watched folder is away (its disk unmounted, the folder
       // moved) or another stands in its place, nothing is read or written
       // there: the event waits until the folder is back.
       if (!m_place.InPlace()) {
-        if (Wait(3) != 0) break;
+        if (Wait(3) != 0) {
+          if (failed != 0) LogOutcome(OUTCOME_KEPT, e1, failed);
+          break;
+        }
         continue;
       }
       const int code = ProcessEvent(e1);
@@ -152,7 +157,11 @@ void EngineWorker::DoTask() {
       if (action < 0) {
         Logger::LogMsg(Logger::L_CRIT, kComponent, L"[CRIT] %s(%d): abort()\n", m_name, __LINE__);
       }
-      if (Wait(action == ACT_RETRY_LONG ? 120 : 3) != 0) break;
+      failed = code;
+      if (Wait(action == ACT_RETRY_LONG ? 120 : 3) != 0) {
+        LogOutcome(OUTCOME_KEPT, e1, failed);
+        break;
+      }
     }
   }
 }
@@ -215,7 +224,10 @@ int EngineWorker::DoneEventByException(Event& e) {
     // count goes once, at the first park.
     if (e.isServerEvent()) m_owner->DecPendingServerEvent();
   }
-  const int r = m_owner->PushExcepEvent(e);
+  // The parked event may be tried again only after a pause, so that a
+  // lasting failure cannot keep a worker spinning through it; meanwhile the
+  // workers take other events.
+  const int r = m_owner->PushExcepEvent(e, kParkedRetryPause * 1000);
   if (r == 0) return 0;
   // A newer event of the path supersedes the parked one.
   m_owner->EraseEventFromExcepList(e);

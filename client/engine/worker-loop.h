@@ -51,10 +51,11 @@ class EngineWorker : public Task {
   // Logs the outcome and sends the user-interface notice it calls for.
   int NotifyEvent(NotifyEventType type, const qarnstring& path);
 
-  // The pause before a parked event is tried again, and before an attempt
-  // repeated because the file changed while nothing newer arrived. Seconds
-  // of Task::Wait (whose slices tests shorten).
-  static constexpr int kParkedRetryPause = 5;
+  // The time before a parked event may be tried again, in seconds of the
+  // task manager's clock (the event waits there, not the worker).
+  static constexpr unsigned kParkedRetryPause = 5;
+  // The pause before an attempt repeated because the file changed while
+  // nothing newer arrived: seconds of Task::Wait (whose slices tests shorten).
   static constexpr int kRereadPause = 3;
 
   NotifyEventType GetNotifyEventType() const { return notify_event_type; }
@@ -73,7 +74,8 @@ class EngineWorker : public Task {
     OUTCOME_DONE,          // finished and released
     OUTCOME_NOT_YET_DONE,  // finished, newer events of the path wait
     OUTCOME_PARKED,        // put on the exception list (`code`: the failure)
-    OUTCOME_KEPT,          // left for a re-read (`code`: the failure)
+    OUTCOME_KEPT,          // left for a re-read, also when a pause or stop ended
+                           // its retries (`code`: the failure)
   };
   virtual void LogUp();
   virtual void LogDown();
