@@ -173,13 +173,12 @@ int EngineWorker::FileStatusOf(NotifyEventType type, const Event& e) {
 int EngineWorker::DoneEvent(const Event& e) {
   const NotifyEventType type = notify_event_type;
   notify_file_status = FileStatusOf(type, e);
-  if (type >= NOTIFY_SERVER_MODIFY) {
-    NotifyEvent(type, e.m_path);
-    notify_event_type = NOTIFY_NONE;
-  }
+  notify_event_type = NOTIFY_NONE;
+  // Newer events of the path wait: the user interface hears of the path
+  // once it is settled.
   if (!m_ctx->IsEmpty()) return -1;
   if (e.isExcep()) m_owner->EraseEventFromExcepList(e);
-  if (m_owner->FinishEvent(e, notify_file_status) != 0) {
+  if (m_owner->FinishEvent(e, notify_file_status, NoticeOf(type, e)) != 0) {
     LogOutcome(OUTCOME_NOT_YET_DONE, e, 0);
     return -1;
   }
@@ -222,20 +221,24 @@ int EngineWorker::DoneEventByException(Event& e) {
   return r > 0 ? 0 : -1;
 }
 
-int EngineWorker::NotifyEvent(NotifyEventType type, const qarnstring& path) {
+Event EngineWorker::NoticeOf(NotifyEventType type, const Event& done) {
   Event e;
   switch (type) {
     case NOTIFY_SERVER_MODIFY:
-    case NOTIFY_CLIENT_MODIFY: e.m_type = Event::EV_MODIFY; break;
+    case NOTIFY_CLIENT_MODIFY:
+      // The event's own kind: created, changed, renamed.
+      e.m_type = done.m_type == Event::EV_REMOVE || done.m_type == Event::EV_EMPTY ? Event::EV_MODIFY : done.m_type;
+      break;
     case NOTIFY_SERVER_REMOVE:
     case NOTIFY_CLIENT_REMOVE: e.m_type = Event::EV_REMOVE; break;
     default: e.m_type = Event::EV_EMPTY; break;
   }
-  e.m_path = path;
-  Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): event type = %d, path = %s\n", m_name, __LINE__,
-                 static_cast<int>(e.m_type), path.c_str());
-  if (e.m_type != Event::EV_EMPTY) m_owner->NotifyEvent(e);
-  return 0;
+  e.m_path = done.m_path;
+  if (e.m_type != Event::EV_EMPTY) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): event type = %d, path = %s\n", m_name, __LINE__,
+                   static_cast<int>(e.m_type), e.m_path.c_str());
+  }
+  return e;
 }
 
 bool EngineWorker::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec) {
