@@ -174,14 +174,18 @@ int EngineWorker::DoneEvent(const Event& e) {
   const NotifyEventType type = notify_event_type;
   notify_file_status = FileStatusOf(type, e);
   notify_event_type = NOTIFY_NONE;
-  // Newer events of the path wait: the user interface hears of the path
-  // once it is settled.
+  // The user interface hears of the path once it is released. While newer
+  // events of the path wait, the newest outcome worth a notice is kept: an
+  // upload followed by its own echo is still announced.
+  const Event notice = NoticeOf(type, e);
+  if (notice.isValid()) m_held_notice = notice;
   if (!m_ctx->IsEmpty()) return -1;
   if (e.isExcep()) m_owner->EraseEventFromExcepList(e);
-  if (m_owner->FinishEvent(e, notify_file_status, NoticeOf(type, e)) != 0) {
+  if (m_owner->FinishEvent(e, notify_file_status, m_held_notice) != 0) {
     LogOutcome(OUTCOME_NOT_YET_DONE, e, 0);
     return -1;
   }
+  m_held_notice = Event();
   notify_file_status = -1;
   LogOutcome(OUTCOME_DONE, e, 0);
   return 0;
@@ -215,6 +219,7 @@ int EngineWorker::DoneEventByException(Event& e) {
     if (e.isServerEvent()) m_owner->DecPendingServerEvent();
   }
   const int r = m_owner->PushExcepEvent(e);
+  if (r >= 0) m_held_notice = Event();  // the path is released
   if (r == 0) return 0;
   // A newer event of the path supersedes the parked one.
   m_owner->EraseEventFromExcepList(e);

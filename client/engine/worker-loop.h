@@ -124,6 +124,7 @@ class EngineWorker : public Task {
 
   ConflictChecker m_checker;
   WatchedFolder m_place;  // the folder the database describes
+  Event m_held_notice;    // the notice of the held path, sent at its release
 };
 
 #endif
