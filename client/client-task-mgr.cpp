@@ -592,13 +592,14 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
   return m_records.Flush(QueueStatusRow(path, is_dir, status, true));
 }
 
-int TaskManager::FinishEvent(const Event& e, int status) {
+int TaskManager::FinishEvent(const Event& e, int status, const Event& notice) {
   Lock();
   const int r = DoneEventCore(e);
   // Queued with the release, under the mutex: a newer event of the path
   // can only be queued after it, and its "syncing" row is written after
   // this one.
   if (r == 0) QueueStatusRow(e.m_path, e.isDir(), status, false);
+  if (r == 0 && notice.m_type != Event::EV_EMPTY) m_records.QueueNotice(notice);
   IdleTest();
   Release();
   return r;

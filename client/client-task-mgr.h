@@ -121,8 +121,10 @@ class TaskManager {
   // the path is released, its row is written with `status` (0 removes it)
   // in the same step, before the status turns idle. No newer event of the
   // path can then be queued, carried out and recorded between the release
-  // and the row, which this older outcome would overwrite.
-  int FinishEvent(const Event& e, int status);
+  // and the row, which this older outcome would overwrite. `notice`, when
+  // not EV_EMPTY, is the per-file notice sent with the row, once the path
+  // is released and before the status turns idle.
+  int FinishEvent(const Event& e, int status, const Event& notice = Event());
 
   int GetPendingServerEvent();
   // Whether a worker holds `path` (tests).

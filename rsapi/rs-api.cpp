@@ -453,14 +453,44 @@ int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* c
   return PrepareUpload(sig, newfile, [content] { return FSOpenWrite(content); }, new_sig, digest, size);
 }
 
-int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, const wchar_t* new_sig,
-                    unsigned char digest[16], uint64_t* size) {
-  char* buf = nullptr;
-  size_t len = 0;
-  const int r = PrepareUpload(sig, newfile, [&] { return open_memstream(&buf, &len); }, new_sig, digest, size);
-  // The stream is closed by now: `buf` holds all it was given.
-  if (r == 0) content.assign(buf ? buf : "", buf ? len : 0);
-  free(buf);
+namespace {
+
+// A stream into a string that takes at most `limit` bytes: a write past it
+// fails (and with it the sink that writes), so the read stops there.
+struct CappedString {
+  std::string* out;
+  size_t limit;
+  bool over = false;
+};
+
+ssize_t CappedWrite(void* cookie, const char* data, size_t len) {
+  auto* to = static_cast<CappedString*>(cookie);
+  if (len > to->limit - to->out->size()) {
+    to->over = true;
+    return 0;  // an error for stdio
+  }
+  to->out->append(data, len);
+  return static_cast<ssize_t>(len);
+}
+
+FILE* OpenCapped(CappedString* to) {
+  cookie_io_functions_t io{};
+  io.write = CappedWrite;
+  return fopencookie(to, "w", io);
+}
+
+}  // namespace
+
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, size_t limit,
+                    const wchar_t* new_sig, unsigned char digest[16], uint64_t* size) {
+  content.clear();
+  CappedString to{&content, limit};
+  const int r = PrepareUpload(sig, newfile, [&] { return OpenCapped(&to); }, new_sig, digest, size);
+  // The stream is closed by now: `content` holds all it took.
+  if (to.over) {
+    std::string().swap(content);
+    return kRsTooLarge;
+  }
   return r;
 }
 

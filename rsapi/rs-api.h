@@ -46,10 +46,17 @@ constexpr int kRsBadSignature = -2;
 int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
                     unsigned char digest[16], uint64_t* size);
 
+// What the in-memory RSPrepareUpload gives when the content would be larger
+// than its limit: the read stopped there, `content` holds no more than the
+// limit.
+constexpr int kRsTooLarge = -3;
+
 // RSPrepareUpload with the content (the delta or the copy) kept in `content`
-// instead of a file: for a file small enough to hold in memory.
-int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, const wchar_t* new_sig,
-                    unsigned char digest[16], uint64_t* size);
+// instead of a file, for a file small enough to hold in memory: at most
+// `limit` bytes of it. Content that would be larger (the file grew while it
+// was read, a delta larger than the file) ends the work with kRsTooLarge.
+int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, std::string& content, size_t limit,
+                    const wchar_t* new_sig, unsigned char digest[16], uint64_t* size);
 
 // `delta` applied to `basis`, the result written to `newfile`. A corrupt
 // delta gives -1.

@@ -255,6 +255,27 @@ TEST_F(WorkerLoopTest, AFinishedEventReleasesItsPathWritesItsRowAndSendsItsNotic
   EXPECT_TRUE(WaitFor([&] { return AttemptCount() == std::size(rows) + 1 && Settled(); }, 5000));
 }
 
+// An upload whose server echo reaches the worker's context before the path
+// is released: the echo changes nothing, and the upload is still announced,
+// once, when the path is released.
+TEST_F(WorkerLoopTest, AnOutcomeFollowedByAnEventThatChangedNothingIsStillAnnounced) {
+  script = [&](const Event& e, int) {
+    if (e.isLocalEvent()) {
+      Push(Server(L"/up", 9));  // the path is held: this goes to the worker's context
+      return Step{ACT_DONE, EngineWorker::NOTIFY_CLIENT_MODIFY};
+    }
+    return Step{ACT_DONE, EngineWorker::NOTIFY_NONE};
+  };
+  Make();
+  Touch("/up");
+  Push(Local(L"/up", 1, Event::EV_CREATE));
+  RunWorkers();
+  const auto notices = NoticesUntilIdle();
+  EXPECT_EQ(AttemptCount(), 2u);
+  EXPECT_EQ(notices, (std::vector<std::pair<int, qarnstring>>{{Event::EV_CREATE, L"/up"}}));
+  EXPECT_EQ(mgr->GetPendingServerEvent(), 0);
+}
+
 TEST_F(WorkerLoopTest, ANewerLocalEventArrivingDuringAnAttemptIsCarriedOutNextWithoutAPull) {
   const struct {
     const char* name;

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
+#include "client-task-mgr.h"
 #include "error-code.h"
 #include "policy-v1.h"
+#include "syncer1.h"
+#include "task-context.h"
+#include "task-manager-fixture.h"
+#include "worker1.h"
+#include "worker2.h"
 
 namespace {
 
@@ -103,4 +111,75 @@ TEST(Policy1Io, AChangeFromIoToTimeOutDoesNotCount) {
   policy.Reset();
   policy.HandleError(ERR_TIMEOUT);
   EXPECT_EQ(policy.IoCount(), 2);
+}
+
+namespace {
+
+// A task manager of protocol 1 with no task of its own: the tests make the
+// worker or syncer whose reports the user interface receives.
+// A syncer whose pulls give the scripted results, then nothing new.
+class ScriptedSyncer : public Syncer {
+ public:
+  ScriptedSyncer(TaskManager* owner, TMSysInfo& info, std::vector<int> results)
+      : Syncer(owner, info), results_(std::move(results)) {
+    SetWaitSlice(5);
+  }
+  ~ScriptedSyncer() override { Stop(); }
+  int PullEvent(uint64_t base, uint64_t* to_id, EventVector&, RefusedVector&) override {
+    const size_t n = pulls_++;
+    *to_id = base;
+    return n < results_.size() ? results_[n] : 0;
+  }
+  size_t Pulls() const { return pulls_; }
+
+ private:
+  std::vector<int> results_;
+  std::atomic<size_t> pulls_{0};
+};
+
+class Policy1ReportTest : public TaskManagerFixture {
+ protected:
+  void TearDown() override {
+    mgr.reset();
+    TaskManagerFixture::TearDown();
+  }
+  TaskManager& Make(int version) {
+    mgr = std::make_unique<TaskManager>(0, version, factory, *info);
+    return *mgr;
+  }
+
+  NoTasks factory;
+  std::unique_ptr<TaskManager> mgr;
+};
+
+}  // namespace
+
+// A failure that ends and comes back is the user's news again: the worker's
+// success in between clears the error shown, and the failure is sent anew.
+TEST_F(Policy1ReportTest, AWorkersFailureThatReturnsAfterARecoveryIsSentAgain) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    Make(version);
+    TaskContext ctx;
+    std::unique_ptr<Worker> worker(version == 1 ? new Worker(mgr.get(), &ctx, *info)
+                                                : new Worker2(mgr.get(), &ctx, *info));
+    for (int code : {ERR_AUTH, ERR_OK, ERR_AUTH, ERR_QUOTA, ERR_OK, ERR_QUOTA}) worker->Policy().HandleError(code);
+    EXPECT_EQ(peer.Values(), (std::vector<int32_t>{ERR_AUTH, ERR_AUTH, ERR_QUOTA, ERR_QUOTA}));
+    worker.reset();
+    mgr.reset();
+  }
+}
+
+TEST_F(Policy1ReportTest, ASyncersFailureThatReturnsAfterARecoveryIsSentAgain) {
+  Make(1);
+  ScriptedSyncer syncer(mgr.get(), *info, {ERR_AUTH, ERR_OK, ERR_AUTH, ERR_OK});
+  ASSERT_EQ(syncer.Run(), 0);
+  std::vector<int32_t> sent;
+  EXPECT_TRUE(WaitFor([&] {
+    for (int32_t v : peer.Values(20)) {
+      if (v < 0) sent.push_back(v);
+    }
+    return sent.size() >= 2 || syncer.Pulls() > 8;
+  }, 20000));
+  EXPECT_EQ(sent, (std::vector<int32_t>{ERR_AUTH, ERR_AUTH}));
 }

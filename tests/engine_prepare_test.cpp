@@ -291,6 +291,51 @@ TEST_F(PrepareTest, ChangesOnTheWayAskForAnotherAttempt) {
   }
 }
 
+// A file small enough to be held in memory at its first look that grows
+// while it is read is never held whole: the attempt ends as a changed file,
+// with no more than the in-memory limit held on the way.
+TEST_F(PrepareTest, AFileThatGrowsWhileItIsReadIsNeverHeldWholeInMemory) {
+  Put(new_content);
+  const std::string grown = RandomBytes(3 * kInMemoryContent, 3);
+  TempFile content(tmp.wpath()), signature(W(signs.path()));
+  PreparedFile out;
+  int calls = 0;
+  // Asked first right before the content is read: the file has grown since
+  // its first status was taken.
+  EXPECT_EQ(Prepare(ClientFileEventInfo(), content, signature, out,
+                    [&] {
+                      if (++calls == 1) WriteFile(file(), grown);
+                      return false;
+                    }),
+            ERR_INT);
+  EXPECT_FALSE(out.has_content);
+  EXPECT_LE(out.bytes.size(), kInMemoryContent) << "the grown file was buffered in memory";
+}
+
+// Content that does not fit the in-memory limit although the file did (a
+// delta that matched nothing is a little larger than the file) is made in a
+// temporary file instead.
+TEST_F(PrepareTest, ContentLargerThanTheInMemoryLimitIsMadeInAFile) {
+  const std::string old = RandomBytes(kInMemoryContent, 4);
+  const std::string now = RandomBytes(kInMemoryContent, 5);  // nothing in common with the old
+  Put(old);
+  const ClientFileEventInfo rec = RecordOfNow(SignNow());
+  Put(now, 1700000100);
+  TempFile content(tmp.wpath()), signature(W(signs.path()));
+  PreparedFile out;
+  ASSERT_EQ(Prepare(rec, content, signature, out), 0);
+  ASSERT_TRUE(out.has_content);
+  EXPECT_TRUE(out.is_delta);
+  EXPECT_FALSE(out.in_memory);
+  EXPECT_LE(out.bytes.size(), kInMemoryContent);
+  const std::string sent = Sent(out, content);
+  EXPECT_GT(sent.size(), kInMemoryContent);
+  WriteFile(tmp / "basis", old);
+  WriteFile(tmp / "delta", sent);
+  ASSERT_EQ(RSPatchFile(W(tmp / "basis").c_str(), W(tmp / "delta").c_str(), W(tmp / "patched").c_str()), 0);
+  EXPECT_TRUE(ReadFile(tmp / "patched") == now) << "the delta does not patch to the new content";
+}
+
 TEST_F(PrepareTest, AMissingFileIsASystemError) {
   TempFile content(tmp.wpath()), signature(W(signs.path()));
   PreparedFile out;

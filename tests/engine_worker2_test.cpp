@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client-task-mgr.h"
@@ -42,6 +44,10 @@ namespace {
 constexpr int kPeerWaitMs = 10000;
 constexpr uint32_t kServerTime = 1700000000;
 constexpr uint64_t kStoredSyncId = 100;
+
+// The protocol version the scripted server speaks (2 unless a test of
+// protocol 1 says otherwise).
+uint8_t g_wire_version = 2;
 
 // ---- The server's side of the wire ----------------------------------------
 
@@ -100,7 +106,7 @@ int SectionsOf(uint8_t cmd) {
 // something else.
 bool TakeRequest(RawEnd& c, Request* r) {
   const std::string header = c.Take(kProtoHeaderSize, kPeerWaitMs);
-  if (header.size() != kProtoHeaderSize || header.substr(0, 4) != Hex("6B0E93D1") || header[4] != 2) return false;
+  if (header.size() != kProtoHeaderSize || header.substr(0, 4) != Hex("6B0E93D1") || header[4] != g_wire_version) return false;
   *r = Request();
   r->cmd = static_cast<uint8_t>(header[5]);
   const int count = SectionsOf(r->cmd);
@@ -113,7 +119,7 @@ bool TakeRequest(RawEnd& c, Request* r) {
   return count >= 0;
 }
 
-std::string Answer(uint8_t cmd, uint8_t result) { return Response(cmd, result, 2); }
+std::string Answer(uint8_t cmd, uint8_t result) { return Response(cmd, result, g_wire_version); }
 
 // The connection status that follows every answer; the answer to a
 // connection request has the same form.
@@ -198,6 +204,12 @@ std::string PullAnswer(uint64_t to_id, const std::vector<std::string>& files) {
 
 // The worker with its attempt open to the test: ProcessEvent borrows the
 // connection and hands it back as the loop does in production.
+class TestWorker1 : public Worker {
+ public:
+  using Worker::Worker;
+  using Worker::ProcessEvent;
+};
+
 class TestWorker2 : public Worker2 {
  public:
   using Worker2::Worker2;
@@ -252,21 +264,26 @@ class Worker2WireTest : public ShortSliceTest<200> {
   void TearDown() override {
     Release();
     Logger::Destroy();
+    g_wire_version = 2;
     ShortSliceTest::TearDown();
   }
 
   // A client of the server at `port` in a folder of its own: the event
   // database, a protocol-2 manager (with its syncer running when asked)
-  // and a worker on its pool.
-  void Start(int port, bool with_syncer = false) {
+  // and a worker on its pool; with `version` 1 a protocol-1 manager and
+  // worker (worker1), each request on a connection of its own.
+  void Start(int port, bool with_syncer = false, int version = 2) {
     Release();
+    g_wire_version = static_cast<uint8_t>(version);
+    ProtoInit(version);
     root = dir / ("run" + std::to_string(++runs));
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/w").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/db").c_str(), 0700), 0);
     WriteFile(root + "/client.conf", "watch=\"" + root + "/w\"\ndb_loc=\"" + root +
                                          "/db\"\nserver=127.0.0.1\nport=" + std::to_string(port) +
-                                         "\nsession=s\nclient=desk\nproto_version=2\nnative_client=false\n");
+                                         "\nsession=s\nclient=desk\nproto_version=" + std::to_string(version) +
+                                         "\nnative_client=false\n");
     info = std::make_unique<TMSysInfo>((root + "/client.conf").c_str());
     ASSERT_EQ(FSInit(info->FolderLocGet()), 0);
     const qarnstring work = info->FolderLocGet() + L"/.QarnivelWorkingDirectory";
@@ -278,15 +295,20 @@ class Worker2WireTest : public ShortSliceTest<200> {
     db_open = true;
     ASSERT_EQ(FileEventDB::setSyncId(kStoredSyncId), 0);
     factory = std::make_unique<SyncerOnlyFactory>(with_syncer ? info.get() : nullptr);
-    mgr = std::make_unique<TaskManager>(0, 2, *factory, *info);
+    mgr = std::make_unique<TaskManager>(0, version, *factory, *info);
     ctx = std::make_unique<TaskContext>();
-    worker = std::make_unique<TestWorker2>(mgr.get(), ctx.get(), *info);
+    if (version == 1) {
+      worker1 = std::make_unique<TestWorker1>(mgr.get(), ctx.get(), *info);
+    } else {
+      worker = std::make_unique<TestWorker2>(mgr.get(), ctx.get(), *info);
+    }
   }
 
   // Lets go of the client: the worker, then the manager, whose pool closes
   // every connection (the scripted server sees them end).
   void Release() {
     worker.reset();
+    worker1.reset();
     ctx.reset();
     mgr.reset();
     factory.reset();
@@ -361,6 +383,7 @@ class Worker2WireTest : public ShortSliceTest<200> {
   std::unique_ptr<TaskManager> mgr;
   std::unique_ptr<TaskContext> ctx;
   std::unique_ptr<TestWorker2> worker;
+  std::unique_ptr<TestWorker1> worker1;  // protocol 1 (StartV1)
 };
 
 }  // namespace
@@ -874,4 +897,75 @@ TEST_F(Worker2WireTest, AConnectionPastItsWindowIsOpenedAgainBeforeTheNextReques
   EXPECT_EQ(requests_on_first, 2);
   EXPECT_TRUE(first_closed_by_client) << "the expired connection is closed before a new one is opened";
   EXPECT_EQ(requests_on_second, 1);
+}
+
+// The server committed an upload and a newer edit of the file arrives just
+// before the new object's description is read: the description is read all
+// the same and its version recorded. Lost, the next attempt would send the
+// old version as its base and the server would refuse it as a conflict,
+// leaving a needless conflict copy.
+TEST_F(Worker2WireTest, ANewerEditBeforeTheUploadsLastAnswerKeepsTheNewVersionAndMakesNoConflictCopy) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const std::string edited = RandomBytes(7000, 9);
+    uint64_t current = 5;  // the server's version of doc.txt
+    int conflicts = 0;
+    std::atomic<bool> stop{false};
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c;
+      for (;;) {
+        if (!c) {
+          c = version == 1 ? p.Accept(100) : AcceptGreeted(p);
+          if (!c) {
+            if (stop || version != 1) return;
+            continue;
+          }
+        }
+        Request r;
+        if (!TakeRequest(*c, &r)) {
+          if (version != 1) return;
+          c.reset();
+          continue;
+        }
+        const std::string status = version == 1 ? "" : Status(60);
+        if (r.Number(SPROTO_ID_SID) != current) {
+          ++conflicts;
+          if (!c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_CONFLICT) + status)) return;
+        } else {
+          // Both answers at once: the client holds the second before it
+          // sends the content, and reads only the description afterwards.
+          std::string content;
+          if (!c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Answer(SCMD_EVT_RECV, SPROTO_RES_OK)) ||
+              !TakeUploadedContent(*c, &content)) {
+            return;
+          }
+          current = 6;
+          ctx->PushEvent(LocalEvent("doc.txt", Event::EV_MODIFY));
+          // A server slow to describe the new object: the client waits for
+          // the description, looking at its abort flag meanwhile.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          if (!c->Send(Describe(current, SFT_FILE, "doc.txt", content) + status)) return;
+        }
+        if (version == 1) c.reset();
+      }
+    });
+    Start(peer.port(), false, version);
+    auto process = [&](const Event& e) {
+      return version == 1 ? worker1->ProcessEvent(e) : worker->ProcessEvent(e);
+    };
+    Record("doc.txt", 5, "the old content");
+    WriteFile(Local("doc.txt"), edited);
+
+    EXPECT_EQ(process(LocalEvent("doc.txt", Event::EV_MODIFY)), 0) << Log();
+    EXPECT_EQ(RecordedSyncId("doc.txt"), 6u) << "the server's new version is recorded";
+    // The loop takes the newer event from the context: the same content.
+    ctx->Clear();
+    EXPECT_EQ(process(LocalEvent("doc.txt", Event::EV_MODIFY)), 0) << Log();
+    EXPECT_EQ(Names(), std::vector<std::string>{"doc.txt"}) << "no conflict copy";
+    EXPECT_TRUE(PathExists(Local("doc.txt")) && ReadFile(Local("doc.txt")) == edited) << "the edit stays in place";
+    stop = true;
+    Release();
+    peer.Join();
+    EXPECT_EQ(conflicts, 0);
+  }
 }

@@ -329,6 +329,47 @@ TEST_F(PrepareUploadTest, OneReadGivesWhatTheSeparateRoutinesGive) {
   }
 }
 
+// The content kept in memory holds at most its limit: up to it the same
+// bytes as the file form, beyond it kRsTooLarge, and the read stops there
+// (a file of several MiB is not read into memory whole).
+TEST_F(PrepareUploadTest, TheContentKeptInMemoryNeverExceedsItsLimit) {
+  constexpr size_t kLimit = 100000;
+  struct Row {
+    const char* what;
+    size_t size;
+    bool delta;
+    int rc;
+  } rows[] = {
+      {"a copy at the limit", kLimit, false, 0},
+      {"a copy one byte past it", kLimit + 1, false, kRsTooLarge},
+      {"a delta under it", kLimit / 2, true, 0},
+      {"a delta that matches nothing, the file at the limit", kLimit, true, kRsTooLarge},
+      {"several MiB", 6u << 20, false, kRsTooLarge},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WriteFile(P("basis"), RandomBytes(kLimit, 30));
+    WriteFile(P("new"), RandomBytes(r.size, 31));
+    ASSERT_EQ(0, RSCalcSign(W(P("basis")).c_str(), W(P("basis.sig")).c_str()));
+    const qarnstring sig = r.delta ? W(P("basis.sig")) : qarnstring();
+    std::string memory = "left from before";
+    unsigned char digest[16];
+    uint64_t size = 0;
+    EXPECT_EQ(RSPrepareUpload(r.delta ? sig.c_str() : nullptr, W(P("new")).c_str(), memory, kLimit,
+                              W(P("new.sig")).c_str(), digest, &size),
+              r.rc);
+    EXPECT_LE(memory.size(), kLimit);
+    if (r.rc == 0) {
+      Outputs file;
+      ASSERT_EQ(0, Prepare(sig, file));
+      EXPECT_TRUE(memory == file.content) << "the memory form differs from the file form";
+      EXPECT_EQ(size, r.size);
+    } else {
+      EXPECT_TRUE(memory.empty());
+    }
+  }
+}
+
 // A stored signature may use other blocks (made by rdiff): the delta is
 // still RSCalcDelta's, byte for byte.
 TEST_F(PrepareUploadTest, SignaturesOfOtherBlockLengthsGiveTheSameDelta) {

@@ -45,7 +45,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    L"[DEBUG] %s(%d): PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", name, __LINE__,
                    full.c_str());
   }
-  const bool in_memory = first.size <= kInMemoryContent;
+  bool in_memory = first.size <= kInMemoryContent;
   if ((!in_memory && content.create() != 0) || signature.create() != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n",
                    name, __LINE__);
@@ -65,7 +65,8 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   uint64_t size = 0;
   bool is_delta = delta_base;
   auto prepare = [&](const wchar_t* sig) {
-    return in_memory ? RSPrepareUpload(sig, full.c_str(), out.bytes, signature.getPath().c_str(), digest, &size)
+    return in_memory ? RSPrepareUpload(sig, full.c_str(), out.bytes, kInMemoryContent, signature.getPath().c_str(),
+                                       digest, &size)
                      : RSPrepareUpload(sig, full.c_str(), content.getPath().c_str(), signature.getPath().c_str(),
                                        digest, &size);
   };
@@ -76,6 +77,24 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    __LINE__, full.c_str());
     is_delta = false;
     made = prepare(nullptr);
+  }
+  if (made == kRsTooLarge) {
+    // More than memory may hold: the file grew since its first status (a
+    // file still being written), or its delta is larger than the file.
+    FILE_INFO now;
+    if (FSStat(full, now) != 0 || now != first) {
+      Logger::LogMsg(Logger::L_INFO, kComponent,
+                     L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                     name, __LINE__, full.c_str());
+      return ERR_INT;
+    }
+    if (content.create() != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n", name, __LINE__);
+      return ERR_SYS;
+    }
+    in_memory = false;
+    made = prepare(is_delta ? rec.signaturePath.c_str() : nullptr);
   }
   if (made != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -115,6 +134,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   out.has_content = true;
   out.is_delta = is_delta;
   out.size = second.size;
+  out.mtime = second.mtime;
   out.hash = h2;
   out.in_memory = in_memory;
   return 0;

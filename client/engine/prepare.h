@@ -14,13 +14,16 @@ struct PreparedFile {
   bool has_content = false;  // false: unchanged since the record, nothing to send
   bool is_delta = false;     // the content is an rsync delta against the record's signature
   uint64_t size = 0;         // size of the file's new content
+  uint32_t mtime = 0;        // the file's time when its content was proved unchanged
   qarnstring hash;           // MD4 of the new content; empty when the cheap check decided
   bool in_memory = false;    // the content is `bytes`, not the `content` file
   std::string bytes;
 };
 
 // Files up to this size have their content (delta or copy) prepared in
-// memory: no temporary file to make, write, read and remove.
+// memory: no temporary file to make, write, read and remove. Memory never
+// holds more: a file that grows while it is read ends the attempt as a
+// changed file, a delta larger than the file is made in a temporary file.
 constexpr uint64_t kInMemoryContent = 1 << 20;
 
 // Prepares the upload of the regular file at `full` (any protocol): a cheap

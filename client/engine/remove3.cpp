@@ -27,7 +27,8 @@ int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   if (!info.isExist) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveLocal: '%s' has already been removed\n", kName,
                    __LINE__, path.c_str());
-    FileEventDB::rmEventInfoV3(path);
+    // Gone already: its records go, and the signature files they named.
+    ForgetRecords(path, FileEventDB::rmEventInfoV3);
     return 0;
   }
   ClientFileEventInfo rec;
@@ -61,7 +62,10 @@ int Worker3::RemoveRemote(const qarnstring& path) {
   }
   ClientFileEventInfo rec;
   if (FileEventDB::getEventInfo(path, rec) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
+    // The usual echo of a removal this client applied itself (the other
+    // side's removal or rename, a folder's content), or a file removed
+    // before it was ever uploaded: nothing to do on the server.
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
                    kName, __LINE__, path.c_str());
     return 0;
   }

@@ -16,7 +16,7 @@ Syncer::Syncer(TaskManager* owner, TMSysInfo& info, const wchar_t* name)
     : Task(owner, nullptr),
       m_name(name),
       m_info(info),
-      m_policy(kComponent, name, true, [owner](int code) { owner->ReportError(code); }) {
+      m_policy(kComponent, name, true, [owner](int code) { owner->SetLastError(code); }) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer<%p> constructed\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }

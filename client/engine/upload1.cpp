@@ -16,11 +16,13 @@ const wchar_t* const kComponent = L"worker_debug";
 int Worker::UploadLocal(const qarnstring& path) {
   const qarnstring full = FullPath(path);
   FILE_INFO info;
-  if (FSStat(full, info) != 0 || !info.isExist || (info.type != FT_FILE && info.type != FT_DIR) ||
-      InBlackList(full.c_str()) != 0) {
+  const bool gone = FSStat(full, info) != 0 || !info.isExist;
+  if (gone || (info.type != FT_FILE && info.type != FT_DIR) || InBlackList(full.c_str()) != 0) {
     Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
                    m_name, __LINE__, full.c_str());
     m_isFakeEvent = true;
+    // An excluded or special file is shown as such, not as synchronised.
+    if (!gone) notify_event_type = NOTIFY_FILTERED;
     return 0;
   }
   ClientFileEventInfo rec;
@@ -45,26 +47,28 @@ int Worker::UploadLocal(const qarnstring& path) {
     result = PrepareLocalFile(m_name, full, rec, content, signature, prepared, [this] { return NewerLocalEvents(); });
     if (result != 0) return result;
     if (!prepared.has_content) {
-      if (prepared.hash.empty()) {
-        m_isFakeEvent = true;  // the weak check found nothing new
-      } else if (known && rec.fileModTime != info.mtime) {
+      if (!prepared.hash.empty() && known && rec.fileModTime != info.mtime) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        L"[INFO] %s(%d): UploadLocal: File content of '%s' is not changed, adjust attribute back\n",
                        m_name, __LINE__, path.c_str());
         FSUTime(full, rec.fileModTime, rec.fileModTime);
       }
+      // The server already holds this content: the change is in step
+      // without a transfer, and announced as such.
+      notify_event_type = NOTIFY_CLIENT_MODIFY;
       return 0;
     }
+    // What was read: the status and hash taken after the content.
     ObjectMetadata meta;
     meta.size = prepared.size;
-    meta.mtime = info.mtime;
+    meta.mtime = prepared.mtime;
     meta.hash = prepared.hash;
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): uploading file for '%s'...\n", m_name, __LINE__,
                    path.c_str());
     result = UploadFile(rec.syncID, path, meta, prepared, content.getPath(), obj);
     // A file changed again since it was read keeps its own time, so the
     // newer change still differs from the record and is uploaded.
-    if (result == 0 && obj.metadata.mtime != info.mtime && !NewerLocalEvents()) {
+    if (result == 0 && obj.metadata.mtime != prepared.mtime && !NewerLocalEvents()) {
       FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
     }
   }
@@ -148,9 +152,14 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
   }
   if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to send data. %s\n", rc);
   if ((rc = answer(kUploadTimeout)) != 0) return rc;
-  if ((rc = ProtoReadObjectInfo(ch, out)) != 0) {
-    return failed(L"[ERROR] %s(%d): UploadFile: Failed to get new file info. %s\n", rc);
-  }
+  // The server holds the new version now: its description is read whatever
+  // arrives meanwhile. Aborted here, the version would go unrecorded and the
+  // next attempt would send an old base, which the server refuses as a
+  // conflict.
+  ch.SetFlag(nullptr);
+  rc = ProtoReadObjectInfo(ch, out);
+  ch.SetFlag(m_ctx->NotifyFlag());
+  if (rc != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to get new file info. %s\n", rc);
   x.Answered();
   return 0;
 }

@@ -33,6 +33,7 @@ int Worker3::PrepareFileBlock(const qarnstring& path, const ClientFileEventInfo&
                                  [this] { return NewerLocalEvents(); });
   if (r != 0 || !prepared.has_content) return r;
   request.data_blocks |= BLK_FILE;
+  request.common_attr.mtime = prepared.mtime;  // the time of the content read
   request.file.desc.size = prepared.size;
   request.file.desc.hash = prepared.hash;
   request.file.desc.type = prepared.is_delta ? 1 : 0;
@@ -95,7 +96,11 @@ int Worker3::UploadLocal(const qarnstring& path) {
   } else {
     const int r = PrepareFileBlock(path, rec, request, signature);
     if (r < 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: failed to prepare file block for '%s'. %s\n",
+      // ERR_INT: the file changed while it was read (one still being
+      // written); the retry that follows is expected.
+      Logger::LogMsg(r == ERR_INT ? Logger::L_INFO : Logger::L_ERR, kComponent,
+                     r == ERR_INT ? L"[INFO] %s(%d): UploadLocal: failed to prepare file block for '%s'. %s\n"
+                                  : L"[ERROR] %s(%d): UploadLocal: failed to prepare file block for '%s'. %s\n",
                      kName, __LINE__, path.c_str(), GetErrorString(r));
       return r;
     }
@@ -114,6 +119,9 @@ int Worker3::UploadLocal(const qarnstring& path) {
                      kName, __LINE__, path.c_str());
       FSUTime(full, rec.fileModTime, rec.fileModTime);
     }
+    // The server already holds this content: the change is in step without
+    // a transfer, and announced as such.
+    notify_event_type = NOTIFY_CLIENT_MODIFY;
     return 0;
   }
 
@@ -145,7 +153,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
       if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, 0)) return ERR_SYS;
       // A file changed again since it was read keeps its own time, so the
       // newer change still differs from the record and is uploaded.
-      if (response.common_attr.mtime != info.mtime && !NewerLocalEvents()) {
+      if (response.common_attr.mtime != request.common_attr.mtime && !NewerLocalEvents()) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        L"[DEBUG] %s(%d): Worker (%d): set modified time back to sync with server.\n", kName, __LINE__,
                        GetId());

@@ -182,16 +182,19 @@ int EngineWorker::FileStatusOf(NotifyEventType type, const Event& e) {
 int EngineWorker::DoneEvent(const Event& e) {
   const NotifyEventType type = notify_event_type;
   notify_file_status = FileStatusOf(type, e);
-  if (type >= NOTIFY_SERVER_MODIFY) {
-    NotifyEvent(type, e.m_path);
-    notify_event_type = NOTIFY_NONE;
-  }
+  notify_event_type = NOTIFY_NONE;
+  // The user interface hears of the path once it is released. While newer
+  // events of the path wait, the newest outcome worth a notice is kept: an
+  // upload followed by its own echo is still announced.
+  const Event notice = NoticeOf(type, e);
+  if (notice.isValid()) m_held_notice = notice;
   if (!m_ctx->IsEmpty()) return -1;
   if (e.isExcep()) m_owner->EraseEventFromExcepList(e);
-  if (m_owner->FinishEvent(e, notify_file_status) != 0) {
+  if (m_owner->FinishEvent(e, notify_file_status, m_held_notice) != 0) {
     LogOutcome(OUTCOME_NOT_YET_DONE, e, 0);
     return -1;
   }
+  m_held_notice = Event();
   notify_file_status = -1;
   LogOutcome(OUTCOME_DONE, e, 0);
   return 0;
@@ -228,26 +231,31 @@ int EngineWorker::DoneEventByException(Event& e) {
   // lasting failure cannot keep a worker spinning through it; meanwhile the
   // workers take other events.
   const int r = m_owner->PushExcepEvent(e, kParkedRetryPause * 1000);
+  if (r >= 0) m_held_notice = Event();  // the path is released
   if (r == 0) return 0;
   // A newer event of the path supersedes the parked one.
   m_owner->EraseEventFromExcepList(e);
   return r > 0 ? 0 : -1;
 }
 
-int EngineWorker::NotifyEvent(NotifyEventType type, const qarnstring& path) {
+Event EngineWorker::NoticeOf(NotifyEventType type, const Event& done) {
   Event e;
   switch (type) {
     case NOTIFY_SERVER_MODIFY:
-    case NOTIFY_CLIENT_MODIFY: e.m_type = Event::EV_MODIFY; break;
+    case NOTIFY_CLIENT_MODIFY:
+      // The event's own kind: created, changed, renamed.
+      e.m_type = done.m_type == Event::EV_REMOVE || done.m_type == Event::EV_EMPTY ? Event::EV_MODIFY : done.m_type;
+      break;
     case NOTIFY_SERVER_REMOVE:
     case NOTIFY_CLIENT_REMOVE: e.m_type = Event::EV_REMOVE; break;
     default: e.m_type = Event::EV_EMPTY; break;
   }
-  e.m_path = path;
-  Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): event type = %d, path = %s\n", m_name, __LINE__,
-                 static_cast<int>(e.m_type), path.c_str());
-  if (e.m_type != Event::EV_EMPTY) m_owner->NotifyEvent(e);
-  return 0;
+  e.m_path = done.m_path;
+  if (e.m_type != Event::EV_EMPTY) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): event type = %d, path = %s\n", m_name, __LINE__,
+                   static_cast<int>(e.m_type), e.m_path.c_str());
+  }
+  return e;
 }
 
 bool EngineWorker::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEventInfo& rec) {

@@ -48,8 +48,10 @@ class EngineWorker : public Task {
   // Parks `e` on the exception list and queues it again: 0 when the path is
   // released, -1 when the worker goes on with newer events of the path.
   int DoneEventByException(Event& e);
-  // Logs the outcome and sends the user-interface notice it calls for.
-  int NotifyEvent(NotifyEventType type, const qarnstring& path);
+  // The user-interface notice that outcome `type` of the finished event
+  // `done` calls for (logged), EV_EMPTY for none: a change carries the
+  // event's own type, a removal EV_REMOVE.
+  Event NoticeOf(NotifyEventType type, const Event& done);
 
   // The time before a parked event may be tried again, in seconds of the
   // task manager's clock (the event waits there, not the worker).
@@ -124,6 +126,7 @@ class EngineWorker : public Task {
 
   ConflictChecker m_checker;
   WatchedFolder m_place;  // the folder the database describes
+  Event m_held_notice;    // the notice of the held path, sent at its release
 };
 
 #endif

@@ -40,7 +40,7 @@ qarnstring WirePathV1(const qarnstring& path) { return !path.empty() && path[0] 
 Worker::Worker(TaskManager* owner, TaskContext* ctx, TMSysInfo& info, const wchar_t* name)
     : EngineWorker(owner, ctx, name, info.FolderLocGet(), info.ClientGet()),
       m_info(info),
-      m_policy(kComponent, name, false, [owner](int code) { owner->ReportError(code); }) {
+      m_policy(kComponent, name, false, [owner](int code) { owner->SetLastError(code); }) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker<%p> constructed\n", m_name, __LINE__,
                  static_cast<void*>(this));
 }
@@ -202,7 +202,8 @@ int Worker::RemoveRemote(const qarnstring& path) {
   }
   ClientFileEventInfo rec;
   if (FileEventDB::getEventInfo(path, rec) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
+    // The echo of a removal applied here, or a file never uploaded.
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
                    m_name, __LINE__, path.c_str());
     return 0;
   }
