@@ -22,13 +22,20 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 // The error lines of `log` written more than once, without their time stamps.
+// A worker's line tells the outcome of one file's attempt and may stand once
+// for each of several files (an upload overtaken by a newer edit of its
+// file, say), and an attempt cut short by such an edit says "Interrupted" at
+// every layer it passed; what must not repeat is the daemon's own state,
+// written by the other modules.
 std::string RepeatedErrors(const std::string& log) {
   std::map<std::string, int> seen;
   std::istringstream in(log);
   std::string line;
   while (std::getline(in, line)) {
     const size_t at = line.find("[ERROR]");
-    if (at != std::string::npos) ++seen[line.substr(at)];
+    if (at == std::string::npos || line.compare(at, 14, "[ERROR] worker") == 0) continue;
+    if (line.size() >= 11 && line.compare(line.size() - 11, 11, "Interrupted") == 0) continue;
+    ++seen[line.substr(at)];
   }
   std::string repeated;
   for (const auto& [text, n] : seen) {
