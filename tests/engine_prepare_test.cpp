@@ -88,6 +88,17 @@ class PrepareTest : public ::testing::Test {
     return PrepareLocalFile(L"worker-v3", W(file()), rec, content, signature, out, newer);
   }
 
+  // Waits until the file's last change is past the clock tick, so that its
+  // stamp can vouch for it; false when it never is.
+  bool WaitSettled() {
+    FILE_STAMP stamp;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FSStamp(W(file()), stamp) == 0 && !stamp.settled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stamp.settled;
+  }
+
   TempDir tmp, signs;
   std::string old_content, new_content;
 };
@@ -303,12 +314,7 @@ TEST_P(PrepareSizeTest, AnEditInPlaceWithItsTimePutBackIsCaughtWithoutASecondHas
     SCOPED_TRACE(edit_at == 1 ? "edited before the read" : "edited after the read");
     const ClientFileEventInfo rec = OldSignedThenNew();
     // Past the clock tick of its last change: the stamp can vouch for it.
-    FILE_STAMP stamp;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (FSStamp(W(file()), stamp) == 0 && !stamp.settled && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(stamp.settled);
+    ASSERT_TRUE(WaitSettled());
     TempFile content(tmp.wpath()), signature(W(signs.path()));
     PreparedFile out;
     int calls = 0;
@@ -336,12 +342,7 @@ TEST_P(PrepareSizeTest, ATouchedFileProvedByItsStampSendsNothing) {
   Put(new_content);
   const ClientFileEventInfo rec = RecordOfNow(SignNow());
   Put(new_content, 1700000200);
-  FILE_STAMP stamp;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (FSStamp(W(file()), stamp) == 0 && !stamp.settled && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(stamp.settled);
+  ASSERT_TRUE(WaitSettled());
   TempFile content(tmp.wpath()), signature(W(signs.path()));
   PreparedFile out;
   ASSERT_EQ(Prepare(rec, content, signature, out), 0);
