@@ -90,7 +90,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   auto prepare = [&](const wchar_t* sig) {
     return in_memory ? RSPrepareUpload(sig, full.c_str(), out.bytes, signature.getPath().c_str(), digest, &size)
                      : RSPrepareUpload(sig, full.c_str(), content.getPath().c_str(), signature.getPath().c_str(),
-                                       digest, &size);
+                                       digest, &size, by_stamp);
   };
   int made = prepare(delta_base ? rec.signaturePath.c_str() : nullptr);
   if (made == kRsBadSignature) {
