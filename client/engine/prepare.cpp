@@ -31,8 +31,9 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   // The proof that the one read below saw one state of the file: its stamp
   // (size, inode, times to the nanosecond) unchanged across the read. Every
   // write, truncation, rename over it and time set moves the status-change
-  // time, which a writer cannot put back, so this is as safe as hashing the
-  // file again, and spares a second read; it only fails for a change made
+  // time, which a writer cannot put back (short of setting the system clock
+  // back), so this is as safe as hashing the file again, and spares a second
+  // read; it only fails for a change made
   // within the clock tick of the stamp, so a file changed that recently is
   // hashed before the read (a big one is given the tick to pass first).
   // Writes through a shared mapping reach no watcher and move no time until
@@ -44,8 +45,9 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
     return ERR_SYS;
   }
   if (!stamp.settled && first.size > kInMemoryContent) {
+    // What the file is after the wait is what the read must find.
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (FSStamp(full, stamp) != 0 || stamp.size != first.size) return ERR_INT;
+    if (FSStat(full, first) != 0 || FSStamp(full, stamp) != 0) return ERR_SYS;
   }
   const bool by_stamp = stamp.settled;
   qarnstring h1;
