@@ -73,6 +73,33 @@ bool FSIsFat();
 // parent) gives 0 with isExist false and the other fields untouched.
 int FSStat(const qarnstring& path, FILE_INFO& info);
 
+// Everything the file system changes when a file is written, renamed over or
+// has its times set: which file (device, inode), its size, and its
+// modification and status-change times to the nanosecond.
+struct FILE_STAMP {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  // The status-change time lies far enough in the past that any later change
+  // must give the file another one: the kernel stamps a change with its
+  // coarse clock, at least the reading taken just before the file was
+  // examined, rounded to the file system's grain (taken as 20 ms when the
+  // time has a fraction of a second, else a whole second, two on FAT).
+  // False for a file changed within that grain of now: a change made in the
+  // same tick could leave every field as it was.
+  bool settled = false;
+
+  bool same(const FILE_STAMP& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+};
+
+// Stamps `path` without following a link. 0, or -1 (with errno) when it
+// cannot be examined.
+int FSStamp(const qarnstring& path, FILE_STAMP& stamp);
+
 // Where a folder lives: the device that holds it and its inode number there.
 // Two paths name one folder exactly when both numbers agree. A folder that
 // is moved keeps them; a copy, or a new folder made under the old name, does

@@ -536,6 +536,24 @@ int FSStat(const qarnstring& path, FILE_INFO& info) {
   return 0;
 }
 
+int FSStamp(const qarnstring& path, FILE_STAMP& stamp) {
+  const std::string native = Native(path);
+  if (Refused(native, path, __LINE__)) return -1;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0) return -1;
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  stamp.dev = static_cast<uint64_t>(st.st_dev);
+  stamp.ino = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.mtime_ns = ns(st.st_mtim);
+  stamp.ctime_ns = ns(st.st_ctim);
+  const int64_t grain = st.st_ctim.tv_nsec != 0 ? 20000000 : is_fat ? 2000000000 : 1000000000;
+  stamp.settled = stamp.ctime_ns + grain <= ns(now);
+  return 0;
+}
+
 int FSFolderId(const qarnstring& path, FOLDER_ID& id) {
   const std::string native = Native(path);
   if (Refused(native, path, __LINE__)) return -1;

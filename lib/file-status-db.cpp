@@ -26,58 +26,65 @@ bool PathText(const qarnstring& path, std::string& out) {
 }
 
 
-// One connection, kept open between statements: opening the database and
-// reading its schema for every row cost more than the row. Guarded by
-// g_mutex; any thread may run a statement.
+const char* const kResetSyncing = "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2";
+const char* const kSetRow =
+    "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);";
+const char* const kRemoveRows = "delete from fstatinfo where (path = ?1 OR path GLOB ?2)";
+
+// One connection, kept open between statements, with its statements kept
+// prepared: opening the database and reading its schema for every row cost
+// more than the row, and parsing a statement for every row about as much as
+// running it. Guarded by g_mutex; any thread may run a statement.
+class Kept {
+ public:
+  explicit Kept(const std::string& path) : db(path) {}
+  ~Kept() {
+    for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  // The prepared statement of `sql` (one of the three above), reset and
+  // unbound, or null when it cannot be prepared (db.result() tells why).
+  sqlite3_stmt* Statement(const char* sql) {
+    const int i = sql == kSetRow ? 0 : sql == kRemoveRows ? 1 : 2;
+    if (!stmts_[i]) {
+      const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmts_[i]);
+        stmts_[i] = nullptr;
+      }
+    }
+    return stmts_[i];
+  }
+  SqliteHandle db;
+
+ private:
+  sqlite3_stmt* stmts_[3] = {nullptr, nullptr, nullptr};
+};
 std::mutex g_mutex;
-std::unique_ptr<SqliteHandle> g_db;
+std::unique_ptr<Kept> g_db;
 
 // The kept connection to `db_path` (opened, in write-ahead logging, when
 // there is none or it is to another file), or null after a failed open,
 // logged with `failure` (see SqliteHandle::opened). Called with g_mutex held.
-SqliteHandle* Connection(const std::string& db_path, const wchar_t* failure, int line) {
-  if (g_db && g_db->path() == db_path) return g_db.get();
-  g_db = std::make_unique<SqliteHandle>(db_path);
-  if (!g_db->opened(kComponent, failure, line)) {
+Kept* Connection(const std::string& db_path, const wchar_t* failure, int line) {
+  if (g_db && g_db->db.path() == db_path) return g_db.get();
+  g_db = std::make_unique<Kept>(db_path);
+  if (!g_db->db.opened(kComponent, failure, line)) {
     g_db.reset();  // the next statement tries again
     return nullptr;
   }
-  UseWriteAheadLog(g_db->get());
+  UseWriteAheadLog(g_db->db.get());
   return g_db.get();
 }
 
-// The kept connection to the database at `db_path`, or null when there is
-// no path (an empty name would open a private temporary database) or the
-// open failed (logged). Called with g_mutex held.
-SqliteHandle* OpenedConnection(const std::string& db_path, int line) {
-  if (db_path.empty()) return nullptr;
-  return Connection(db_path, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-                    line);
-}
-
-// Runs one statement built by mprintf on the database, logging failures.
-int RunOnPath(const std::string& db_path, const qarnstring& path, char* sql) {
-  if (db_path.empty()) {
-    sqlite3_free(sql);
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): fstat-db path is empty.\n", __LINE__);
-    return -1;
-  }
-  if (!sql) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_mprintf error. filename:(%s)\n",
-                   __LINE__, path.c_str());
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  SqliteHandle* db = Connection(
-      db_path, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", __LINE__);
-  if (!db) {
-    sqlite3_free(sql);
-    return -1;
-  }
-  const int rc =
-      db->run(sql, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", __LINE__);
-  return rc == SQLITE_OK ? 0 : -1;
-}
+// A row change ready to run: the path's database text and what to do.
+struct RowChange {
+  enum Kind { kSet, kRemove, kReset } kind = kSet;
+  std::string path;
+  int fileType = 0;
+  int syncStatus = 0;
+};
 
 int RefusePath(const qarnstring& path) {
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): unusable path:[%s]\n", __LINE__,
@@ -85,25 +92,69 @@ int RefusePath(const qarnstring& path) {
   return -1;
 }
 
-const char* const kResetSyncing = "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2";
-
-// The statement of a row change (mprintf'd: the caller frees it), or null
-// for a path that has no database text (logged).
-char* RowStatement(const FileStatusInfo& info, bool remove) {
-  std::string path;
-  if (!PathText(info.path, path)) {
+// The row change of `info`; false for a path that has no database text
+// (logged).
+bool RowOf(const FileStatusInfo& info, bool remove, RowChange& out) {
+  if (!PathText(info.path, out.path)) {
     RefusePath(info.path);
-    return nullptr;
+    return false;
   }
-  if (!remove) {
-    return sqlite3_mprintf(
-        "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, '%q', %d, %d);",
-        path.c_str(), info.fileType, info.syncStatus);
+  out.kind = remove ? RowChange::kRemove : RowChange::kSet;
+  out.fileType = info.fileType;
+  out.syncStatus = info.syncStatus;
+  return true;
+}
+
+// Runs one change on `kept` (g_mutex held); the SQLite result code, logged
+// when it is not SQLITE_OK.
+int Run(Kept& kept, const RowChange& c) {
+  const char* const sql = c.kind == RowChange::kSet ? kSetRow : c.kind == RowChange::kRemove ? kRemoveRows : kResetSyncing;
+  sqlite3_stmt* st = kept.Statement(sql);
+  int rc = sqlite3_errcode(kept.db.get());
+  if (st) {
+    if (c.kind == RowChange::kSet) {
+      sqlite3_bind_text(st, 1, c.path.data(), static_cast<int>(c.path.size()), SQLITE_STATIC);
+      sqlite3_bind_int(st, 2, c.fileType);
+      sqlite3_bind_int(st, 3, c.syncStatus);
+    } else if (c.kind == RowChange::kRemove) {
+      // Only "/" separates path components: a "\" is part of a name.
+      const std::string pattern = SqlGlobLiteral(c.path) + "/*";
+      sqlite3_bind_text(st, 1, c.path.data(), static_cast<int>(c.path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+    }
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
   }
-  // Only "/" separates path components: a "\" is part of a name.
-  const std::string pattern = SqlGlobLiteral(path);
-  return sqlite3_mprintf("delete from fstatinfo where (path = %Q OR path GLOB '%q/*')", path.c_str(),
-                         pattern.c_str());
+  if (rc != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
+                   __LINE__, rc, SqlWide(kept.db.errmsg()).c_str());
+  }
+  return rc;
+}
+
+const wchar_t* const kOpenFailed =
+    L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n";
+
+// Runs one change on its own, logging failures.
+int RunAlone(const std::string& db_path, const RowChange& c) {
+  if (db_path.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): fstat-db path is empty.\n", __LINE__);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Kept* kept = Connection(db_path, kOpenFailed, __LINE__);
+  return kept && Run(*kept, c) == SQLITE_OK ? 0 : -1;
+}
+
+// The kept connection's handle, or null when there is no path (an empty
+// name would open a private temporary database) or the open failed
+// (logged). Called with g_mutex held.
+SqliteHandle* OpenedConnection(const std::string& db_path, int line) {
+  if (db_path.empty()) return nullptr;
+  Kept* kept = Connection(db_path, kOpenFailed, line);
+  return kept ? &kept->db : nullptr;
 }
 
 }  // namespace
@@ -149,74 +200,71 @@ int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
 
 int FileStatusDB::updateAllSyncingEntry() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  SqliteHandle* db = OpenedConnection(m_fstatDBPath, __LINE__);
-  if (!db) {
+  // An empty name would open a private temporary database.
+  Kept* kept = m_fstatDBPath.empty() ? nullptr : Connection(m_fstatDBPath, kOpenFailed, __LINE__);
+  if (!kept) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
                    __LINE__, SqlWide(m_fstatDBPath.c_str()).c_str());
     return -1;
   }
-  const int rc = db->exec(kResetSyncing);
+  const int rc = kept->db.exec(kResetSyncing);
   if (rc != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
-                   __LINE__, SqlWide(db->errmsg()).c_str(), rc);
+                   __LINE__, SqlWide(kept->db.errmsg()).c_str(), rc);
     return -1;
   }
   return 0;
 }
 
-
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
-  char* sql = RowStatement(info, false);
-  return sql ? RunOnPath(m_fstatDBPath, info.path, sql) : -1;
+  RowChange c;
+  return RowOf(info, false, c) ? RunAlone(m_fstatDBPath, c) : -1;
 }
 
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
-  char* sql = RowStatement(info, true);
-  return sql ? RunOnPath(m_fstatDBPath, info.path, sql) : -1;
+  RowChange c;
+  return RowOf(info, true, c) ? RunAlone(m_fstatDBPath, c) : -1;
 }
 
 void FileStatusDB::applyChanges(const std::vector<FileStatusChange>& changes, std::vector<int>& results) {
   results.assign(changes.size(), -1);
-  // Statements first: a path without database text fails alone.
-  std::vector<char*> sql(changes.size(), nullptr);
+  // Row changes first: a path without database text fails alone.
+  std::vector<RowChange> rows(changes.size());
+  std::vector<bool> usable(changes.size(), false);
   size_t runnable = 0;
   for (size_t i = 0; i < changes.size(); ++i) {
     const FileStatusChange& c = changes[i];
     if (c.kind == FileStatusChange::kResetSyncing) {
-      ++runnable;
-      continue;
+      rows[i].kind = RowChange::kReset;
+      usable[i] = true;
+    } else {
+      usable[i] = RowOf(c.info, c.kind == FileStatusChange::kRemove, rows[i]);
     }
-    sql[i] = RowStatement(c.info, c.kind == FileStatusChange::kRemove);
-    if (sql[i]) ++runnable;
+    if (usable[i]) ++runnable;
   }
   bool committed = false;
   if (runnable > 1 && !m_fstatDBPath.empty()) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    SqliteHandle* db = Connection(
-        m_fstatDBPath, L"[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
-        __LINE__);
+    Kept* kept = Connection(m_fstatDBPath, kOpenFailed, __LINE__);
     // IMMEDIATE: the write lock is taken (or waited for) before the first
     // statement, so no statement can fail half-way for want of it.
-    if (db && db->exec("BEGIN IMMEDIATE") == SQLITE_OK) {
+    if (kept && kept->db.exec("BEGIN IMMEDIATE") == SQLITE_OK) {
       bool ok = true;
       for (size_t i = 0; ok && i < changes.size(); ++i) {
-        const bool reset = changes[i].kind == FileStatusChange::kResetSyncing;
-        if (!reset && !sql[i]) continue;
-        ok = db->exec(reset ? kResetSyncing : sql[i]) == SQLITE_OK;
+        if (usable[i]) ok = Run(*kept, rows[i]) == SQLITE_OK;
       }
-      committed = ok && db->exec("COMMIT") == SQLITE_OK;
-      if (!committed) db->exec("ROLLBACK");
+      committed = ok && kept->db.exec("COMMIT") == SQLITE_OK;
+      if (!committed) kept->db.exec("ROLLBACK");
     }
   }
   for (size_t i = 0; i < changes.size(); ++i) {
-    const bool reset = changes[i].kind == FileStatusChange::kResetSyncing;
+    if (!usable[i]) continue;
     if (committed) {
-      if (reset || sql[i]) results[i] = 0;
-      sqlite3_free(sql[i]);
-    } else if (reset) {
+      results[i] = 0;
+    } else if (rows[i].kind == RowChange::kReset) {
       results[i] = updateAllSyncingEntry();
-    } else if (sql[i]) {
-      results[i] = RunOnPath(m_fstatDBPath, changes[i].info.path, sql[i]);  // frees the statement
+    } else {
+      results[i] = RunAlone(m_fstatDBPath, rows[i]);
     }
   }
 }

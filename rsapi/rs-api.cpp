@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "file-op.h"
 
 namespace {
@@ -410,10 +412,144 @@ int RSCalcDelta(const wchar_t* sig, const wchar_t* newfile, const wchar_t* delta
 
 namespace {
 
+// Takes nothing: the signature made after the read (SignFromDelta).
+class NullSink : public Sink {
+ public:
+  bool Take(const unsigned char*, size_t, bool) override { return true; }
+};
+
+// A big-endian number of `n` bytes from `in`; false at the end of it.
+bool ReadBig(FILE* in, int n, uint64_t& v) {
+  unsigned char b[8];
+  if (fread(b, 1, static_cast<size_t>(n), in) != static_cast<size_t>(n)) return false;
+  v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+  return true;
+}
+
+void PutBig(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+constexpr size_t kSumLength = 4 + kRsStrongLength;  // rolling sum, strong sum
+
+// The entries (rolling and strong sum) of signature file `sig` when it is
+// one of ours (MD4, kRsBlockLength, kRsStrongLength); false otherwise.
+bool SignatureEntries(const wchar_t* sig, std::string& entries) {
+  Stream in(FSOpenRead(sig));
+  uint64_t magic = 0, block = 0, strong = 0;
+  if (!in || !ReadBig(in.get(), 4, magic) || !ReadBig(in.get(), 4, block) || !ReadBig(in.get(), 4, strong) ||
+      magic != RS_MD4_SIG_MAGIC || block != kRsBlockLength || strong != kRsStrongLength) {
+    return false;
+  }
+  char buf[kHashChunk];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, in.get())) > 0) entries.append(buf, got);
+  return !ferror(in.get()) && entries.size() % kSumLength == 0;
+}
+
+// For every block of a new file of `size` bytes, the old block whose sums
+// are its own (-1 for none): the blocks the delta `delta` (librsync's
+// stream) copies whole from a block boundary of the old file. The delta
+// copies only after it found a block's rolling sum and strong sum equal to
+// the old one's, so the old signature holds exactly the sums the new block
+// has. `old_blocks` is the old signature's count. False for a delta that
+// cannot be read.
+bool CopiedBlocks(FILE* delta, uint64_t size, uint64_t old_blocks, std::vector<int64_t>& from) {
+  const uint64_t bl = kRsBlockLength;
+  from.assign((size + bl - 1) / bl, -1);
+  uint64_t magic = 0;
+  if (!ReadBig(delta, 4, magic) || magic != RS_DELTA_MAGIC) return false;
+  static const int kWidth[] = {1, 2, 4, 8};
+  uint64_t pos = 0;  // in the new file
+  for (;;) {
+    const int op = fgetc(delta);
+    if (op == EOF) return false;
+    if (op == 0) return pos == size;  // the end
+    uint64_t len = 0, where = 0;
+    if (op <= 0x40) {
+      len = static_cast<uint64_t>(op);  // a literal of `op` bytes
+    } else if (op <= 0x44) {
+      if (!ReadBig(delta, kWidth[op - 0x41], len)) return false;
+    } else if (op <= 0x54) {
+      const int k = op - 0x45;
+      if (!ReadBig(delta, kWidth[k / 4], where) || !ReadBig(delta, kWidth[k % 4], len)) return false;
+      // Every new block wholly in the copy that starts on an old block's
+      // boundary. A new block shorter than a block (the last) is one only
+      // when the copy ends with it: a copy is made of whole old blocks.
+      for (uint64_t b = (pos + bl - 1) / bl; b < from.size() && b * bl < pos + len; ++b) {
+        const uint64_t blen = std::min(bl, size - b * bl);
+        const uint64_t old = where + (b * bl - pos);
+        if (b * bl + blen > pos + len || old % bl != 0 || old / bl >= old_blocks) continue;
+        if (blen < bl && b * bl + blen != pos + len) continue;
+        from[b] = static_cast<int64_t>(old / bl);
+      }
+    } else {
+      return false;
+    }
+    if (op <= 0x44 && fseek(delta, static_cast<long>(len), SEEK_CUR) != 0) return false;
+    pos += len;
+    if (pos > size) return false;
+  }
+}
+
+// The signature of `newfile` (`size` bytes, unchanged since the delta was
+// made from it) into `new_sig`: the sums of the blocks the delta copies from
+// the old file come from the old signature's `entries`; the other blocks are
+// read again and signed by librsync, run by run.
+bool SignFromDelta(FILE* delta, const std::string& entries, const wchar_t* newfile, uint64_t size, FILE* new_sig) {
+  std::vector<int64_t> from;
+  if (!CopiedBlocks(delta, size, entries.size() / kSumLength, from)) return false;
+  std::string out;
+  PutBig(out, RS_MD4_SIG_MAGIC);
+  PutBig(out, kRsBlockLength);
+  PutBig(out, kRsStrongLength);
+  Stream in(FSOpenRead(newfile));
+  if (!in) return false;
+  std::vector<unsigned char> buf(Relay::kChunk);
+  for (size_t b = 0; b < from.size();) {
+    if (from[b] >= 0) {
+      out.append(entries, static_cast<size_t>(from[b]) * kSumLength, kSumLength);
+      ++b;
+      continue;
+    }
+    size_t end = b;
+    while (end < from.size() && from[end] < 0) ++end;
+    // Blocks b..end: signed as a file of their own (its header dropped).
+    char* run = nullptr;
+    size_t run_len = 0;
+    {
+      Stream run_out(open_memstream(&run, &run_len));
+      JobSink sign(rs_sig_begin(kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC), run_out.get());
+      bool ok = run_out && sign && fseeko(in.get(), static_cast<off_t>(b * kRsBlockLength), SEEK_SET) == 0;
+      uint64_t left = std::min<uint64_t>(size, end * static_cast<uint64_t>(kRsBlockLength)) - b * kRsBlockLength;
+      while (ok) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        ok = fread(buf.data(), 1, want, in.get()) == want;
+        left -= want;
+        ok = ok && sign.Take(buf.data(), want, left == 0);
+        if (left == 0) break;
+      }
+      ok = ok && run_out.Close();
+      if (!ok || run_len != 12 + (end - b) * kSumLength) {
+        free(run);
+        return false;
+      }
+    }
+    out.append(run + 12, run_len - 12);
+    free(run);
+    b = end;
+  }
+  return fwrite(out.data(), 1, out.size(), new_sig) == out.size();
+}
+
 // RSPrepareUpload with the content written to the stream `open_content`
 // gives (opened only once the signature is loaded; closed here).
+// `reopen_content`, when given, opens the content for reading after it is
+// written: the new signature is then made from the delta (SignFromDelta).
 int PrepareUpload(const wchar_t* sig, const wchar_t* newfile, const std::function<FILE*()>& open_content,
-                  const wchar_t* new_sig, unsigned char digest[16], uint64_t* size) {
+                  const wchar_t* new_sig, unsigned char digest[16], uint64_t* size,
+                  const std::function<FILE*()>& reopen_content = nullptr) {
   Stream in(FSOpenRead(newfile));
   if (!in) return -1;
   Sums sums;  // outlives the delta job that reads it
@@ -426,6 +562,8 @@ int PrepareUpload(const wchar_t* sig, const wchar_t* newfile, const std::functio
   if (!content_out) return -1;
   Stream sig_out(FSOpenWrite(new_sig));
   if (!sig_out) return -1;
+  std::string old_entries;
+  const bool from_delta = sums && reopen_content && SignatureEntries(sig, old_entries);
   std::unique_ptr<Sink> content_sink;
   if (sums) {
     // Against a signature of no blocks librsync writes each step's input as
@@ -437,11 +575,25 @@ int PrepareUpload(const wchar_t* sig, const wchar_t* newfile, const std::functio
   } else {
     content_sink = std::make_unique<CopySink>(content_out.get());
   }
-  JobSink sig_sink(rs_sig_begin(kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC), sig_out.get());
-  if (!sig_sink) return -1;
+  JobSink sig_job(rs_sig_begin(kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC), sig_out.get());
+  NullSink no_sig;
+  if (!sig_job) return -1;
   uint64_t count = 0;
-  if (!OnePass(in.get(), *content_sink, sig_sink, digest, count)) return -1;
-  if (!content_out.Close() || !sig_out.Close()) return -1;
+  if (!OnePass(in.get(), *content_sink, from_delta ? static_cast<Sink&>(no_sig) : sig_job, digest, count)) return -1;
+  if (!content_out.Close()) return -1;
+  if (from_delta) {
+    Stream delta(reopen_content());
+    if (!delta || !SignFromDelta(delta.get(), old_entries, newfile, count, sig_out.get())) {
+      // Not one of the deltas read here: the signature the usual way.
+      if (fseeko(sig_out.get(), 0, SEEK_SET) != 0 || ftruncate(fileno(sig_out.get()), 0) != 0) return -1;
+      Stream again(FSOpenRead(newfile));
+      if (!again || rs_sig_file(again.get(), sig_out.get(), kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC,
+                                nullptr) != RS_DONE) {
+        return -1;
+      }
+    }
+  }
+  if (!sig_out.Close()) return -1;
   *size = count;
   return 0;
 }
@@ -449,8 +601,10 @@ int PrepareUpload(const wchar_t* sig, const wchar_t* newfile, const std::functio
 }  // namespace
 
 int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
-                    unsigned char digest[16], uint64_t* size) {
-  return PrepareUpload(sig, newfile, [content] { return FSOpenWrite(content); }, new_sig, digest, size);
+                    unsigned char digest[16], uint64_t* size, bool stable) {
+  std::function<FILE*()> reopen;
+  if (stable) reopen = [content] { return FSOpenRead(content); };
+  return PrepareUpload(sig, newfile, [content] { return FSOpenWrite(content); }, new_sig, digest, size, reopen);
 }
 
 namespace {

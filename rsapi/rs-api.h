@@ -43,8 +43,14 @@ constexpr int kRsBadSignature = -2;
 // output that cannot be written (the outputs' content is then undefined).
 // A file larger than 64 KiB is worked on by two threads of its own beside
 // the caller's, both ended before it returns.
+// `stable`: the caller proves afterwards that the file did not change from
+// before the call until after it returned (by its stamp). Against a
+// signature of ours, the new signature's sums of the blocks the delta copies
+// whole from the old file are then the old signature's (the delta found
+// them equal), and only the other blocks are read again and hashed, instead
+// of hashing every block during the read.
 int RSPrepareUpload(const wchar_t* sig, const wchar_t* newfile, const wchar_t* content, const wchar_t* new_sig,
-                    unsigned char digest[16], uint64_t* size);
+                    unsigned char digest[16], uint64_t* size, bool stable = false);
 
 // What the in-memory RSPrepareUpload gives when the content would be larger
 // than its limit: the read stopped there, `content` holds no more than the

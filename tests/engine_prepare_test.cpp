@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "error-code.h"
 #include "file-event-db.h"
@@ -83,6 +86,17 @@ class PrepareTest : public ::testing::Test {
   int Prepare(const ClientFileEventInfo& rec, TempFile& content, TempFile& signature, PreparedFile& out,
               std::function<bool()> newer = [] { return false; }) {
     return PrepareLocalFile(L"worker-v3", W(file()), rec, content, signature, out, newer);
+  }
+
+  // Waits until the file's last change is past the clock tick, so that its
+  // stamp can vouch for it; false when it never is.
+  bool WaitSettled() {
+    FILE_STAMP stamp;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FSStamp(W(file()), stamp) == 0 && !stamp.settled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stamp.settled;
   }
 
   TempDir tmp, signs;
@@ -334,6 +348,53 @@ TEST_F(PrepareTest, ContentLargerThanTheInMemoryLimitIsMadeInAFile) {
   WriteFile(tmp / "delta", sent);
   ASSERT_EQ(RSPatchFile(W(tmp / "basis").c_str(), W(tmp / "delta").c_str(), W(tmp / "patched").c_str()), 0);
   EXPECT_TRUE(ReadFile(tmp / "patched") == now) << "the delta does not patch to the new content";
+}
+
+// A file last changed well before its preparation is proved unchanged by its
+// stamp instead of a second hash: a one-byte edit in place, the size kept
+// and the time put back, made while it is prepared (before or after the one
+// read that makes the outputs) still asks for another attempt.
+TEST_P(PrepareSizeTest, AnEditInPlaceWithItsTimePutBackIsCaughtWithoutASecondHash) {
+  for (int edit_at : {1, 2}) {
+    SCOPED_TRACE(edit_at == 1 ? "edited before the read" : "edited after the read");
+    const ClientFileEventInfo rec = OldSignedThenNew();
+    // Past the clock tick of its last change: the stamp can vouch for it.
+    ASSERT_TRUE(WaitSettled());
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    int calls = 0;
+    auto edit = [&] {
+      if (++calls != edit_at) return false;
+      std::string edited = new_content;
+      edited[edited.size() / 2] = static_cast<char>(edited[edited.size() / 2] ^ 1);
+      {
+        std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(edited.size() / 2));
+        f.put(edited[edited.size() / 2]);
+      }
+      const struct utimbuf times = {1700000100, 1700000100};
+      EXPECT_EQ(utime(file().c_str(), &times), 0);
+      return false;
+    };
+    EXPECT_EQ(Prepare(rec, content, signature, out, edit), ERR_INT);
+    EXPECT_FALSE(out.has_content);
+  }
+}
+
+// With the stamp as proof, an unchanged content (only touched) is found
+// after the read: nothing is sent and nothing is left behind.
+TEST_P(PrepareSizeTest, ATouchedFileProvedByItsStampSendsNothing) {
+  Put(new_content);
+  const ClientFileEventInfo rec = RecordOfNow(SignNow());
+  Put(new_content, 1700000200);
+  ASSERT_TRUE(WaitSettled());
+  TempFile content(tmp.wpath()), signature(W(signs.path()));
+  PreparedFile out;
+  ASSERT_EQ(Prepare(rec, content, signature, out), 0);
+  EXPECT_FALSE(out.has_content);
+  EXPECT_EQ(out.hash, rec.fileCheckSum);
+  EXPECT_TRUE(content.getPath().empty());
+  EXPECT_TRUE(signature.getPath().empty());
 }
 
 TEST_F(PrepareTest, AMissingFileIsASystemError) {

@@ -245,11 +245,11 @@ class PrepareUploadTest : public RsApiTest {
     uint64_t size = 0;
   };
 
-  int Prepare(const qarnstring& sig, Outputs& out) {
+  int Prepare(const qarnstring& sig, Outputs& out, bool stable = false) {
     memset(out.digest, 0, sizeof out.digest);
     out.size = ~0ull;
     const int rc = RSPrepareUpload(sig.empty() ? nullptr : sig.c_str(), W(P("new")).c_str(), W(P("content")).c_str(),
-                                   W(P("new.sig")).c_str(), out.digest, &out.size);
+                                   W(P("new.sig")).c_str(), out.digest, &out.size, stable);
     if (rc == 0) {
       out.content = ReadFile(P("content"));
       out.sig = ReadFile(P("new.sig"));
@@ -321,6 +321,11 @@ TEST_F(PrepareUploadTest, OneReadGivesWhatTheSeparateRoutinesGive) {
     if (r.basis == big) {
       EXPECT_LT(delta.content.size(), 20000u) << "the shared blocks were sent whole";
     }
+    // A file proved unchanged: the sums of the copied blocks come from the
+    // old signature, the same signature byte for byte.
+    Outputs stable;
+    ASSERT_EQ(0, Prepare(W(P("basis.sig")), stable, true));
+    ExpectSame(Separately(true), stable);
 
     Outputs copy;
     ASSERT_EQ(0, Prepare(L"", copy));

@@ -1,5 +1,8 @@
 #include "prepare.h"
 
+#include <chrono>
+#include <thread>
+
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
@@ -25,8 +28,30 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    name, __LINE__, full.c_str());
     return 0;
   }
+  // The proof that the one read below saw one state of the file: its stamp
+  // (size, inode, times to the nanosecond) unchanged across the read. Every
+  // write, truncation, rename over it and time set moves the status-change
+  // time, which a writer cannot put back (short of setting the system clock
+  // back), so this is as safe as hashing the file again, and spares a second
+  // read; it only fails for a change made
+  // within the clock tick of the stamp, so a file changed that recently is
+  // hashed before the read (a big one is given the tick to pass first).
+  // Writes through a shared mapping reach no watcher and move no time until
+  // written back: neither check sees those reliably.
+  FILE_STAMP stamp;
+  if (FSStamp(full, stamp) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to get file status for '%s', redo\n",
+                   name, __LINE__, full.c_str());
+    return ERR_SYS;
+  }
+  if (!stamp.settled && first.size > kInMemoryContent) {
+    // What the file is after the wait is what the read must find.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (FSStat(full, first) != 0 || FSStamp(full, stamp) != 0) return ERR_SYS;
+  }
+  const bool by_stamp = stamp.settled;
   qarnstring h1;
-  if (CalculateMD4(full, h1, name) != 0) {
+  if (!by_stamp && CalculateMD4(full, h1, name) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", name,
                    __LINE__, full.c_str());
@@ -34,7 +59,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   }
 
   const bool delta_base = known && rec.fileType == 0 && !rec.signaturePath.empty();
-  if (delta_base && h1 == rec.fileCheckSum) {
+  if (!by_stamp && delta_base && h1 == rec.fileCheckSum) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File content of '%s' is not changed\n",
                    name, __LINE__, full.c_str());
     out.hash = h1;
@@ -68,7 +93,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
     return in_memory ? RSPrepareUpload(sig, full.c_str(), out.bytes, kInMemoryContent, signature.getPath().c_str(),
                                        digest, &size)
                      : RSPrepareUpload(sig, full.c_str(), content.getPath().c_str(), signature.getPath().c_str(),
-                                       digest, &size);
+                                       digest, &size, by_stamp);
   };
   int made = prepare(delta_base ? rec.signaturePath.c_str() : nullptr);
   if (made == kRsBadSignature) {
@@ -125,11 +150,26 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    name, __LINE__, full.c_str());
     return ERR_INT;
   }
-  if (h1 != h2) {
+  FILE_STAMP after;
+  if (by_stamp && (FSStamp(full, after) != 0 || !after.same(stamp))) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                   name, __LINE__, full.c_str());
+    return ERR_INT;
+  }
+  if (!by_stamp && h1 != h2) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (hash not match), try it again\n",
                    name, __LINE__, full.c_str());
     return ERR_INT;
+  }
+  if (by_stamp && delta_base && h2 == rec.fileCheckSum) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File content of '%s' is not changed\n",
+                   name, __LINE__, full.c_str());
+    content.remove();
+    signature.remove();
+    out.hash = h2;
+    return 0;
   }
   out.has_content = true;
   out.is_delta = is_delta;

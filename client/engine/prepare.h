@@ -30,7 +30,8 @@ constexpr uint64_t kInMemoryContent = 1 << 20;
 // size-and-time check against `rec` (when `rec.syncID` is not 0), the content
 // hash, a delta against the record's signature (or a whole copy when there is
 // none or no delta can be made), the new signature, and proof that the file
-// did not change meanwhile (a second status read and hash). `content` and
+// did not change meanwhile (its stamp unchanged across the read, or, for a
+// file changed within the clock tick, a hash taken before the read). `content` and
 // `signature` are fresh TempFiles, reserved here as needed; `content` stays
 // unused when the content is held in memory (`out.in_memory`). `newer_local`
 // tells whether newer local events of the path arrived; it is asked between

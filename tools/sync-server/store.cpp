@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "file-op.h"
 #include "proto-client.h"
@@ -262,7 +264,18 @@ void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
   std::set<std::string> folders;
   folders.swap(group_folders_);
   lock.unlock();
-  for (const std::string& folder : folders) FSSyncDir(Utf8ToWide(folder));
+  // Side by side: the disk takes the flushes of several folders in one
+  // trip rather than one after the other.
+  std::vector<std::thread> syncers;
+  for (auto it = std::next(folders.begin(), folders.empty() ? 0 : 1); it != folders.end(); ++it) {
+    try {
+      syncers.emplace_back([folder = *it] { FSSyncDir(Utf8ToWide(folder)); });
+    } catch (const std::system_error&) {
+      FSSyncDir(Utf8ToWide(*it));
+    }
+  }
+  if (!folders.empty()) FSSyncDir(Utf8ToWide(*folders.begin()));
+  for (std::thread& t : syncers) t.join();
   lock.lock();
   group_closing_ = false;
   // A statement that failed may have ended the transaction: its records are gone.
@@ -503,6 +516,8 @@ int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_
   obj.hash = up.hash;
   obj.updater = up.updater;
   const std::string from = WideToUtf8(content);
+  // A file it replaces lives on only as its kept version from now on.
+  const bool replaces = fs::exists(fs::symlink_status(Full(up.path)));
   const bool placed = Record(obj, [&](uint64_t id) {
     // Kept as a version first, so the tree never holds what no version has.
     // The content is on the disk by now (durable): a power loss never leaves
@@ -515,9 +530,13 @@ int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_
     FSUTime(content, obj.mtime, obj.mtime);
     fs::rename(from, Full(up.path), ec);
     if (!ec) {
-      // The names: of the file in the tree, of its version.
+      // The names: of the file in the tree, and, when it replaced a file,
+      // of the versions, whose folder then holds the only name of the
+      // content it replaced (synced with it: that of every version linked
+      // before too). A new file's own version needs no sync: its content is
+      // also the file in the tree, which stands in for the current version.
       Touched(fs::path(Full(up.path)).parent_path().string());
-      Touched(versions_);
+      if (replaces) Touched(versions_);
       return true;
     }
     fs::remove(version, ec);
