@@ -154,6 +154,11 @@ class EngineNoticeTest : public TaskManagerFixture, public ::testing::WithParamI
 INSTANTIATE_TEST_SUITE_P(Protocols, EngineNoticeTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
+// What only the protocol-3 worker logs.
+class EngineNoticeV3Test : public EngineNoticeTest {};
+INSTANTIATE_TEST_SUITE_P(Protocols, EngineNoticeV3Test, ::testing::Values(3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
+
 }  // namespace
 
 // Each finished event is announced once its path is released, with the
@@ -222,8 +227,7 @@ TEST_P(EngineNoticeTest, TheUserInterfaceHearsOfEachFinishedEventByItsOwnType) {
 
 // An upload whose file changed again while it was prepared is tried again:
 // an expected event, not an error.
-TEST_P(EngineNoticeTest, AnUploadOvertakenByANewerEditIsNoError) {
-  if (GetParam() != 3) GTEST_SKIP() << "the line is protocol 3's";
+TEST_P(EngineNoticeV3Test, AnUploadOvertakenByANewerEditIsNoError) {
   WriteFile(watch() + "/busy.log", RandomBytes(300000, 5));
   TaskContext ctx;
   Worker3 worker(mgr.get(), &ctx, *info);
