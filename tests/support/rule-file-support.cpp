@@ -18,12 +18,12 @@ const char kValidRuleFile[] =
     "[File]\n"
     "black_ext = \"tmp\", \"part\",\n"
     "            \"swp\"\n"
-    "black_name = \"desktop.ini\", \"preview.cache\", \".DS_Store\"\n"
+    "black_name = \"folder.info\", \"preview.cache\", \".index.cache\"\n"
     "black_prefix = \"._\"\n"
     "max_size = 0\n"
     "\n"
     "[Directory]\n"
-    "black_name = \"@xaDir\", \".Trash-1000\"\n"
+    "black_name = \"@xaDir\", \".bin-store\"\n"
     "black_prefix = \".~\"\n";
 
 void WriteRuleFile(const std::string& db, const std::string& content) {
