@@ -432,9 +432,23 @@ void TaskManager::IssueRescan(bool do_merge) {
     if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
   }
   m_exp_event.clear();
+  // The rows of the dropped local events turn "synced" below; the rescan
+  // looks again at every path that is there, but finds nothing to do for
+  // one that is gone without a record (a folder made and removed before
+  // its events were carried out): such a row goes now, or it would stay.
+  std::vector<qarnstring> gone;
+  auto note_gone = [&](const Event& e) {
+    FILE_INFO info;
+    if (FSStat(GenFStatFullPath(e.m_path), info) == 0 && !info.isExist) gone.push_back(e.m_path);
+  };
+  for (auto it = m_lfel.cbegin(); it != m_lfel.cend(); ++it) note_gone(*it);
+  for (const ParkedEvent& p : m_parked) {
+    if (p.e.isLocalEvent()) note_gone(p.e);
+  }
   m_lfel.Clear();
   m_parked.remove_if([](const ParkedEvent& p) { return p.e.isLocalEvent(); });
   m_records.QueueResetSyncing(L"[ERROR] client-task-mgr(%d): Failed to remove syncing entry from FStatDB.\n");
+  for (const qarnstring& path : gone) QueueStatusRow(path, false, FSTAT_UNKNOWN, false);
   for (auto it = m_sfel.cbegin(); it != m_sfel.cend(); ++it) QueueRowOf(*it, FSTAT_SYNCING, kSyncingTexts, false);
   for (const ParkedEvent& p : m_parked) QueueRowOf(p.e, FSTAT_SYNCING, kSyncingTexts, false);
   m_exp_event.push_back(rescan);

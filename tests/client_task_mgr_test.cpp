@@ -732,6 +732,12 @@ TEST_F(TaskManagerTest, IssueRescanKeepsServerEventsOnly) {
   TaskManager& m = Make();
   m.PushServerEvent(Server(L"/s"));
   m.PushLocalEvent(Local(L"/l"));
+  // A dropped local event of a path that is there keeps its row (the rescan
+  // looks at it again); one of a path that is gone (a folder made and
+  // removed before its events were carried out) loses it: no later event
+  // of that path would ever remove it.
+  WriteFile(WideToUtf8(info->FolderLocGet()) + "/here", "x");
+  m.PushLocalEvent(Local(L"/here"));
   Event dir_event = Ev(Event::EV_CREATE, L"/d", false);
   dir_event.setDir();
   dir_event.setExpand();
@@ -742,7 +748,8 @@ TEST_F(TaskManagerTest, IssueRescanKeepsServerEventsOnly) {
 
   m.IssueRescan(false);
   EXPECT_EQ(Row(L"/s"), FSTAT_SYNCING);
-  EXPECT_EQ(Row(L"/l"), FSTAT_SYNCED);
+  EXPECT_EQ(Row(L"/l"), 0);
+  EXPECT_EQ(Row(L"/here"), FSTAT_SYNCED);
   Event e;
   ASSERT_TRUE(m.GetExpandEvent(e));
   EXPECT_EQ(e.m_path, L"/");
