@@ -609,6 +609,13 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
 int TaskManager::FinishEvent(const Event& e, int status, const Event& notice) {
   Lock();
   const int r = DoneEventCore(e);
+  // The worker chose the status before the release; a path removed since
+  // (its removal taken for the echo of this event, or not yet seen by the
+  // watcher) keeps no row: nothing later would remove it.
+  if (r == 0 && status != FSTAT_UNKNOWN) {
+    FILE_INFO info;
+    if (FSStat(GenFStatFullPath(e.m_path), info) == 0 && !info.isExist) status = FSTAT_UNKNOWN;
+  }
   // Queued with the release, under the mutex: a newer event of the path
   // can only be queued after it, and its "syncing" row is written after
   // this one.

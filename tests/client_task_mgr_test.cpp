@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -413,6 +414,7 @@ TEST_F(TaskManagerTest, PendingCountFollowsEveryServerEventOnce) {
 
 TEST_F(TaskManagerTest, FinishEventWritesTheRowOnlyWhenItReleasesThePath) {
   TaskManager& m = Make();
+  WriteFile(WideToUtf8(info->FolderLocGet()) + "/a", "x");
   m.PushLocalEvent(Local(L"/a"));
   ASSERT_EQ(Row(L"/a"), FSTAT_SYNCING);
   Event local, server;
@@ -430,6 +432,22 @@ TEST_F(TaskManagerTest, FinishEventWritesTheRowOnlyWhenItReleasesThePath) {
   EXPECT_EQ(m.PullEvent(local, server, W(1)), 1) << "released";
   ASSERT_EQ(m.FinishEvent(local, 0), 0);
   EXPECT_EQ(Row(L"/a"), 0) << "status 0 removes the row";
+}
+
+// The worker decides a finished event's status before the release; a path
+// removed in between (a folder removed whole while its download or upload
+// ended, whose removal is then the echo of nothing) must not be left with a
+// row, which nothing later would remove.
+TEST_F(TaskManagerTest, FinishEventOfAPathGoneMeanwhileRemovesItsRow) {
+  TaskManager& m = Make();
+  const std::string folder = WideToUtf8(info->FolderLocGet()) + "/gone";
+  std::filesystem::create_directories(folder);
+  m.PushServerEvent(Server(L"/gone"));
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(m.FinishEvent(server, FSTAT_SYNCED), 0);
+  EXPECT_EQ(Row(L"/gone"), 0) << "a row of a path that is gone";
 }
 
 TEST_F(TaskManagerTest, PendingCountNeverGoesBelowZero) {
@@ -838,6 +856,8 @@ TEST_F(TaskManagerTest, ConcurrentProducersAndWorkersLeaveNothingPending) {
   std::atomic<bool> producing{true};
   std::atomic<int> carried{0};
   auto path = [](int i) { return L"/p" + std::to_wstring(i % 10); };
+  // The paths are there: a finished event of a path that is gone leaves no row.
+  for (int i = 0; i < 10; ++i) WriteFile(WideToUtf8(info->FolderLocGet() + path(i)), "x");
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
