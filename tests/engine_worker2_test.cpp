@@ -899,14 +899,16 @@ TEST_F(Worker2WireTest, AConnectionPastItsWindowIsOpenedAgainBeforeTheNextReques
   EXPECT_EQ(requests_on_second, 1);
 }
 
-// The server committed an upload and a newer edit of the file arrives just
-// before the new object's description is read: the description is read all
-// the same and its version recorded. Lost, the next attempt would send the
-// old version as its base and the server would refuse it as a conflict,
-// leaving a needless conflict copy.
+// The server holds the whole content of an upload and a newer edit of the
+// file arrives before the server's verdict or before the new object's
+// description is read: both are read all the same and the version recorded.
+// Lost, the next attempt would send the old version as its base (or none,
+// for a new file) and the server would refuse it as a conflict, leaving a
+// needless conflict copy.
 TEST_F(Worker2WireTest, ANewerEditBeforeTheUploadsLastAnswerKeepsTheNewVersionAndMakesNoConflictCopy) {
+  for (const bool before_verdict : {false, true})
   for (int version : {1, 2}) {
-    SCOPED_TRACE(version);
+    SCOPED_TRACE(std::to_string(version) + (before_verdict ? ", edit before the verdict" : ", edit before the description"));
     const std::string edited = RandomBytes(7000, 9);
     uint64_t current = 5;  // the server's version of doc.txt
     int conflicts = 0;
@@ -932,19 +934,21 @@ TEST_F(Worker2WireTest, ANewerEditBeforeTheUploadsLastAnswerKeepsTheNewVersionAn
           ++conflicts;
           if (!c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_CONFLICT) + status)) return;
         } else {
-          // Both answers at once: the client holds the second before it
-          // sends the content, and reads only the description afterwards.
+          // The verdict comes with the first answer or after the content.
           std::string content;
-          if (!c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Answer(SCMD_EVT_RECV, SPROTO_RES_OK)) ||
+          const std::string verdict = Answer(SCMD_EVT_RECV, SPROTO_RES_OK);
+          if (!c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + (before_verdict ? "" : verdict)) ||
               !TakeUploadedContent(*c, &content)) {
             return;
           }
           current = 6;
           ctx->PushEvent(LocalEvent("doc.txt", Event::EV_MODIFY));
-          // A server slow to describe the new object: the client waits for
-          // the description, looking at its abort flag meanwhile.
+          // A server slow to answer: the client waits, looking at its abort
+          // flag meanwhile.
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          if (!c->Send(Describe(current, SFT_FILE, "doc.txt", content) + status)) return;
+          if (!c->Send((before_verdict ? verdict : "") + Describe(current, SFT_FILE, "doc.txt", content) + status)) {
+            return;
+          }
         }
         if (version == 1) c.reset();
       }

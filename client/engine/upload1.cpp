@@ -151,15 +151,19 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     return rc;
   }
   if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to send data. %s\n", rc);
-  if ((rc = answer(kUploadTimeout)) != 0) return rc;
-  // The server holds the new version now: its description is read whatever
-  // arrives meanwhile. Aborted here, the version would go unrecorded and the
-  // next attempt would send an old base, which the server refuses as a
-  // conflict.
-  ch.SetFlag(nullptr);
-  rc = ProtoReadObjectInfo(ch, out);
+  // The server holds the whole content now and commits it whatever the
+  // client does: its verdict and the new object's description are read
+  // whatever arrives meanwhile. Aborted here, a committed version would go
+  // unrecorded and the next attempt would send an old base (or none, for a
+  // new file), which the server refuses as a conflict. Only a stop ends
+  // the wait.
+  ch.SetFlag(&m_stopping);
+  rc = answer(kUploadTimeout);
+  if (rc == 0 && (rc = ProtoReadObjectInfo(ch, out)) != 0) {
+    failed(L"[ERROR] %s(%d): UploadFile: Failed to get new file info. %s\n", rc);
+  }
   ch.SetFlag(m_ctx->NotifyFlag());
-  if (rc != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to get new file info. %s\n", rc);
+  if (rc != 0) return rc;
   x.Answered();
   return 0;
 }

@@ -52,6 +52,7 @@ Worker::~Worker() {
 }
 
 int Worker::Stop() {
+  std::atomic_ref<int>(m_stopping).store(1);
   m_ctx->SetNotify();
   return Task::Stop();
 }

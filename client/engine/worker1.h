@@ -1,6 +1,7 @@
 #ifndef QARN_ENGINE_WORKER1_H
 #define QARN_ENGINE_WORKER1_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -146,6 +147,10 @@ class Worker : public EngineWorker {
                      TempFile& signature);
 
   std::unique_ptr<Channel> m_oneshot;  // protocol 1: the open request's own connection
+  // Raised by Stop alone, for waits that a newer event of the path must not
+  // cut short (the answer to an upload whose content the server holds), but
+  // a stop must. Polled by a channel as its abort flag.
+  alignas(std::atomic_ref<int>::required_alignment) int m_stopping = 0;
 };
 
 // The path as protocols 1 and 2 name it: without its leading "/".
