@@ -127,6 +127,17 @@ class EngineWorker : public Task {
   // The end of a removal the server carried out: the records go, the outcome
   // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged).
   int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
+  // The first steps of a download of `path`: 1 when this system cannot hold
+  // the path (logged; the event ends with NOTIFY_FILTERED), ERR_SYS when its
+  // status cannot be read (logged), else 0 with its record `rec` (empty for
+  // none) and its status `local`.
+  int StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local);
+  // Puts the verified new content `fresh` (a temporary file) in place of
+  // `path`: parent folders made, content on disk first, then renamed over
+  // the path. 0, or ERR_SYS (logged).
+  int PlaceNewContent(const qarnstring& path, const qarnstring& fresh);
+  // Logs a download whose record could not be written (`code`: the result).
+  void LogDownloadCommitFailed(const qarnstring& path, int code);
 
   // Moves the local file or folder at `full` aside as a conflict copy: 0, or
   // negative when it could not be moved.

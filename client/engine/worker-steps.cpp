@@ -86,3 +86,48 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
   notify_event_type = NOTIFY_CLIENT_REMOVE;
   return 0;
 }
+
+int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local) {
+  const qarnstring full = FullPath(path);
+  // A path this system cannot hold is never recorded as synchronised.
+  if (!PathStorableHere(full)) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): DownloadRemote: Path too long for '%s', abort\n",
+                   m_name, __LINE__, path.c_str());
+    notify_event_type = NOTIFY_FILTERED;
+    return 1;
+  }
+  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
+  if (FSStat(full, local) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fresh) {
+  const qarnstring full = FullPath(path);
+  if (FSMKDir(ParentFolderOf(full), true) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  // Content the disk may not hold never replaces the old file.
+  if (FSSyncPath(fresh) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  if (FSRename(fresh, full) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
+                   __LINE__, fresh.c_str(), path.c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+void EngineWorker::LogDownloadCommitFailed(const qarnstring& path, int code) {
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                 m_name, __LINE__, path.c_str(), code);
+}
