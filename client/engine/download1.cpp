@@ -17,21 +17,9 @@ const wchar_t* const kComponent = L"worker_debug";
 
 int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   const qarnstring full = FullPath(path);
-  // A path this system cannot hold is never recorded as synchronised.
-  if (!PathStorableHere(full)) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): DownloadRemote: Path too long for '%s', abort\n",
-                   m_name, __LINE__, path.c_str());
-    notify_event_type = NOTIFY_FILTERED;
-    return 0;
-  }
   ClientFileEventInfo rec;
-  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
   FILE_INFO local;
-  if (FSStat(full, local) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
-                   m_name, __LINE__, path.c_str());
-    return ERR_SYS;
-  }
+  if (const int r = StartDownload(path, rec, local); r != 0) return r > 0 ? 0 : r;
   // The server reports this client's own change back. A path that is gone
   // locally is fetched all the same: nothing else would bring it back.
   if (TrustsEventVersion() && sync_id != 0 && rec.syncID == sync_id && local.isExist) {
@@ -236,11 +224,7 @@ int Worker::KeepLocalAsServerVersion(const qarnstring& path, const ClientFileEve
 int Worker::CommitDownload(const qarnstring& path, const ObjectInfo& obj, const ClientFileEventInfo& rec,
                            TempFile& signature) {
   const int committed = Commit(path, obj, rec, signature);
-  if (committed != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                   m_name, __LINE__, path.c_str(), committed);
-  }
+  if (committed != 0) LogDownloadCommitFailed(path, committed);
   return committed;
 }
 
@@ -300,23 +284,8 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
     }
     FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
   } else {
-    if (FSMKDir(ParentFolderOf(full), true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
-                     m_name, __LINE__, path.c_str());
-      return ERR_SYS;
-    }
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
-    // Content the disk may not hold never replaces the old file.
-    if (FSSyncPath(fresh.getPath()) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
-                     m_name, __LINE__, path.c_str());
-      return ERR_SYS;
-    }
-    if (FSRename(fresh.getPath(), full) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
-                     __LINE__, fresh.getPath().c_str(), path.c_str());
-      return ERR_SYS;
-    }
+    if (PlaceNewContent(path, fresh.getPath()) != 0) return ERR_SYS;
   }
   if (CommitDownload(path, obj, rec, signature) != 0) return ERR_SYS;
   notify_event_type = NOTIFY_SERVER_MODIFY;

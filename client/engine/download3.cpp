@@ -21,21 +21,9 @@ const wchar_t* const kName = L"worker-v3";
 
 int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   const qarnstring full = FullPath(path);
-  // A path this system cannot hold is never recorded as synchronised.
-  if (!PathStorableHere(full)) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): DownloadRemote: Path too long for '%s', abort\n",
-                   kName, __LINE__, path.c_str());
-    notify_event_type = NOTIFY_FILTERED;
-    return 0;
-  }
   ClientFileEventInfo rec;
-  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
   FILE_INFO local;
-  if (FSStat(full, local) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
-                   kName, __LINE__, path.c_str());
-    return ERR_SYS;
-  }
+  if (const int r = StartDownload(path, rec, local); r != 0) return r > 0 ? 0 : r;
   // The version the database holds is only here when the path is too: a
   // file deleted while the daemon was down is fetched again (a merge rescan
   // asks for it), even when the server's event is this client's own echo.
@@ -225,29 +213,10 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   const qarnstring& target = new_file ? content.getTempPath() : full;
   if (response.data_blocks & BLK_COMMON_ATTR) FSUTime(target, response.common_attr.mtime, response.common_attr.mtime);
-  if (new_file) {
-    if (FSMKDir(ParentFolderOf(full), true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
-                     kName, __LINE__, path.c_str());
-      return ERR_SYS;
-    }
-    // Content the disk may not hold never replaces the old file.
-    if (FSSyncPath(target) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
-                     kName, __LINE__, path.c_str());
-      return ERR_SYS;
-    }
-    if (FSRename(target, full) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", kName,
-                     __LINE__, target.c_str(), path.c_str());
-      return ERR_SYS;
-    }
-  }
+  if (new_file && PlaceNewContent(path, target) != 0) return ERR_SYS;
   const int committed = CommitDownload(context, rec, signature);
   if (committed != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                   kName, __LINE__, path.c_str(), committed);
+    LogDownloadCommitFailed(path, committed);
     return ERR_SYS;
   }
   notify_event_type = NOTIFY_SERVER_MODIFY;
@@ -274,9 +243,7 @@ int Worker3::PlaceUnchangedContent(const DownloadContext& context, const ClientF
   }
   TempFile no_signature;
   if (CommitDownload(context, rec, no_signature) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                   kName, __LINE__, path.c_str(), -1);
+    LogDownloadCommitFailed(path, -1);
     return ERR_SYS;
   }
   if (edited) {

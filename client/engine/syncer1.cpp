@@ -5,6 +5,7 @@
 #include "file-event-db.h"
 #include "log.h"
 #include "pulled-events.h"
+#include "syncer-steps.h"
 #include "sysinfo-mgr.h"
 #include "worker1.h"
 
@@ -59,26 +60,10 @@ int Syncer::HandOver(EventVector& events, const RefusedVector& refused) {
   // Paths come without their leading "/" (the reader refused any that had one).
   for (Event& e : events) e.m_path.insert(0, 1, L'/');
   KeepApplicableEvents(m_name, m_owner, m_info.FolderLocGet(), events, refused);
-  for (const Event& e : events) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer PushServerEvent: %s\n", m_name, __LINE__,
-                   e.toString().c_str());
-    m_owner->PushServerEvent(e);
-  }
-  for (;;) {
-    const int pending = m_owner->GetPendingServerEvent();
-    if (pending <= 0) return 0;
-    const State state = GetState();
-    if (state == STOP) {
-      Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): program stopped while syncing files ...\n",
-                     m_name, __LINE__);
-      return -1;
-    }
-    if (state == RUN) {
-      Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                     L"[DEBUG] %s(%d): wait pending (still %d pending server events).\n", m_name, __LINE__, pending);
-    }
-    SleepSlice();
-  }
+  PushServerEvents(m_owner, events, m_name, L"[DEBUG] %s(%d): Syncer PushServerEvent: %s\n");
+  // A paused syncer keeps waiting without the progress line.
+  return WaitForServerEvents(*this, m_owner, m_name, L"[WARNING] %s(%d): program stopped while syncing files ...\n",
+                             L"[DEBUG] %s(%d): wait pending (still %d pending server events).\n", true);
 }
 
 void Syncer::DoTask() {
@@ -92,13 +77,7 @@ void Syncer::DoTask() {
   sync_id = stored;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Syncer<%p> start working with sync id %llu\n",
                  m_name, __LINE__, static_cast<void*>(this), static_cast<unsigned long long>(stored));
-  for (;;) {
-    const State state = GetState();
-    if (state == STOP) break;
-    if (state == PAUSE) {
-      SleepSlice();
-      continue;
-    }
+  while (NextPass(*this)) {
     EventVector events;
     RefusedVector refused;
     uint64_t to_id = 0;

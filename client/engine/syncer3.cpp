@@ -6,10 +6,12 @@
 #include "lease.h"
 #include "log.h"
 #include "pulled-events.h"
+#include "syncer-steps.h"
 #include "sysinfo-mgr.h"
 
 namespace {
 const wchar_t* const kComponent = L"syncer_debug";
+const wchar_t* const kName = L"syncer-v3";
 }  // namespace
 
 Syncer3::Syncer3(TaskManager* owner, TMSysInfo& info, ErrorPolicyV3::Clock clock)
@@ -41,13 +43,7 @@ void Syncer3::DoTask() {
   sync_id = stored;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer-v3(%d): Syncer: start working with sync id %llu\n",
                  __LINE__, static_cast<unsigned long long>(stored));
-  for (;;) {
-    const State state = GetState();
-    if (state == STOP) break;
-    if (state == PAUSE) {
-      SleepSlice();
-      continue;
-    }
+  while (NextPass(*this)) {
     PullEventContext context;
     context.from_id = sync_id;
     context.session = m_info.SessionGet();
@@ -124,12 +120,8 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
 
 int Syncer3::ProcessEvents(PullEventContext& context) {
   if (context.to_id == context.from_id) return Wait(kIdlePullPause);
-  KeepApplicableEvents(L"syncer-v3", m_owner, m_info.FolderLocGet(), context.events, context.refused);
-  for (const Event& e : context.events) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] syncer-v3(%d): ProcessEvents: PushServerEvent: %s\n",
-                   __LINE__, e.toString().c_str());
-    m_owner->PushServerEvent(e);
-  }
+  KeepApplicableEvents(kName, m_owner, m_info.FolderLocGet(), context.events, context.refused);
+  PushServerEvents(m_owner, context.events, kName, L"[DEBUG] %s(%d): ProcessEvents: PushServerEvent: %s\n");
   if (WaitForWorkers() != 0) {
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    L"[NOTE] syncer-v3(%d): ProcessEvents: interrupted while waiting events being done ...\n", __LINE__);
@@ -142,16 +134,7 @@ int Syncer3::ProcessEvents(PullEventContext& context) {
 
 int Syncer3::WaitForWorkers() {
   m_policy.SetConnectionState(ErrorPolicyV3::IDLE);
-  for (;;) {
-    const int pending = m_owner->GetPendingServerEvent();
-    if (pending < 1) return 0;
-    if (GetState() == STOP) {
-      Logger::LogMsg(Logger::L_WARNING, kComponent,
-                     L"[WARNING] syncer-v3(%d): Program stopped while syncing files ...\n", __LINE__);
-      return -1;
-    }
-    Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                   L"[DEBUG] syncer-v3(%d): Wait for workers (still %d pending server events).\n", __LINE__, pending);
-    SleepSlice();
-  }
+  // A paused syncer keeps waiting, and says so.
+  return WaitForServerEvents(*this, m_owner, kName, L"[WARNING] %s(%d): Program stopped while syncing files ...\n",
+                             L"[DEBUG] %s(%d): Wait for workers (still %d pending server events).\n", false);
 }

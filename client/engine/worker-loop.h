@@ -106,6 +106,39 @@ class EngineWorker : public Task {
   // while newer local events wait. 0, or ERR_SYS.
   int RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec);
 
+  // The steps of the removals and downloads that every protocol takes alike
+  // (worker-steps.cpp); `forget` is the protocol's form of the record
+  // deletion, as for ForgetRecords.
+  //
+  // The status of `path` before a server removal: 0, or ERR_SYS (logged).
+  int StatForLocalRemoval(const qarnstring& path, FILE_INFO& info);
+  // Applies a server removal with sync id `sync_id` to the existing `path`
+  // (status `info`) and forgets its records: 0 with NOTIFY_SERVER_REMOVE,
+  // or the failure. A removal older than the record is ignored: 0, `stale`
+  // set.
+  int RemoveExistingLocal(const qarnstring& path, const FILE_INFO& info, uint64_t sync_id,
+                          int (*forget)(const qarnstring&), bool& stale);
+  // ForgetRecords after a server removal: 0, or ERR_SYS (logged).
+  int ForgetRemovedRecords(const qarnstring& path, int (*forget)(const qarnstring&));
+  // The checks before a local removal is sent: true when the server's object
+  // is to be removed (`rec` is the path's record); false when nothing is
+  // sent, with `result` the operation's answer.
+  bool RemoteRemovalNeeded(const qarnstring& path, ClientFileEventInfo& rec, int& result);
+  // The end of a removal the server carried out: the records go, the outcome
+  // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged).
+  int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
+  // The first steps of a download of `path`: 1 when this system cannot hold
+  // the path (logged; the event ends with NOTIFY_FILTERED), ERR_SYS when its
+  // status cannot be read (logged), else 0 with its record `rec` (empty for
+  // none) and its status `local`.
+  int StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local);
+  // Puts the verified new content `fresh` (a temporary file) in place of
+  // `path`: parent folders made, content on disk first, then renamed over
+  // the path. 0, or ERR_SYS (logged).
+  int PlaceNewContent(const qarnstring& path, const qarnstring& fresh);
+  // Logs a download whose record could not be written (`code`: the result).
+  void LogDownloadCommitFailed(const qarnstring& path, int code);
+
   // Moves the local file or folder at `full` aside as a conflict copy: 0, or
   // negative when it could not be moved.
   int RenameConflict(const qarnstring& full) const { return m_checker.renameConflictFile(full); }

@@ -162,59 +162,24 @@ int Worker::Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFi
 }
 
 int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
-  const qarnstring full = FullPath(path);
   FILE_INFO info;
-  if (FSStat(full, info) != 0) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveLocal: File '%s' cannot be removed\n",
-                   m_name, __LINE__, path.c_str());
-    return ERR_SYS;
-  }
-  ClientFileEventInfo rec;
-  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
-  if (!info.isExist) {
-    m_isFakeEvent = true;
-  } else if (sync_id != 0 && rec.syncID > sync_id) {
-    // A removal older than what this client holds must not delete what the
-    // server still has.
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] %s(%d): RemoveLocal: removal of '%s' is older than its record, ignore it\n", m_name,
-                   __LINE__, path.c_str());
-    m_isFakeEvent = true;
-    return 0;
-  } else if (const int r = RemoveLocalObject(path, info, rec); r != 0) {
+  if (StatForLocalRemoval(path, info) != 0) return ERR_SYS;
+  if (info.isExist) {
+    bool stale = false;
+    const int r = RemoveExistingLocal(path, info, sync_id, FileEventDB::rmEventInfo, stale);
+    if (stale) m_isFakeEvent = true;
     return r;
   }
-  if (ForgetRecords(path, FileEventDB::rmEventInfo) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n",
-                   m_name, __LINE__, path.c_str());
-    return ERR_SYS;
-  }
-  if (!m_isFakeEvent) notify_event_type = NOTIFY_SERVER_REMOVE;
-  return 0;
+  m_isFakeEvent = true;
+  return ForgetRemovedRecords(path, FileEventDB::rmEventInfo);
 }
 
 int Worker::RemoveRemote(const qarnstring& path) {
-  FILE_INFO info;
-  if (FSStat(FullPath(path), info) != 0 || info.isExist) {
-    // Present again, or its state unknown: the server's object must stay.
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n",
-                   m_name, __LINE__, path.c_str());
-    return info.isExist ? 0 : ERR_SYS;
-  }
   ClientFileEventInfo rec;
-  if (FileEventDB::getEventInfo(path, rec) != 0) {
-    // The echo of a removal applied here, or a file never uploaded.
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
-                   m_name, __LINE__, path.c_str());
-    return 0;
-  }
-  if (rec.isExist == 0) {
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: file '%s' has already been removed.\n",
-                   m_name, __LINE__, path.c_str());
-    return 0;
-  }
+  int r = 0;
+  if (!RemoteRemovalNeeded(path, rec, r)) return r;
   ObjectInfo obj;
-  int r = NodeOperation(USE_REMOVE, rec.syncID, rec.fileType == 1 ? SFT_DIR : SFT_FILE, FOP_DEL, path, obj);
+  r = NodeOperation(USE_REMOVE, rec.syncID, rec.fileType == 1 ? SFT_DIR : SFT_FILE, FOP_DEL, path, obj);
   if (r == ERR_NOENT) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    L"[INFO] %s(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry anyway.\n",
@@ -232,15 +197,7 @@ int Worker::RemoveRemote(const qarnstring& path) {
                    __LINE__, path.c_str(), GetErrorString(r));
     return r;
   }
-  const int removed = ForgetRecords(path, FileEventDB::rmEventInfo);
-  if (removed != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", m_name,
-                   __LINE__, removed);
-    return ERR_SYS;
-  }
-  notify_event_type = NOTIFY_CLIENT_REMOVE;
-  return 0;
+  return FinishRemoteRemoval(path, FileEventDB::rmEventInfo);
 }
 
 void Worker::LogUp() {

@@ -1,0 +1,133 @@
+// Steps of the removal and download operations that read the same in every
+// protocol's worker: the log texts differ only by the module name.
+
+#include "error-code.h"
+#include "file-op.h"
+#include "log.h"
+#include "place.h"
+#include "worker-loop.h"
+
+namespace {
+const wchar_t* const kComponent = L"worker_debug";
+}  // namespace
+
+int EngineWorker::StatForLocalRemoval(const qarnstring& path, FILE_INFO& info) {
+  if (FSStat(FullPath(path), info) != 0) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveLocal: File '%s' cannot be removed\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int EngineWorker::ForgetRemovedRecords(const qarnstring& path, int (*forget)(const qarnstring&)) {
+  if (ForgetRecords(path, forget) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int EngineWorker::RemoveExistingLocal(const qarnstring& path, const FILE_INFO& info, uint64_t sync_id,
+                                      int (*forget)(const qarnstring&), bool& stale) {
+  stale = false;
+  ClientFileEventInfo rec;
+  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
+  // A removal older than what this client already holds (an old event
+  // replayed) must not delete what the server still has.
+  if (sync_id != 0 && rec.syncID > sync_id) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): RemoveLocal: removal of '%s' is older than its record, ignore it\n", m_name,
+                   __LINE__, path.c_str());
+    stale = true;
+    return 0;
+  }
+  if (const int r = RemoveLocalObject(path, info, rec); r != 0) return r;
+  if (ForgetRemovedRecords(path, forget) != 0) return ERR_SYS;
+  notify_event_type = NOTIFY_SERVER_REMOVE;
+  return 0;
+}
+
+bool EngineWorker::RemoteRemovalNeeded(const qarnstring& path, ClientFileEventInfo& rec, int& result) {
+  FILE_INFO info;
+  if (FSStat(FullPath(path), info) != 0 || info.isExist) {
+    // Present again, or its state unknown: the server's object must stay.
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n",
+                   m_name, __LINE__, path.c_str());
+    result = info.isExist ? 0 : ERR_SYS;
+    return false;
+  }
+  result = 0;
+  if (FileEventDB::getEventInfo(path, rec) != 0) {
+    // The usual echo of a removal this client applied itself (the other
+    // side's removal or rename, a folder's content), or a file removed
+    // before it was ever uploaded: nothing to do on the server.
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: File '%s' cannot be removed (no record)\n",
+                   m_name, __LINE__, path.c_str());
+    return false;
+  }
+  if (rec.isExist == 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: file '%s' has already been removed.\n",
+                   m_name, __LINE__, path.c_str());
+    return false;
+  }
+  return true;
+}
+
+int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&)) {
+  const int removed = ForgetRecords(path, forget);
+  if (removed != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", m_name,
+                   __LINE__, removed);
+    return ERR_SYS;
+  }
+  notify_event_type = NOTIFY_CLIENT_REMOVE;
+  return 0;
+}
+
+int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local) {
+  const qarnstring full = FullPath(path);
+  // A path this system cannot hold is never recorded as synchronised.
+  if (!PathStorableHere(full)) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): DownloadRemote: Path too long for '%s', abort\n",
+                   m_name, __LINE__, path.c_str());
+    notify_event_type = NOTIFY_FILTERED;
+    return 1;
+  }
+  if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
+  if (FSStat(full, local) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fresh) {
+  const qarnstring full = FullPath(path);
+  if (FSMKDir(ParentFolderOf(full), true) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  // Content the disk may not hold never replaces the old file.
+  if (FSSyncPath(fresh) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  if (FSRename(fresh, full) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
+                   __LINE__, fresh.c_str(), path.c_str());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+void EngineWorker::LogDownloadCommitFailed(const qarnstring& path, int code) {
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                 m_name, __LINE__, path.c_str(), code);
+}
