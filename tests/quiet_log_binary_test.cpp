@@ -73,7 +73,8 @@ TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
   ASSERT_TRUE(WaitFor([&] { return ServerHoldsAll(server, files); }, kSyncWaitMs)) << client.Log();
   std::filesystem::create_directories(client.watch() + "/after");
   for (int i = 0; i < 20; ++i) {
-    const std::string rel = "after/g" + std::to_string(i) + ".txt";
+    // New files in a new folder and in a folder the server already holds.
+    const std::string rel = (i % 2 ? "before/h" : "after/g") + std::to_string(i) + ".txt";
     files[rel] = "after " + std::to_string(i);
     WriteFile(client.watch() + "/" + rel, files[rel]);
   }
@@ -84,6 +85,8 @@ TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
   EXPECT_EQ(Count(log, "): Could not open pipe. name = "), 1) << log;
   EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE="), 1) << log;
   EXPECT_EQ(RepeatedErrors(log), "") << log;
+  // A server that behaves never has an answer taken for a lie.
+  EXPECT_EQ(Count(log, "; not recorded, try it again"), 0) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QuietLogTest, ::testing::Values(1, 2, 3),

@@ -51,7 +51,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     x.Answered();
     // Nothing to send: the version this client holds is the current one.
     if (result == SPROTO_RES_UPTODATE && rec.syncID != 0) {
-      if (!SyncIdBelievable(m_name, path, rec.syncID, rec.syncID, sync_id)) return ERR_SYS;
+      if (!SyncIdBelievable(m_name, path, rec.syncID, rec.syncID, sync_id, rec.fileType == 1)) return ERR_SYS;
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date.\n",
                      m_name, __LINE__, path.c_str());
       return 0;
@@ -98,7 +98,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     }
   }
   x.Answered();
-  if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, sync_id)) return ERR_SYS;
+  if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, sync_id, obj.type == SFT_DIR)) return ERR_SYS;
   if (obj.sync_id == rec.syncID) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date.\n",
                    m_name, __LINE__, path.c_str());

@@ -66,7 +66,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   DownloadResponse& response = context.response;
   // "Up to date" names the base as the server's version.
   if (response.code == SPROTO_RES_UPTODATE) {
-    return SyncIdBelievable(kName, path, basis_rec.syncID, rec.syncID, sync_id) ? 0 : ERR_SYS;
+    return SyncIdBelievable(kName, path, basis_rec.syncID, rec.syncID, sync_id, rec.fileType == 1) ? 0 : ERR_SYS;
   }
   if (response.code == SPROTO_RES_NOENT) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: Object %s is removed, fake event, abort anyway\n",
@@ -80,7 +80,8 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     return r;
   }
 
-  if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, sync_id)) return ERR_SYS;
+  if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, sync_id,
+                        response.new_obj_type == SFT_DIR)) return ERR_SYS;
 
   TempFile signature(m_info.SignLocGet());
   FileBlock& content = response.file;

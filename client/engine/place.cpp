@@ -168,9 +168,13 @@ bool PathStorableHere(const qarnstring& full) {
   return true;
 }
 
-bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event) {
+bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event,
+                      bool folder) {
   const bool named = event != 0 && event != kNoEventVersion;
-  if (answered != 0 && answered >= held && (!named || answered >= event)) return true;
+  // A folder's version does not follow its entries: the server may name the
+  // one it was made with after this client recorded a later one (its
+  // attributes sent again, or the folder made anew), so only 0 is a lie.
+  if (answered != 0 && (folder || (answered >= held && (!named || answered >= event)))) return true;
   Logger::LogMsg(Logger::L_ERR, kComponent,
                  L"[ERROR] %s(%d): The server answered sync id %llu for '%s', whose record holds %llu and event %llu; "
                  L"not recorded, try it again\n",

@@ -56,7 +56,8 @@ constexpr uint64_t kNoEventVersion = UINT64_MAX;
 // to date" gives the base it was asked with. False is logged: the caller
 // records nothing and returns ERR_SYS, so the error policy tries again and
 // the local content still differs from its record.
-bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event);
+bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event,
+                      bool folder);
 
 // Removes the synchronised object at `path` (relative to `folder`) without
 // destroying content that was never synchronised or changed since: the whole

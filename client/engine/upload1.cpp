@@ -84,7 +84,7 @@ int Worker::UploadLocal(const qarnstring& path) {
                    GetErrorString(result));
     return result;
   }
-  if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, 0)) return ERR_SYS;
+  if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, 0, obj.type == SFT_DIR)) return ERR_SYS;
   if (Commit(path, obj, rec, signature) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: Failed to update local event database.",
                    m_name, __LINE__);

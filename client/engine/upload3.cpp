@@ -150,7 +150,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
   const UploadResponse& response = context.response;
   switch (response.code) {
     case SPROTO_RES_OK:
-      if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, 0)) return ERR_SYS;
+      if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, 0, is_dir)) return ERR_SYS;
       // A file changed again since it was read keeps its own time, so the
       // newer change still differs from the record and is uploaded.
       if (response.common_attr.mtime != request.common_attr.mtime && !NewerLocalEvents()) {
