@@ -19,26 +19,6 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-// The rows of `p` that name a path that does not exist ("" when none);
-// `*read` tells whether the rows could be read.
-std::string RowsOfMissingPaths(const SyncClientProcess& p, bool* read) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2((p.db() + "/file-status.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-  sqlite3_stmt* st = nullptr;
-  ok = ok && sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
-       sqlite3_prepare_v2(db, "SELECT path FROM fstatinfo", -1, &st, nullptr) == SQLITE_OK;
-  std::string missing;
-  int rc = SQLITE_DONE;
-  while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    if (!PathExists(path)) missing += " " + path;
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  *read = ok && rc == SQLITE_DONE;
-  return missing;
-}
-
 class FolderRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {

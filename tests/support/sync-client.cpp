@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "rule-file-support.h"
+#include "test-support.h"
 
 namespace {
 
@@ -198,4 +199,33 @@ std::vector<std::string> ContentsStartingWith(const std::map<std::string, std::s
     if (name.compare(0, prefix.size(), prefix) == 0) contents.push_back(content);
   }
   return contents;
+}
+
+// The paths of every row of the file-status database of `p` (full local
+// paths); false when it cannot be read.
+static bool StatusRowPaths(const SyncClientProcess& p, std::vector<std::string>* paths) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2((p.db() + "/file-status.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, "SELECT path FROM fstatinfo", -1, &st, nullptr) == SQLITE_OK;
+  int rc = SQLITE_DONE;
+  while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    paths->push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok && rc == SQLITE_DONE;
+}
+
+// The file-status rows of `p` that name a path that does not exist, as one
+// text ("" when none); `*read` tells whether the rows could be read.
+std::string RowsOfMissingPaths(const SyncClientProcess& p, bool* read) {
+  std::vector<std::string> paths;
+  *read = StatusRowPaths(p, &paths);
+  std::string missing;
+  for (const std::string& path : paths) {
+    if (!PathExists(path)) missing += " " + path;
+  }
+  return missing;
 }

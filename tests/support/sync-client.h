@@ -100,5 +100,8 @@ bool ReadServerEvents(const std::string& db, std::vector<ServerEvent>* events);
 bool ReadServerSyncId(const std::string& db, uint64_t* id);
 // Every existing file object of server database `db` by path.
 bool ReadServerFiles(const std::string& db, std::map<std::string, ServerObject>* files);
+// The file-status rows of `p` that name a path that does not exist, as one
+// text ("" when none); `*read` tells whether the rows could be read.
+std::string RowsOfMissingPaths(const SyncClientProcess& p, bool* read);
 
 #endif
