@@ -171,6 +171,27 @@ int TaskManager::PushLocalEvent(const Event& e) {
     return 0;
   }
   Lock();
+  QueueLocal(e);
+  Release();
+  return 0;
+}
+
+void TaskManager::PushLocalEvents(const std::vector<Event>& events) {
+  if (events.empty()) return;
+  Lock();
+  for (const Event& e : events) {
+    if (e.isExpand()) {
+      if (!e.isValid() || !e.isDir()) continue;
+      m_exp_event.push_back(e);
+      m_wake_expander = true;
+    } else {
+      QueueLocal(e);
+    }
+  }
+  Release();
+}
+
+void TaskManager::QueueLocal(const Event& e) {
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
                    e.toString().c_str());
@@ -181,8 +202,6 @@ int TaskManager::PushLocalEvent(const Event& e) {
     if (m_lfel.Push(e, old) == 0 && old.isExcep()) QueueExcepErase(old);
     MarkQueued(e);
   }
-  Release();
-  return 0;
 }
 
 int TaskManager::PushServerEvent(const Event& e) {

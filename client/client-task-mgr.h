@@ -98,6 +98,9 @@ class TaskManager {
   // A local event with F_EXPAND goes to the expand queue instead. An event
   // that replaces a queued parked one erases that one's exception record.
   int PushLocalEvent(const Event& e);
+  // As PushLocalEvent for each of `events` in order, under one hold of the
+  // mutex: their "syncing" rows are written in one transaction.
+  void PushLocalEvents(const std::vector<Event>& events);
   int PushServerEvent(const Event& e);
 
   // Worker `t` takes the events of one path, which it then holds: 0 when
@@ -218,6 +221,8 @@ class TaskManager {
   void Notify(int index, const Event& e);
   bool DeliverToHolder(const Event& e);
   void MarkQueued(const Event& e);
+  // PushLocalEvent's work for a local event without F_EXPAND; m_mutex held.
+  void QueueLocal(const Event& e);
   int DoneEventCore(const Event& e);
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).

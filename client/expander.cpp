@@ -21,6 +21,8 @@
 namespace {
 
 const wchar_t* const kComponent = L"expander_debug";
+// Upload events queued together by a rescan.
+constexpr size_t kUploadBatch = 64;
 // Temporary files of the daemon; only the one directly in the watched folder.
 const wchar_t* const kWorkingDirectory = L".QarnivelWorkingDirectory";
 // A download made by a rescan: no stored record is at or above this id.
@@ -378,6 +380,11 @@ bool Expander::PresentNow(const qarnstring& path, bool& is_dir) const {
 }
 
 void Expander::CompareFileList(FileList& fs, FileList& db, bool merge) {
+  // Whichever way the comparison ends, what it gathered is queued.
+  struct Queue {
+    Expander* x;
+    ~Queue() { x->FlushUploads(); }
+  } queue{this};
   // Both walks run from the greatest path to the lowest in the order where
   // "/" is below every other character, so equal paths meet.
   FileList::reverse_iterator fs_it = fs.rbegin();
@@ -445,7 +452,13 @@ void Expander::PushUploadEvent(const qarnstring& path, bool is_dir) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushUploadEvent: %s\n", __LINE__,
                  e.toString().c_str());
   ++m_queued;
-  m_owner->PushLocalEvent(e);
+  m_uploads.push_back(e);
+  if (m_uploads.size() >= kUploadBatch) FlushUploads();
+}
+
+void Expander::FlushUploads() {
+  m_owner->PushLocalEvents(m_uploads);
+  m_uploads.clear();
 }
 
 void Expander::PushRemoveEvent(const qarnstring& path, bool is_dir) {
@@ -453,6 +466,7 @@ void Expander::PushRemoveEvent(const qarnstring& path, bool is_dir) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushRemoveEvent: %s\n", __LINE__,
                  e.toString().c_str());
   ++m_queued;
+  FlushUploads();
   m_owner->PushLocalEvent(e);
 }
 
@@ -463,5 +477,6 @@ void Expander::PushDownloadEvent(const qarnstring& path, bool is_dir) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushDownloadEvent: %s\n", __LINE__,
                  e.toString().c_str());
   ++m_queued;
+  FlushUploads();
   m_owner->PushServerEvent(e);
 }

@@ -68,7 +68,12 @@ class Expander : public Task {
   // folder is no longer in place.
   void CompareFileList(FileList& fs, FileList& db, bool merge);
 
+  // Upload events are gathered (up to kUploadBatch) and queued together,
+  // their "syncing" rows then written in one transaction; FlushUploads
+  // queues the gathered ones, and runs before any other event is queued so
+  // that the order of events is kept.
   void PushUploadEvent(const qarnstring& path, bool is_dir);
+  void FlushUploads();
   void PushRemoveEvent(const qarnstring& path, bool is_dir);
   void PushDownloadEvent(const qarnstring& path, bool is_dir);
 
@@ -116,6 +121,7 @@ class Expander : public Task {
   bool m_place_lost = false;
   // Events the running rescan queued (for its closing log line).
   int m_queued = 0;
+  std::vector<Event> m_uploads;
 };
 
 #endif

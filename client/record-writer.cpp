@@ -99,12 +99,25 @@ int RecordWriter::Flush(Ticket ticket) {
 
 std::vector<int> RecordWriter::Write(const std::vector<Record>& batch) {
   std::vector<int> results(batch.size(), 0);
+  // A row set again later in the batch need not be written first: the rows
+  // of one batch are one transaction, and the later set replaces the whole
+  // row whatever came between ("syncing" then "synchronised" of a file
+  // finished meanwhile is one write). The earlier record takes the later
+  // one's result.
+  std::unordered_map<qarnstring, size_t> last_set;
+  std::vector<size_t> set_by(batch.size());
+  for (size_t i = batch.size(); i-- > 0;) {
+    if (batch[i].kind != kRowSet) continue;
+    const auto found = last_set.emplace(batch[i].row.path, i).first;
+    set_by[i] = found->second;
+  }
   std::vector<FileStatusChange> rows;
   std::vector<size_t> row_at;
   std::vector<ExcepList::Change> exceps;
   std::vector<size_t> excep_at;
   for (size_t i = 0; i < batch.size(); ++i) {
     const Record& r = batch[i];
+    if (r.kind == kRowSet && set_by[i] != i) continue;
     if (r.kind == kRowSet || r.kind == kRowRemove || r.kind == kResetSyncing) {
       FileStatusChange c;
       c.kind = r.kind == kRowSet ? FileStatusChange::kSet
@@ -136,6 +149,9 @@ std::vector<int> RecordWriter::Write(const std::vector<Record>& batch) {
     std::vector<int> done;
     ExcepList::apply(m_excep_file, exceps, done);
     for (size_t k = 0; k < exceps.size(); ++k) results[excep_at[k]] = done[k];
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].kind == kRowSet && set_by[i] != i) results[i] = results[set_by[i]];
   }
   // Messages last: each one after every row queued before it.
   for (const Record& r : batch) {

@@ -60,27 +60,33 @@ void Utf8ToWide(std::string_view s, qarnstring& out) {
 }
 
 std::string WideToUtf8(std::wstring_view w) {
-  std::string out;
-  out.reserve(w.size());
+  // Written through a pointer into room for the longest form (four bytes a
+  // character), then cut to size: paths are converted many times a file, and
+  // appending byte by byte cost more than the rest of the conversion.
+  std::string out(w.size() * 4, '\0');
+  char* p = out.data();
   for (wchar_t wc : w) {
     uint32_t cp = static_cast<uint32_t>(wc);
-    if (!IsScalarValue(cp)) cp = kReplacement;
     if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *p++ = static_cast<char>(cp);
+      continue;
+    }
+    if (!IsScalarValue(cp)) cp = kReplacement;
+    if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 

@@ -46,6 +46,35 @@ TEST_F(RecordWriterTest, AFlushWritesEverythingQueuedBeforeItInQueueOrder) {
   EXPECT_EQ(Row(L"/p"), FSTAT_SYNCING) << "a later flush of the older record writes nothing again";
 }
 
+// How many rows the file-status table was ever given: every write of a row
+// (insert or replace) takes a new id.
+long long RowsWritten(const std::wstring& db_path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(WideToUtf8(db_path).c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name = 'fstatinfo'", -1, &st, nullptr);
+  const long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(RecordWriterTest, ARowSetAgainInTheSameFlushIsWrittenOnce) {
+  RecordWriter w(info->EXCEPLISTLocGet(), L"test_debug");
+  const RecordWriter::Ticket syncing = Set(w, L"/p", FSTAT_SYNCING, true);
+  Set(w, L"/q", FSTAT_SYNCING);
+  Set(w, L"/r", FSTAT_SYNCED);
+  w.QueueRow(Info(L"/r", 0), true, kError, L"/r");  // removed between its two sets
+  Set(w, L"/p", FSTAT_SYNCED);
+  Set(w, L"/r", FSTAT_UNSUPPORT);
+  EXPECT_EQ(w.Flush(w.Last()), 0);
+  EXPECT_EQ(w.Flush(syncing), 0) << "the superseded record has the result of the write that replaced it";
+  EXPECT_EQ(Row(L"/p"), FSTAT_SYNCED);
+  EXPECT_EQ(Row(L"/q"), FSTAT_SYNCING);
+  EXPECT_EQ(Row(L"/r"), FSTAT_UNSUPPORT);
+  EXPECT_EQ(RowsWritten(info->CFSTATDBLocGet()), 3) << "one write per path";
+}
+
 TEST_F(RecordWriterTest, AnAwaitedResultReachesItsOwnFlushWhoeverWroteIt) {
   RecordWriter w(info->EXCEPLISTLocGet(), L"test_debug");
   const RecordWriter::Ticket bad =

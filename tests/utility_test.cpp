@@ -52,6 +52,7 @@ TEST(Utf8Test, MalformedInputBecomesReplacementCharacter) {
   // Wide values that are not characters are written as U+FFFD.
   EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
   EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");
+  EXPECT_EQ(WideToUtf8(std::wstring(L"a") + static_cast<wchar_t>(-1) + L"b"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(Utf8Test, BoundedConversionsKeepTheirLimits) {
