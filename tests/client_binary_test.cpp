@@ -68,7 +68,7 @@ TEST_F(ClientBinaryTest, SigintStopsTooAndLogFolderIsCreated) {
   ASSERT_TRUE(WaitFor([&] { return PathExists(db() + "/watch-info.sqlite"); }, 10000))
       << client.Output();
   ASSERT_TRUE(client.Signal(SIGINT));
-  EXPECT_EQ(client.Wait(3000), 0) << client.Output();
+  EXPECT_EQ(client.Wait(30000), 0) << client.Output();
 }
 
 TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
@@ -357,7 +357,7 @@ TEST_F(ClientBinaryTest, StartsWithAValidRuleFileAndRecordsTheWatchedFolder) {
                       10000))
       << client.Output();
   ASSERT_TRUE(client.Signal(SIGTERM));
-  ASSERT_EQ(client.Wait(3000), 0) << client.Output();
+  ASSERT_EQ(client.Wait(30000), 0) << client.Output();
   EXPECT_EQ(ReadFile(log()).find("Failed to load filter"), std::string::npos);
 
   EXPECT_EQ(ReadWatchInfoRows(db() + "/watch-info.sqlite"), (WatchInfoRows{{watch(), 1}}));

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -62,7 +63,7 @@ class ErrorPolicyV3 {
   bool m_syncer;
   Reporter m_report;
   Clock m_clock;
-  int last_notified = 0;
+  std::atomic<int> last_notified{0};  // reset from the command thread on resume
   int err_sys_count = 0;
   uint32_t last_err_io_time = 0;
   ConnectionState conn_state = IDLE;
