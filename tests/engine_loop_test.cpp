@@ -496,6 +496,38 @@ TEST_F(WorkerLoopTest, AServerEventTakenWithAParkedLocalEventSurvivesAPause) {
   EXPECT_EQ(ExcepFile(), "") << "the parked event lost to the server's version";
 }
 
+// A server event parked while a local event of the path arrives: the worker
+// goes on with both, the server's newer version wins, and its next failure
+// parks it again. It must still be on the exception list (a restart brings
+// it back), and it leaves the list once it is carried out.
+TEST_F(WorkerLoopTest, AParkedEventThatTheWorkerKeepsWithANewerOneStaysListedUntilItIsDone) {
+  std::atomic<bool> fixed{false};
+  std::atomic<bool> listed_at_third{false};
+  script = [&](const Event& e, int attempt) {
+    if (!e.isServerEvent()) return Step{ACT_DONE};
+    if (attempt == 1) Push(Local(L"/a"));  // arrives while the attempt fails
+    if (attempt == 3) listed_at_third = ExcepFile().find(" /a") != std::string::npos;
+    return Step{fixed ? ACT_DONE : ACT_PARK};
+  };
+  Make();
+  Touch("/a");
+  Record(L"/a", 1);  // the server's version 5 is newer: it wins the conflict
+  Push(Server(L"/a", 5));
+  RunWorkers();
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == 2 && !mgr->IsHeld(L"/a"); }, 5000));
+  EXPECT_NE(ExcepFile().find(" /a"), std::string::npos) << "parked, but a restart would not bring it back";
+  EXPECT_EQ(AttemptsOn(L"/a", false), 0u) << "the local event lost the conflict";
+  PauseOver();
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == 3 && !mgr->IsHeld(L"/a"); }, 5000));
+  EXPECT_TRUE(listed_at_third);
+  EXPECT_NE(ExcepFile().find(" /a"), std::string::npos);
+  fixed = true;
+  PauseOver();
+  ASSERT_TRUE(WaitFor([&] { return AttemptsOn(L"/a", true) == 4 && Settled(); }, 5000));
+  EXPECT_EQ(ExcepFile(), "");
+  EXPECT_EQ(mgr->GetPendingServerEvent(), 0);
+}
+
 // A parked event may not be tried again before its pause is over, but the
 // pause is the event's: meanwhile the worker takes other events.
 TEST_F(WorkerLoopTest, AParkedEventWaitsForItsTimeWhileTheWorkerTakesOtherEvents) {

@@ -219,7 +219,6 @@ void EngineWorker::LogOutcome(Outcome outcome, const Event& e, int) {
 }
 
 int EngineWorker::DoneEventByException(Event& e) {
-  if (!m_ctx->IsEmpty()) return -1;
   if (!e.isExcep()) {
     e.setExcep();
     m_owner->AddEventToExcepList(e);
@@ -233,9 +232,15 @@ int EngineWorker::DoneEventByException(Event& e) {
   const int r = m_owner->PushExcepEvent(e, kParkedRetryPause * 1000);
   if (r >= 0) m_held_notice = Event();  // the path is released
   if (r == 0) return 0;
-  // A newer event of the path supersedes the parked one.
-  m_owner->EraseEventFromExcepList(e);
-  return r > 0 ? 0 : -1;
+  if (r > 0) {
+    // A newer event of the path is queued: it supersedes the parked one.
+    m_owner->EraseEventFromExcepList(e);
+    return 0;
+  }
+  // Newer events of the path wait in this worker's context: it goes on with
+  // them and still holds the parked event, whose record stays until that
+  // event is carried out or superseded (a restart meanwhile brings it back).
+  return -1;
 }
 
 Event EngineWorker::NoticeOf(NotifyEventType type, const Event& done) {
