@@ -735,6 +735,22 @@ void TaskManager::DropParked(const Event& e) {
   if (TakeParked(e.m_path, e.isServerEvent(), parked)) QueueExcepErase(parked);
 }
 
+void TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
+  // Only the recent ones matter: the server's report of a folder follows
+  // the upload within a pull or two.
+  constexpr size_t kMaxNoted = 4096;
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
+    m_above_uploads.insert(path.substr(0, slash));
+  }
+  if (m_above_uploads.size() > kMaxNoted) m_above_uploads.clear();
+}
+
+bool TaskManager::TakeFolderAboveUpload(const qarnstring& folder) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  return m_above_uploads.erase(folder) > 0;
+}
+
 void TaskManager::SetClock(Clock clock) {
   Lock();
   m_clock = std::move(clock);

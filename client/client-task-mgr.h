@@ -9,6 +9,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "connection-pool.h"
@@ -203,6 +205,15 @@ class TaskManager {
   using Clock = std::function<int64_t()>;
   void SetClock(Clock clock);
 
+  // The folders above an uploaded file, which the server makes when they
+  // are missing there. A folder made and removed here before its own
+  // creation was sent has no record, but the server holds it for such an
+  // upload: its report from the server is then this client's echo, and the
+  // worker sends the folder's removal instead of making it again. Take
+  // answers whether `folder` was noted, and forgets it.
+  void NoteFoldersAboveUpload(const qarnstring& path);
+  bool TakeFolderAboveUpload(const qarnstring& folder);
+
   // The server connections shared by the syncer and the workers of
   // protocols 2 and 3, made before them and deleted after them; null for
   // protocol 1.
@@ -276,6 +287,8 @@ class TaskManager {
     int64_t due;  // Now() from which it may be retried
   };
   std::list<ParkedEvent> m_parked;  // in the order parked
+  std::mutex m_above_uploads_mutex;
+  std::set<qarnstring> m_above_uploads;
   std::deque<Event> m_exp_event;
   bool m_merge_running = false;  // the expander holds a merge rescan (from Get to Done)
   std::unique_ptr<ConnectionPool> m_conn_pool;

@@ -100,6 +100,33 @@ class Worker3EngineTest : public ::testing::Test {
     mgr->PushServerEvent(e);
   }
 
+  // `folder`/`file` made here and only the file's creation carried out,
+  // as when the file's event overtakes its folder's: the server makes the
+  // folder for the upload. The server's version of the folder.
+  uint64_t UploadedIntoUnsentFolder(const std::string& folder, const std::string& file) {
+    EXPECT_EQ(mkdir((watch() + "/" + folder).c_str(), 0700), 0);
+    WriteFile(watch() + "/" + folder + "/" + file, file + " content");
+    PushLocal(Event::EV_CREATE, "/" + folder + "/" + file);
+    const std::wstring wide = Utf8ToWide("/" + folder + "/" + file);
+    EXPECT_TRUE(WaitFor([&] { return PathExists(server.root() + "/" + folder + "/" + file) && !mgr->IsHeld(wide); },
+                        kWaitMs));
+    return ReadServerObject(server.db(), folder).sync_id;
+  }
+  // The folder removed here with the file, and both removals carried out.
+  void RemovedHere(const std::string& folder, const std::string& file) {
+    std::filesystem::remove_all(watch() + "/" + folder);
+    PushLocal(Event::EV_REMOVE, "/" + folder + "/" + file);
+    PushLocal(Event::EV_REMOVE, "/" + folder);
+    ASSERT_TRUE(WaitFor([&] { return !PathExists(server.root() + "/" + folder + "/" + file); }, kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return mgr->GetStatus() == TaskManager::IDLE; }, kWaitMs));
+  }
+  void PushLocal(Event::Type type, const std::string& path) {
+    Event e;
+    e.m_type = type;
+    e.m_path = Utf8ToWide(path);
+    mgr->PushLocalEvent(e);
+  }
+
   bool Holds(const std::string& rel, const std::string& content) {
     return WaitFor([&] { return PathExists(watch() + "/" + rel) && ReadFile(watch() + "/" + rel) == content; },
                    kWaitMs);
@@ -214,4 +241,38 @@ TEST_F(Worker3EngineTest, AFolderRemovedOnTheServerTakesItsFilesSignaturesWithIt
   ASSERT_TRUE(WaitFor([&] { return !PathExists(watch() + "/box"); }, kWaitMs));
   EXPECT_TRUE(WaitFor([&] { return Signatures() == 0; }, kWaitMs)) << Signatures() << " signature files left";
   EXPECT_EQ(ReadFile(dir / "data/Trash/files/box/x.txt"), "x content");
+}
+
+// A folder made and removed before its own creation was carried out, while
+// the upload of a file in it went through: the server made the folder for
+// that upload. The server's report of the folder must not bring it back
+// here; the folder the user removed goes from the server too.
+TEST_F(Worker3EngineTest, AFolderRemovedBeforeItsCreationWasSentLeavesTheServerToo) {
+  const uint64_t folder = UploadedIntoUnsentFolder("gone", "f.txt");
+  ASSERT_NE(folder, 0u) << "the server made the folder for the upload";
+  ASSERT_NO_FATAL_FAILURE(RemovedHere("gone", "f.txt"));
+
+  Push(Event::EV_CREATE, "gone", folder, true);
+  EXPECT_TRUE(WaitFor([&] { return !PathExists(server.root() + "/gone"); }, kWaitMs)) << "the removal was lost";
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                      kWaitMs));
+  EXPECT_FALSE(PathExists(watch() + "/gone")) << "the removed folder came back";
+  ClientFileEventInfo rec;
+  EXPECT_NE(FileEventDB::getEventInfo(L"/gone", rec), 0) << "no record of the removed folder";
+}
+
+// The same folder, made by this client's upload, but holding another
+// computer's file by the time its report arrives: nothing of that file may
+// go, and the folder comes here with it.
+TEST_F(Worker3EngineTest, AFolderThatGotAnotherComputersFileIsNotRemovedFromTheServer) {
+  const uint64_t folder = UploadedIntoUnsentFolder("shared", "mine.txt");
+  ASSERT_NE(folder, 0u);
+  ASSERT_TRUE(WaitFor([&] { return PathExists(a.watch() + "/shared"); }, kWaitMs)) << a.Log();
+  const uint64_t theirs = OnA("shared/theirs.txt", "theirs");
+  ASSERT_NO_FATAL_FAILURE(RemovedHere("shared", "mine.txt"));
+
+  Push(Event::EV_CREATE, "shared", folder, true);
+  Push(Event::EV_CREATE, "shared/theirs.txt", theirs);
+  EXPECT_TRUE(Holds("shared/theirs.txt", "theirs"));
+  EXPECT_EQ(ReadFile(server.root() + "/shared/theirs.txt"), "theirs");
 }

@@ -92,7 +92,7 @@ TEST_F(FolderRowsTest, FoldersMadeAndRemovedWhileTheOtherSideWasDownLeaveNoRow) 
     }
     ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/" + made[3] + "/f2.txt"); }, kWaitMs));
     for (int i = 0; i < 3; ++i) std::filesystem::remove_all(a.watch() + "/" + made[i]);
-    ASSERT_TRUE(WaitFor([&] { return !PathExists(server.root() + "/" + made[2]); }, kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return !PathExists(server.root() + "/" + made[2]); }, kWaitMs)) << a.Log();
     b.Start();
     std::filesystem::remove_all(a.watch() + "/" + made[3]);
   }

@@ -30,16 +30,13 @@ int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   return RemoveExistingLocal(path, info, sync_id, FileEventDB::rmEventInfoV3, stale);
 }
 
-int Worker3::RemoveRemote(const qarnstring& path) {
-  ClientFileEventInfo rec;
-  int r = 0;
-  if (!RemoteRemovalNeeded(path, rec, r)) return r;
+int Worker3::ExchangeRemoval(const qarnstring& path, uint64_t base, uint8_t& code) {
   RemoveContext context;
   context.request.session = Session();
-  context.request.obj.sync_id = rec.syncID;
+  context.request.obj.sync_id = base;
   context.request.obj.path = path;
   ExchangeStage stage;
-  r = RunExchange(
+  const int r = RunExchange(
       pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn); },
       [&](Channel& ch, uint32_t& alive) {
         const int sent = ProtoRemoveObject(ch, context, GetId());
@@ -58,7 +55,17 @@ int Worker3::RemoveRemote(const qarnstring& path) {
                    kName, __LINE__, path.c_str(), GetErrorString(r));
     return r;
   }
-  switch (context.response.code) {
+  code = context.response.code;
+  return 0;
+}
+
+int Worker3::RemoveRemote(const qarnstring& path) {
+  ClientFileEventInfo rec;
+  int r = 0;
+  if (!RemoteRemovalNeeded(path, rec, r)) return r;
+  uint8_t code = 0;
+  if ((r = ExchangeRemoval(path, rec.syncID, code)) != 0) return r;
+  switch (code) {
     case SPROTO_RES_OK:
       break;
     case SPROTO_RES_NOENT:
@@ -77,10 +84,29 @@ int Worker3::RemoveRemote(const qarnstring& path) {
       }
       break;
     default:
-      r = UnhandledResult(context.response.code);
+      r = UnhandledResult(code);
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to remove '%s'. %s\n", kName,
                      __LINE__, path.c_str(), GetErrorString(r));
       return r;
   }
   return FinishRemoteRemoval(path, FileEventDB::rmEventInfoV3);
+}
+
+bool Worker3::RemovedFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, int& result) {
+  result = 0;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was made on the server for an upload and removed here "
+                 L"before its creation was sent: removing it on the server\n",
+                 kName, __LINE__, path.c_str());
+  uint8_t code = 0;
+  if ((result = ExchangeRemoval(path, sync_id, code)) != 0) return false;
+  if (code != SPROTO_RES_OK && code != SPROTO_RES_NOENT) {
+    // Something newer is in it on the server: the folder comes here with it.
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Folder '%s' holds newer content on the server (%d), keep it\n",
+                   kName, __LINE__, path.c_str(), static_cast<int>(code));
+    return false;
+  }
+  result = FinishRemoteRemoval(path, FileEventDB::rmEventInfoV3);
+  return true;
 }

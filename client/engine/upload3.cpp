@@ -1,5 +1,6 @@
 // The protocol-3 upload of a local creation or change.
 
+#include "client-task-mgr.h"
 #include "error-code.h"
 #include "lease.h"
 #include "log.h"
@@ -164,6 +165,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
                        kName, __LINE__);
         return ERR_SYS;
       }
+      if (!is_dir) m_owner->NoteFoldersAboveUpload(path);
       notify_event_type = NOTIFY_CLIENT_MODIFY;
       return 0;
     case SPROTO_RES_NOENT:

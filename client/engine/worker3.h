@@ -71,6 +71,15 @@ class Worker3 : public EngineWorker, public UploadFilter {
   int Commit(ClientFileEventInfo record, const qarnstring& asked, const ClientFileEventInfo& old,
              TempFile& signature);
   qarnstring Session() const;
+  // One removal exchange with `base` as the object's version: 0 with the
+  // server's result in `code`, or the failure.
+  int ExchangeRemoval(const qarnstring& path, uint64_t base, uint8_t& code);
+  // The server's folder `path` (version `sync_id`), made there for an
+  // upload and removed here before it was recorded: sends its removal.
+  // True when it is gone from the server (`result` then says whether the
+  // record was cleared); false when it stays there, with `result` 0 unless
+  // the exchange failed.
+  bool RemovedFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, int& result);
 
   TMSysInfo& m_info;
   ConnectionPool* pool;
