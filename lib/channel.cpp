@@ -247,7 +247,10 @@ void Channel::HandOverQueued() {
   // Every writer flushes its own message, so bytes still queued here are the
   // rest of an exchange that failed. A peer that stopped reading must not
   // hold the close up for the flush budget: no wait, only what the socket
-  // takes at once.
+  // takes at once. An exchange given up on purpose (the abort flag raised)
+  // stays cut off: the rest of an upload would let the server take a
+  // version the client never records.
+  if (Aborted()) return;
   while (w_size > 0) {
     const long n = SockSend(m_fd, w_buf + w_head, QueuedRun());
     if (n <= 0) break;

@@ -413,4 +413,22 @@ TEST_F(ChannelTest, CloseHandsOverWhatTheSocketTakes) {
   EXPECT_EQ("tail", p.peer->Take(4));
 }
 
+// An exchange given up on purpose (the abort flag raised) stays cut off: the
+// rest of an upload leaving with the close would let the server take a
+// version the client never records.
+TEST_F(ChannelTest, CloseAfterAnAbortSendsNothingOfTheAbandonedExchange) {
+  ChannelOnPair p;
+  int flag = 0;
+  p.ch.SetFlag(&flag);
+  ASSERT_EQ(0, p.ch.Write("head", 4));
+  ASSERT_EQ(0, p.ch.FlushWrite(0));
+  EXPECT_EQ("head", p.peer->Take(4));
+  ASSERT_EQ(0, p.ch.Write("rest", 4));
+  flag = 1;
+  EXPECT_EQ(ERR_INT, p.ch.FlushWrite(0));
+  p.ch.Close();
+  p.ch.SetFlag(nullptr);
+  EXPECT_EQ("", p.peer->TakeAll(30)) << "the abandoned rest left with the close";
+}
+
 }  // namespace
