@@ -16,6 +16,7 @@
 #include "file-event-db.h"
 #include "file-op.h"
 #include "file-status-db.h"
+#include "proto-common.h"
 #include "sync-client.h"
 #include "sync-server-fixture.h"
 #include "sysinfo-mgr.h"
@@ -33,6 +34,13 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
+class WorkersOnlyFactory : public EngineFactory {
+ public:
+  using EngineFactory::EngineFactory;
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+};
+
 class Worker3EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,8 +50,11 @@ class Worker3EngineTest : public ::testing::Test {
     ASSERT_EQ(mkdir((dir / "db").c_str(), 0700), 0);
     WriteFile(dir / "client.conf", "watch=\"" + watch() + "\"\ndb_loc=\"" + dir / "db" +
                                        "\"\nserver=127.0.0.1\nport=" + std::to_string(server.port()) +
-                                       "\nsession=b\nclient=desk\nworker_count=2\n");
+                                       "\nsession=b\nclient=desk\nworker_count=2\n" +
+                                       (Protocol() == 3 ? "" : "native_client=false\nproto_version=" +
+                                                                   std::to_string(Protocol()) + "\n"));
     info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
+    ProtoInit(Protocol());
     ASSERT_EQ(FSInit(info->FolderLocGet()), 0);
     const qarnstring work = info->FolderLocGet() + L"/.QarnivelWorkingDirectory";
     ASSERT_EQ(FSMKDir(work, true), 0);
@@ -51,17 +62,23 @@ class Worker3EngineTest : public ::testing::Test {
     SignMgr::initialize(info->SignLocGet());
     ASSERT_EQ(FileStatusDB::initialize(info->CFSTATDBLocGet()), 0);
     ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
-    factory = std::make_unique<EngineFactory>(*info);
-    mgr = std::make_unique<TaskManager>(2, 3, *factory, *info);
+    factory = WorkersOnly() ? std::make_unique<WorkersOnlyFactory>(*info) : std::make_unique<EngineFactory>(*info);
+    mgr = std::make_unique<TaskManager>(2, Protocol(), *factory, *info);
     mgr->Start();
+    // Without an expander the start's rescan is taken off the queue here.
+    for (Event rescan; WorkersOnly() && mgr->GetExpandEvent(rescan);) mgr->DoneExpandEvent(rescan);
     a.Start();
   }
   void TearDown() override {
     if (mgr) mgr->Stop();
     mgr.reset();
     FileEventDB::destroy();
+    ProtoInit(3);
     unsetenv("XDG_DATA_HOME");
   }
+  virtual int Protocol() const { return 3; }
+  // Only the workers run: no rescan or pull changes what a test lays out.
+  virtual bool WorkersOnly() const { return false; }
 
   std::string watch() const { return dir / "b"; }
 
@@ -243,11 +260,17 @@ TEST_F(Worker3EngineTest, AFolderRemovedOnTheServerTakesItsFilesSignaturesWithIt
   EXPECT_EQ(ReadFile(dir / "data/Trash/files/box/x.txt"), "x content");
 }
 
+class FolderMadeForUploadTest : public Worker3EngineTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int Protocol() const override { return GetParam(); }
+  bool WorkersOnly() const override { return true; }
+};
+
 // A folder made and removed before its own creation was carried out, while
 // the upload of a file in it went through: the server made the folder for
 // that upload. The server's report of the folder must not bring it back
 // here; the folder the user removed goes from the server too.
-TEST_F(Worker3EngineTest, AFolderRemovedBeforeItsCreationWasSentLeavesTheServerToo) {
+TEST_P(FolderMadeForUploadTest, AFolderRemovedBeforeItsCreationWasSentLeavesTheServerToo) {
   const uint64_t folder = UploadedIntoUnsentFolder("gone", "f.txt");
   ASSERT_NE(folder, 0u) << "the server made the folder for the upload";
   ASSERT_NO_FATAL_FAILURE(RemovedHere("gone", "f.txt"));
@@ -264,7 +287,7 @@ TEST_F(Worker3EngineTest, AFolderRemovedBeforeItsCreationWasSentLeavesTheServerT
 // The same folder, made by this client's upload, but holding another
 // computer's file by the time its report arrives: nothing of that file may
 // go, and the folder comes here with it.
-TEST_F(Worker3EngineTest, AFolderThatGotAnotherComputersFileIsNotRemovedFromTheServer) {
+TEST_P(FolderMadeForUploadTest, AFolderThatGotAnotherComputersFileIsNotRemovedFromTheServer) {
   const uint64_t folder = UploadedIntoUnsentFolder("shared", "mine.txt");
   ASSERT_NE(folder, 0u);
   ASSERT_TRUE(WaitFor([&] { return PathExists(a.watch() + "/shared"); }, kWaitMs)) << a.Log();
@@ -276,3 +299,6 @@ TEST_F(Worker3EngineTest, AFolderThatGotAnotherComputersFileIsNotRemovedFromTheS
   EXPECT_TRUE(Holds("shared/theirs.txt", "theirs"));
   EXPECT_EQ(ReadFile(server.root() + "/shared/theirs.txt"), "theirs");
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeForUploadTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });

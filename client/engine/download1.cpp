@@ -28,6 +28,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     m_isFakeEvent = true;
     return 0;
   }
+  const bool recorded = rec.syncID != 0;
   // Without a local basis the record says nothing: the server sends the whole file.
   if (!local.isExist) rec.syncID = 0;
 
@@ -99,6 +100,12 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   x.Answered();
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, sync_id, obj.type == SFT_DIR)) return ERR_SYS;
+  // This client's own folder, removed here before its creation was sent:
+  // the removal goes to the server instead of the folder coming back.
+  if (int settled = 0; obj.type == SFT_DIR && SettledFolderMadeForUpload(path, obj.sync_id, recorded, local.isExist,
+                                                                         FileEventDB::rmEventInfo, settled)) {
+    return settled;
+  }
   if (obj.sync_id == rec.syncID) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date.\n",
                    m_name, __LINE__, path.c_str());

@@ -91,10 +91,10 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   if (new_dir) {
     // This client's own folder, removed here before its creation was sent:
     // the removal goes to the server instead of the folder coming back.
-    if (m_owner->TakeFolderAboveUpload(path) && !local.isExist && rec.syncID == 0) {
-      int removed = 0;
-      if (RemovedFolderMadeForUpload(path, response.obj.sync_id, removed)) return removed;
-      if (removed != 0) return removed;
+    int settled = 0;
+    if (SettledFolderMadeForUpload(path, response.obj.sync_id, rec.syncID != 0, local.isExist,
+                                   FileEventDB::rmEventInfoV3, settled)) {
+      return settled;
     }
     // A file in the way of the server's folder is kept, never destroyed.
     if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {

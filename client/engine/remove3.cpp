@@ -92,21 +92,9 @@ int Worker3::RemoveRemote(const qarnstring& path) {
   return FinishRemoteRemoval(path, FileEventDB::rmEventInfoV3);
 }
 
-bool Worker3::RemovedFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, int& result) {
-  result = 0;
-  Logger::LogMsg(Logger::L_INFO, kComponent,
-                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was made on the server for an upload and removed here "
-                 L"before its creation was sent: removing it on the server\n",
-                 kName, __LINE__, path.c_str());
+int Worker3::SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) {
   uint8_t code = 0;
-  if ((result = ExchangeRemoval(path, sync_id, code)) != 0) return false;
-  if (code != SPROTO_RES_OK && code != SPROTO_RES_NOENT) {
-    // Something newer is in it on the server: the folder comes here with it.
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] %s(%d): DownloadRemote: Folder '%s' holds newer content on the server (%d), keep it\n",
-                   kName, __LINE__, path.c_str(), static_cast<int>(code));
-    return false;
-  }
-  result = FinishRemoteRemoval(path, FileEventDB::rmEventInfoV3);
-  return true;
+  const int r = ExchangeRemoval(path, base, code);
+  removed = r == 0 && (code == SPROTO_RES_OK || code == SPROTO_RES_NOENT);
+  return r;
 }

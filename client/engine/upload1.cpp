@@ -1,6 +1,7 @@
 // The upload of a local creation or change, protocols 1 and 2.
 
 #include "black-list.h"
+#include "client-task-mgr.h"
 #include "error-code.h"
 #include "log.h"
 #include "place.h"
@@ -90,6 +91,7 @@ int Worker::UploadLocal(const qarnstring& path) {
                    m_name, __LINE__);
     return ERR_SYS;
   }
+  if (obj.type != SFT_DIR) m_owner->NoteFoldersAboveUpload(path);
   notify_event_type = NOTIFY_CLIENT_MODIFY;
   return 0;
 }

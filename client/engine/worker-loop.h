@@ -127,6 +127,23 @@ class EngineWorker : public Task {
   // The end of a removal the server carried out: the records go, the outcome
   // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged).
   int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
+  // The server's report of folder `path` (version `sync_id`), which is gone
+  // here and has no record (`recorded`, `present`: as found before the
+  // download). When an upload of this client made the folder on the
+  // server, the user removed it here before its creation was sent: its
+  // removal is sent instead of the folder coming back. True when that
+  // settled the report (`result`: 0, or the failure); false when the folder
+  // is to be made here as usual (the server keeps it because something
+  // newer is in it, or it is not this client's).
+  bool SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
+                                  int (*forget)(const qarnstring&), int& result);
+  // The protocol's removal exchange for such a folder, with `base` as its
+  // version: 0 with `removed` (the server removed it, or it was gone), or
+  // the failure. Without one the folder stays.
+  virtual int SendFolderRemoval(const qarnstring&, uint64_t, bool& removed) {
+    removed = false;
+    return 0;
+  }
   // The first steps of a download of `path`: 1 when this system cannot hold
   // the path (logged; the event ends with NOTIFY_FILTERED), ERR_SYS when its
   // status cannot be read (logged), else 0 with its record `rec` (empty for

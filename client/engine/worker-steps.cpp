@@ -1,6 +1,7 @@
 // Steps of the removal and download operations that read the same in every
 // protocol's worker: the log texts differ only by the module name.
 
+#include "client-task-mgr.h"
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
@@ -85,6 +86,27 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
   }
   notify_event_type = NOTIFY_CLIENT_REMOVE;
   return 0;
+}
+
+bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
+                                              int (*forget)(const qarnstring&), int& result) {
+  result = 0;
+  if (!m_owner->TakeFolderAboveUpload(path) || recorded || present) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was made on the server for an upload and removed here "
+                 L"before its creation was sent: removing it on the server\n",
+                 m_name, __LINE__, path.c_str());
+  bool removed = false;
+  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;
+  if (!removed) {
+    // Something newer is in it on the server: the folder comes here with it.
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Folder '%s' holds newer content on the server, keep it\n", m_name,
+                   __LINE__, path.c_str());
+    return false;
+  }
+  result = FinishRemoteRemoval(path, forget);
+  return true;
 }
 
 int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local) {

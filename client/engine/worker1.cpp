@@ -200,6 +200,13 @@ int Worker::RemoveRemote(const qarnstring& path) {
   return FinishRemoteRemoval(path, FileEventDB::rmEventInfo);
 }
 
+int Worker::SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) {
+  ObjectInfo obj;
+  const int r = NodeOperation(USE_REMOVE, base, SFT_DIR, FOP_DEL, path, obj);
+  removed = r == 0 || r == ERR_NOENT;
+  return removed || r == ERR_CONFLICT ? 0 : r;
+}
+
 void Worker::LogUp() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Worker<%p> up\n", m_name, __LINE__,
                  static_cast<void*>(this));

@@ -113,6 +113,7 @@ class Worker : public EngineWorker {
                                  const ObjectInfo& obj);
 
   int ProcessEvent(const Event& e) override;
+  int SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) override;
   int HandleError(int code) override { return m_policy.HandleError(code); }
   void LogUp() override;
   void LogDown() override;

@@ -58,6 +58,7 @@ class Worker3 : public EngineWorker, public UploadFilter {
   int ProcessEvent(const Event& e) override;
   int HandleError(int code) override { return m_policy.HandleError(code); }
   void OnIdle() override { m_policy.SetConnectionState(ErrorPolicyV3::IDLE); }
+  int SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) override;
 
  private:
   int PrepareFileBlock(const qarnstring& path, const ClientFileEventInfo& rec, UploadRequest& request,
@@ -74,12 +75,6 @@ class Worker3 : public EngineWorker, public UploadFilter {
   // One removal exchange with `base` as the object's version: 0 with the
   // server's result in `code`, or the failure.
   int ExchangeRemoval(const qarnstring& path, uint64_t base, uint8_t& code);
-  // The server's folder `path` (version `sync_id`), made there for an
-  // upload and removed here before it was recorded: sends its removal.
-  // True when it is gone from the server (`result` then says whether the
-  // record was cleared); false when it stays there, with `result` 0 unless
-  // the exchange failed.
-  bool RemovedFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, int& result);
 
   TMSysInfo& m_info;
   ConnectionPool* pool;
