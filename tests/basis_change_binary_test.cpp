@@ -5,17 +5,14 @@
 // edit and the server's version both survive in the watched folder, no file
 // ever holds a mix of the two, no temporary file is left behind, and the
 // daemon goes on and ends cleanly. One daemon run per protocol: every row
-// has a file of its own, so all rows pause and go on at once.
+// has a file of its own, and its download goes on once that file is edited.
 
 #include <gtest/gtest.h>
 
 #include <utime.h>
 
-#include <chrono>
-#include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "proto-client.h"
 #include "sync-client.h"
@@ -23,8 +20,6 @@
 #include "test-support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 60000;
 constexpr size_t kSize = 12000;  // six rsync blocks of 2048 bytes, the last one short
@@ -59,16 +54,6 @@ const Row kRows[] = {
     {"delta_before_answer_same_size", false, "request", Edit::kSameSizeCopied},
 };
 
-template <typename F>
-bool Eventually(F cond, int timeout_ms = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
 class BasisChangeTest : public ::testing::TestWithParam<int> {
  protected:
   int proto() const { return GetParam(); }
@@ -89,25 +74,21 @@ class BasisChangeTest : public ::testing::TestWithParam<int> {
   static std::string Edited(size_t row) {
     std::string s = Basis(row);
     switch (kRows[row].edit) {
-      case Edit::kCreate: return "made by the user while the download ran: " + RandomBytes(500, 500 + static_cast<unsigned>(row));
-      case Edit::kOtherSize: return s + "appended by the user";
-      case Edit::kSameSizeCopied: s[3000] ^= 0x20; return s;
-      case Edit::kSameSizeReplaced: s[kServerChanges[0] + 1] ^= 0x20; return s;
+      case Edit::kCreate:
+        return "made by the user while the download ran: " + RandomBytes(500, 500 + static_cast<unsigned>(row));
+      case Edit::kOtherSize:
+        return s + "appended by the user";
+      case Edit::kSameSizeCopied:
+        s[3000] ^= 0x20;
+        return s;
+      case Edit::kSameSizeReplaced:
+        s[kServerChanges[0] + 1] ^= 0x20;
+        return s;
     }
     return s;
   }
 
-  // The server's next version of `rel`, written by another client.
-  void ServerWrite(const std::string& rel, const std::string& content) {
-    const std::string file = scratch_ / "next";
-    WriteFile(file, content);
-    V3Connection other(server.port());
-    const V3Connection::UploadAnswer a =
-        other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file));
-    ASSERT_EQ(a.code, SPROTO_RES_OK) << rel;
-  }
-
-  bool Holds(const std::map<std::string, std::string>& files, const std::string& content) const {
+  static bool Holds(const std::map<std::string, std::string>& files, const std::string& content) {
     for (const auto& [name, c] : files) {
       if (c == content) return true;
     }
@@ -130,16 +111,6 @@ class BasisChangeTest : public ::testing::TestWithParam<int> {
     return Holds(files, Edited(row)) && Holds(files, Server(row));
   }
 
-  std::string TempFilesLeft() const {
-    std::string left;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(client.watch() + "/.QarnivelWorkingDirectory", ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) left += it->path().string() + "\n";
-    }
-    return left;
-  }
-
   std::string Listing() const {
     std::string out;
     for (const auto& [name, content] : FolderContents(client.watch())) {
@@ -148,6 +119,8 @@ class BasisChangeTest : public ::testing::TestWithParam<int> {
     return out;
   }
 
+  // The watched folder, what the server played and the daemon's log: the
+  // lines that name `name` when one is given, else the end.
   std::string Story(const std::string& name = "") const {
     const std::string log = client.Log();
     std::string lines;
@@ -165,7 +138,6 @@ class BasisChangeTest : public ::testing::TestWithParam<int> {
                            (proto() != 3 ? "proto_version=" + std::to_string(proto()) + "\nnative_client=false\n"
                                          : std::string()) +
                                "client=laptop\nworker_count=24\n"};
-  TempDir scratch_;
   std::set<std::string> known_;
 };
 
@@ -189,46 +161,73 @@ TEST_P(BasisChangeTest, ALocalEditDuringADownloadAndTheServersVersionBothSurvive
     const struct utimbuf old{1000000000, 1000000000};
     ASSERT_EQ(utime(Local(i).c_str(), &old), 0);
   }
+  // The engines' every line, for the story of a failure.
+  WriteFile(client.home() + "/state/log/tallowmere_c.debug", "worker_debug = 7\n");
   client.Start();
   for (size_t i = 0; i < rows; ++i) {
     if (kRows[i].whole) continue;
-    ASSERT_TRUE(Eventually([&] { return client.RecordedSyncId("/" + Rel(i)) != 0; })) << Rel(i) << Story();
+    ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/" + Rel(i)) != 0; }, kWaitMs)) << Rel(i) << Story();
   }
 
   // The server's new versions, whose downloads pause.
-  std::string faults;
-  for (size_t i = 0; i < rows; ++i) faults += Line(i) + "\n";
-  server.SetFaults(faults);
-  for (size_t i = 0; i < rows; ++i) ServerWrite(Rel(i), Server(i));
-  for (size_t i = 0; i < rows; ++i) {
-    ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(Line(i)) >= 1; }))
-        << "'" << Line(i) << "' did not strike" << Story(Rel(i));
+  auto lines = [&](const std::set<size_t>& of) {
+    std::string text;
+    for (size_t i : of) text += Line(i) + "\n";
+    return text;
+  };
+  std::set<size_t> paused;
+  for (size_t i = 0; i < rows; ++i) paused.insert(i);
+  server.SetFaults(lines(paused));
+  for (size_t i = 0; i < rows; ++i) ASSERT_EQ(WriteAsOtherClient(server, Rel(i), Server(i)), SPROTO_RES_OK) << Rel(i);
+
+  // As soon as a row's download waits, the user edits its file, then that
+  // download goes on. One at a time: the daemon may hold back some
+  // downloads while others wait, and a download that waits too long ends
+  // on the daemon's own timeout, before the edit.
+  while (!paused.empty()) {
+    size_t hit = rows;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (size_t i : paused) {
+            if (server.FaultsPlayed(Line(i)) >= 1) {
+              hit = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        kWaitMs))
+        << "no download paused among:\n" << lines(paused) << Story();
+    WriteFile(Local(hit), Edited(hit));
+    paused.erase(hit);
+    server.SetFaults(lines(paused));
   }
 
-  // The user edits every file while its download waits, then the server
-  // goes on.
-  for (size_t i = 0; i < rows; ++i) WriteFile(Local(i), Edited(i));
-  server.SetFaults("");
-
   // A mixed file must never show, not even for a while.
-  std::string mixed;
+  std::string mixed, mixed_story;
   for (size_t i = 0; i < rows; ++i) {
-    EXPECT_TRUE(Eventually([&] {
-      if (mixed.empty()) mixed = Unknown(client.watch());
-      return BothKept(i);
-    })) << kRows[i].name << ": "
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (mixed.empty() && !(mixed = Unknown(client.watch())).empty()) {
+            mixed_story = Story(mixed.substr(0, mixed.find(' ')));
+          }
+          return BothKept(i);
+        },
+        kWaitMs))
+        << kRows[i].name << ": "
         << (Holds(FolderContents(client.watch()), Edited(i)) ? "the server's version never arrived"
                                                               : "the user's edit was lost")
         << Story(Rel(i));
   }
-  EXPECT_TRUE(Eventually([&] { return FolderContents(client.watch()) == FolderContents(server.root()); }))
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(client.watch()) == FolderContents(server.root()); }, kWaitMs))
       << "not in step with the server" << Story();
   for (size_t i = 0; i < rows; ++i) EXPECT_TRUE(BothKept(i)) << kRows[i].name << Story(Rel(i));
-  EXPECT_EQ(mixed, "") << "a file held content that no side wrote";
+  EXPECT_EQ(mixed, "") << "a file held content that no side wrote" << mixed_story;
   EXPECT_EQ(Unknown(client.watch()), "") << "a file holds content that no side wrote";
   EXPECT_EQ(Unknown(server.root()), "") << "the server holds content that no side wrote";
   EXPECT_EQ(ReadFile(client.watch() + "/keep.txt"), kKeep);
-  EXPECT_TRUE(Eventually([&] { return TempFilesLeft().empty(); })) << "temporary files left:\n" << TempFilesLeft();
+  EXPECT_TRUE(WaitFor([&] { return WorkingFilesLeft(client.watch()).empty(); }, kWaitMs))
+      << "temporary files left:\n" << WorkingFilesLeft(client.watch());
   EXPECT_TRUE(client.Alive()) << Story();
   EXPECT_EQ(client.Stop(), 0) << Story();
 }
