@@ -322,13 +322,8 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
 
   // The server's next version of `rel`, written by another client.
   void ServerWrite(const std::string& rel, const std::string& content) {
-    const std::string file = scratch_ / "next";
-    WriteFile(file, content);
     known_.insert(content);
-    V3Connection other(server.port());
-    const V3Connection::UploadAnswer a =
-        other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file));
-    ASSERT_EQ(a.code, SPROTO_RES_OK) << rel;
+    ASSERT_EQ(WriteAsOtherClient(server, rel, content), SPROTO_RES_OK) << rel;
   }
   // The server's removal of `rel`, by another client.
   void ServerRemove(const std::string& rel) {
@@ -402,17 +397,6 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
     }
   }
 
-  // Regular files left in the daemon's working folder.
-  std::string TempFilesLeft() const {
-    std::string left;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(client.watch() + "/.QarnivelWorkingDirectory", ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) left += it->path().string() + "\n";
-    }
-    return left;
-  }
-
   void ExpectSafe(const std::map<std::string, std::string>& outside, const char* when) {
     EXPECT_EQ(Outside(), outside) << when << ": something outside the watched folder changed";
     EXPECT_EQ(Unknown(client.watch()), "") << when << ": files whose content no side wrote";
@@ -426,7 +410,6 @@ class DaemonFaultTest : public ::testing::TestWithParam<FaultRun> {
                                               : std::string()) +
                                std::string("client=laptop\nworker_count=24\n"),
                            "a/sync"};
-  TempDir scratch_;
   std::set<std::string> known_;
   std::map<size_t, std::vector<std::string>> versions_;
   std::map<size_t, uint64_t> held_;  // the sync id each row's record held when its fault was set
@@ -511,7 +494,8 @@ TEST_P(DaemonFaultTest, NothingOutsideOrBadAndBackInStepWhenTheServerBehaves) {
       << "not in step with the server: '" << FirstDifference() << "'" << Story(FirstDifference());
   ExpectSafe(outside, "once the server behaves");
   EXPECT_EQ(Unknown(server.root()), "") << "the server holds content no side wrote";
-  EXPECT_TRUE(Eventually([&] { return TempFilesLeft().empty(); })) << "temporary files left:\n" << TempFilesLeft();
+  EXPECT_TRUE(Eventually([&] { return WorkingFilesLeft(client.watch()).empty(); }))
+      << "temporary files left:\n" << WorkingFilesLeft(client.watch());
   EXPECT_EQ(client.Stop(), 0) << Story();
 }
 
@@ -565,12 +549,7 @@ class BadEventTest : public ::testing::TestWithParam<int> {
 
   // The server's version of `rel` with `content`, written by another client.
   void ServerWrite(const std::string& rel, const std::string& content) {
-    const std::string file = scratch_ / "next";
-    WriteFile(file, content);
-    V3Connection other(server.port());
-    const V3Connection::UploadAnswer a =
-        other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file));
-    ASSERT_EQ(a.code, SPROTO_RES_OK) << rel;
+    ASSERT_EQ(WriteAsOtherClient(server, rel, content), SPROTO_RES_OK) << rel;
   }
 
   // Every entry of the daemon's own folder outside the watched folder and its
@@ -602,7 +581,6 @@ class BadEventTest : public ::testing::TestWithParam<int> {
                            (proto() != 3 ? "proto_version=" + std::to_string(proto()) + "\n" : std::string()) +
                                "native_client=false\nclient=laptop\nworker_count=3\n",
                            "a/sync"};
-  TempDir scratch_;
 };
 
 // A pull that carries a refused event among good ones: the good ones are

@@ -185,6 +185,72 @@ TEST_F(ServerFaultTest, AStallSendsNothingMoreUntilItIsLiftedThenCloses) {
   EXPECT_NE(server.Output().find("fault: download stall content lifted\n"), std::string::npos) << server.Output();
 }
 
+// A pause holds the exchange where it strikes, on an open connection; once
+// its line leaves the file the exchange goes on and the client reads the
+// whole answer, as if nothing had happened.
+TEST_F(ServerFaultTest, APauseHoldsAnExchangeAtItsStageThenItEndsWhole) {
+  WriteFile(dir / "empty.bin", "");
+  {
+    V3Connection seed(server.port());
+    ASSERT_EQ(seed.Send(WholeUpload("/empty.bin", 0, dir / "empty.bin")).code, SPROTO_RES_OK);
+  }
+  struct Row {
+    const char* exchange;
+    const char* stage;
+    const char* path;
+    bool stored_while_paused;  // an upload: the server holds it during the pause
+  };
+  const Row rows[] = {
+      {"download", "request", "/f.bin", false},   {"download", "header", "/f.bin", false},
+      {"download", "sections", "/f.bin", false},  {"download", "content", "/f.bin", false},
+      {"download", "content", "/empty.bin", false}, {"download", "grant", "/f.bin", false},
+      {"upload", "request", "/u1.bin", false},    {"upload", "content", "/u2.bin", false},
+      {"upload", "answer", "/u3.bin", true},      {"upload", "header", "/u4.bin", true},
+      {"upload", "sections", "/u5.bin", true},    {"upload", "grant", "/u6.bin", true},
+  };
+  for (const Row& row : rows) {
+    const std::string line = std::string(row.exchange) + " " + row.path + " pause " + row.stage;
+    const bool download = std::string(row.exchange) == "download";
+    const std::string expected = std::string(row.path) == "/empty.bin" ? std::string() : content;
+    server.SetFaults(line + "\n");
+    std::atomic<bool> done{false};
+    V3Connection::DownloadAnswer fetched;
+    V3Connection::UploadAnswer sent;
+    std::thread client([&] {
+      V3Connection c(server.port());
+      if (download) {
+        fetched = c.Fetch(0, row.path);
+      } else {
+        sent = c.Send(WholeUpload(row.path, 0, file));
+      }
+      done = true;
+    });
+    ASSERT_TRUE(Played(line)) << server.Output();
+    EXPECT_FALSE(done) << line << ": the client waits on an open connection";
+    if (!download) {
+      EXPECT_EQ(ReadServerObject(server.db(), row.path + 1).exists, row.stored_while_paused) << line;
+    }
+    server.SetFaults("");
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }, kPlayMs)) << line << ": not finished once lifted";
+    client.join();
+    if (download) {
+      EXPECT_EQ(fetched.io, 0) << line;
+      EXPECT_EQ(fetched.code, SPROTO_RES_OK) << line;
+      EXPECT_EQ(fetched.size, expected.size()) << line;
+      EXPECT_TRUE(fetched.content == expected) << line << ": the content is not whole";
+      EXPECT_EQ(fetched.alive, 60u) << line;
+    } else {
+      EXPECT_EQ(sent.io, 0) << line;
+      EXPECT_EQ(sent.code, SPROTO_RES_OK) << line;
+      EXPECT_NE(sent.obj.sync_id, 0u) << line;
+      EXPECT_EQ(sent.alive, 60u) << line;
+      EXPECT_EQ(ReadFile(server.root() + row.path), content) << line;
+    }
+    EXPECT_EQ(server.FaultsPlayed(line), 1) << line;
+    EXPECT_NE(server.Output().find("fault: " + line + " lifted\n"), std::string::npos) << server.Output();
+  }
+}
+
 TEST_F(ServerFaultTest, ContentFaultsChangeWhatIsSentButNotWhatIsAnnounced) {
   const std::string md4 = Md4Of(file);
   std::string corrupt = content;

@@ -6,8 +6,11 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "rule-file-support.h"
+#include "sync-server-fixture.h"
 #include "test-support.h"
 
 namespace {
@@ -167,6 +170,14 @@ bool ReadServerFiles(const std::string& db, std::map<std::string, ServerObject>*
                    });
 }
 
+int WriteAsOtherClient(const SyncServerProcess& server, const std::string& rel, const std::string& content) {
+  TempDir dir;
+  const std::string file = dir / "next";
+  WriteFile(file, content);
+  V3Connection other(server.port());
+  return other.Send(WholeUpload("/" + rel, ReadServerObject(server.db(), rel).sync_id, file)).code;
+}
+
 ServerObject ReadServerObject(const std::string& db, const std::string& rel) {
   ServerObject o;
   QueryRow(db, "SELECT sync_id, hash, exist FROM objects WHERE path = ?1", rel, [&](sqlite3_stmt* st) {
@@ -187,9 +198,26 @@ std::map<std::string, std::string> FolderContents(const std::string& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file(ec)) files[rel] = ReadFile(it->path());
+    if (!it->is_regular_file(ec)) continue;
+    // A file renamed away between the listing and the read is not there:
+    // it must not pass for an empty one.
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::ostringstream content;
+    content << in.rdbuf();
+    files[rel] = content.str();
   }
   return files;
+}
+
+std::string WorkingFilesLeft(const std::string& watch) {
+  std::string left;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(watch + "/.QarnivelWorkingDirectory", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) left += it->path().string() + "\n";
+  }
+  return left;
 }
 
 std::vector<std::string> ContentsStartingWith(const std::map<std::string, std::string>& files,

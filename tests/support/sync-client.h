@@ -71,6 +71,10 @@ class SyncClientProcess {
 // its path relative to `root`, with its content.
 std::map<std::string, std::string> FolderContents(const std::string& root);
 
+// The regular files left in the daemon working folder below `watch`, one
+// full path a line; empty when there are none.
+std::string WorkingFilesLeft(const std::string& watch);
+
 // The contents of the entries of `files` whose names begin with `prefix`
 // (conflict copies, say), in name order.
 std::vector<std::string> ContentsStartingWith(const std::map<std::string, std::string>& files,
@@ -84,6 +88,11 @@ struct ServerObject {
   bool exists = false;
 };
 ServerObject ReadServerObject(const std::string& db, const std::string& rel);
+
+class SyncServerProcess;
+// Uploads `content` whole as the next version of `rel` ("a.txt") on
+// `server`, as another client would; the server's result byte.
+int WriteAsOtherClient(const SyncServerProcess& server, const std::string& rel, const std::string& content);
 
 // One entry of a test sync server's event log: every version it ever made.
 struct ServerEvent {

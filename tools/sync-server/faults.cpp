@@ -27,6 +27,7 @@ constexpr Name kExchanges[] = {
 };
 constexpr Name kActions[] = {
     {"drop", static_cast<int>(FaultAction::kDrop)},         {"stall", static_cast<int>(FaultAction::kStall)},
+    {"pause", static_cast<int>(FaultAction::kPause)},
     {"result", static_cast<int>(FaultAction::kResult)},     {"corrupt", static_cast<int>(FaultAction::kCorrupt)},
     {"wrong-hash", static_cast<int>(FaultAction::kWrongHash)}, {"longer", static_cast<int>(FaultAction::kLonger)},
     {"shorter", static_cast<int>(FaultAction::kShorter)},   {"path", static_cast<int>(FaultAction::kPath)},
@@ -99,6 +100,7 @@ bool ParseLine(const std::string& line, Fault& f) {
   switch (f.action) {
     case FaultAction::kDrop:
     case FaultAction::kStall:
+    case FaultAction::kPause:
       if (!Lookup(kStages, NextWord(rest), &value)) return false;
       f.stage = static_cast<FaultStage>(value);
       break;
@@ -253,7 +255,7 @@ const Fault* Faults::Find(FaultAction action, const std::string& path) const {
 }
 
 const Fault* Faults::FindStage(FaultStage stage, const std::string& path) const {
-  for (FaultAction action : {FaultAction::kDrop, FaultAction::kStall}) {
+  for (FaultAction action : {FaultAction::kDrop, FaultAction::kStall, FaultAction::kPause}) {
     const Fault* f = Find(action, path);
     if (f && f->stage == stage) return f;
   }
@@ -265,23 +267,28 @@ bool Faults::Strike(FaultStage stage, const std::string& path) {
   const Fault* f = FindStage(stage, path);
   if (!f) return true;
   Play(*f);
-  return false;
+  return !dropped_;
 }
 
 void Faults::Play(const Fault& f) {
   ch_.FlushWrite(0);
   Announce(f);
-  if (f.action == FaultAction::kStall) {
+  if (f.action != FaultAction::kDrop) {
     // Nothing more goes out, nothing is read, until the line is lifted.
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const std::vector<Fault> now = Load();
-      if (std::none_of(now.begin(), now.end(), [&](const Fault& g) { return g.line == f.line; })) break;
-    }
+    WaitLifted(f);
     Announce(f, " lifted");
+    if (f.action == FaultAction::kPause) return;
   }
   ch_.Close();
   dropped_ = true;
+}
+
+void Faults::WaitLifted(const Fault& f) const {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<Fault> now = Load();
+    if (std::none_of(now.begin(), now.end(), [&](const Fault& g) { return g.line == f.line; })) return;
+  }
 }
 
 int Faults::Result() {
@@ -291,19 +298,20 @@ int Faults::Result() {
   return f->code;
 }
 
-void Faults::Answer(uint8_t cmd, int result) {
-  if (dropped_ || cmd != cmd_) return;
+bool Faults::Answer(uint8_t cmd, int result) {
+  if (dropped_ || cmd != cmd_) return false;
   // Protocol 1's upload: the OK that lets the content come is not the answer.
   if (go_ahead_ && !answered_ && result == SPROTO_RES_OK) {
     answered_ = true;
-    return;
+    return false;
   }
   if (const Fault* f = FindStage(FaultStage::kHeader, path_)) {
     ProtoWriteHeader(ch_, 0, cmd);
     Play(*f);
-    return;
+    return true;
   }
   Strike(FaultStage::kAnswer, path_);
+  return false;
 }
 
 void Faults::Grant() { Strike(FaultStage::kGrant, path_); }
@@ -375,38 +383,47 @@ int Faults::SendContent(uint8_t kind, FILE* stream) {
       bytes[bytes.size() / 2] ^= 0x5a;
     }
   }
-  const int rc = SendBytes(kind, bytes, cut != nullptr);
-  if (rc != 0 || !cut) return rc;
+  const int rc = SendBytes(kind, bytes, cut);
+  if (rc != 0 || !cut || cut->action == FaultAction::kPause) return rc;
   Play(*cut);
   return ERR_IO;
 }
 
-int Faults::SendBytes(uint8_t kind, const std::string& bytes, bool half) {
+int Faults::SendBytes(uint8_t kind, const std::string& bytes, const Fault* cut) {
   int rc = ProtoWriteSection(ch_, SPROTO_ID_DELTATYPE, kind);
   if (rc == 0) rc = ProtoWriteSection(ch_, SPROTO_ID_DELTALEN, static_cast<uint64_t>(bytes.size()));
-  const size_t stop = half ? bytes.size() / 2 : bytes.size();
+  const size_t stop = cut ? bytes.size() / 2 : bytes.size();
+  const bool pause = cut && cut->action == FaultAction::kPause;
+  bool paused = false;  // the pause at the halfway point is over
   uint32_t number = 0;
   for (size_t at = 0; rc == 0 && at < bytes.size(); at += kBlock, ++number) {
     const unsigned len = static_cast<unsigned>(std::min<size_t>(kBlock, bytes.size() - at));
     if ((rc = ProtoWriteSection(ch_, SPROTO_ID_DELTAID, number)) != 0) break;
-    if (at + len <= stop) {
+    if (paused || at + len <= stop) {
       rc = ProtoWriteSection(ch_, SPROTO_ID_DELTADATA, bytes.data() + at, static_cast<int>(len));
       continue;
     }
     // The block that holds the halfway point goes out up to it: its
-    // section announces every byte of the block, the rest never comes.
+    // section announces every byte of the block. A stop ends the transfer
+    // there; a pause waits, then sends the rest.
     rc = ch_.WriteByte(SPROTO_ID_DELTADATA);
     if (rc == 0) rc = ch_.WriteInt16(static_cast<uint16_t>(len));
     if (rc == 0 && stop > at) rc = ch_.Write(bytes.data() + at, static_cast<unsigned>(stop - at));
-    break;
+    if (rc != 0 || !pause) break;
+    Play(*cut);
+    paused = true;
+    rc = ch_.Write(bytes.data() + stop, static_cast<unsigned>(at + len - stop));
   }
+  // Empty content has no halfway point: the pause comes after its length.
+  if (rc == 0 && pause && !paused) Play(*cut);
   return rc == 0 ? ch_.FlushWrite(0) : rc;
 }
 
 int Faults::ReceiveContent(uint8_t* kind, const qarnstring& path) {
   const Fault* cut = FindStage(FaultStage::kContent, path_);
   if (dropped_) return ERR_IO;
-  if (!cut) return ProtoReadFile(ch_, kind, path);
+  if (cut && cut->action == FaultAction::kPause) Play(*cut);
+  if (!cut || cut->action == FaultAction::kPause) return ProtoReadFile(ch_, kind, path);
   // Half of the first block is read; nothing is stored.
   uint64_t length = 0;
   uint32_t number = 0;

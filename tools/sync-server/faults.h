@@ -25,6 +25,10 @@
 //             stall STAGE     nothing more is sent from STAGE on and nothing
 //                             read; the connection stays open until the line
 //                             leaves the file, then it is closed
+//             pause STAGE     as stall, but once the line leaves the file
+//                             the exchange goes on where it stopped, whole
+//                             (an upload's content stage pauses before any
+//                             of its content is read)
 //             result CODE     the result byte CODE (1..255) is answered, in
 //                             the exchange's own form, instead of the work
 //             corrupt         a download's content (whole file or delta) has
@@ -66,12 +70,12 @@
 // removal here. A stage an exchange does not have never comes.
 //
 // Every fault played prints one line on standard output when it strikes,
-// "fault: " and its line as written (a stall again with " lifted" when it
-// ends), so that tests can wait for it. A line that cannot be read is
+// "fault: " and its line as written (a stall or a pause again with
+// " lifted" when it ends), so that tests can wait for it. A line that cannot be read is
 // reported on standard error and ignored.
 
 enum class FaultExchange { kNone, kConnect, kPull, kUpload, kDownload, kRemove };
-enum class FaultAction { kDrop, kStall, kResult, kCorrupt, kWrongHash, kLonger, kShorter, kPath, kEvent, kSid };
+enum class FaultAction { kDrop, kStall, kPause, kResult, kCorrupt, kWrongHash, kLonger, kShorter, kPath, kEvent, kSid };
 enum class FaultSid { kNumber, kBase, kBelow };
 enum class FaultStage { kRequest, kHeader, kSections, kContent, kAnswer, kGrant };
 
@@ -79,7 +83,7 @@ struct Fault {
   FaultExchange exchange = FaultExchange::kNone;
   std::string scope;  // store form (no leading "/"); empty: every path
   FaultAction action = FaultAction::kDrop;
-  FaultStage stage = FaultStage::kRequest;  // drop, stall
+  FaultStage stage = FaultStage::kRequest;  // drop, stall, pause
   int code = 0;                             // result
   std::string text;                         // path, event: raw bytes, NULs included
   uint8_t type = 0, status = 0;             // event
@@ -117,7 +121,8 @@ class Faults {
   // A scripted result byte for this exchange, or 0.
   int Result();
   // The answer (header and result) of `cmd` with `result` is about to go out.
-  void Answer(uint8_t cmd, int result);
+  // True when the header has been written here (a fault at that stage).
+  bool Answer(uint8_t cmd, int result);
   // The keep-alive grant is about to go out.
   void Grant();
   // Writes the PATH section naming `wire` (the path as sent).
@@ -140,14 +145,17 @@ class Faults {
   // The first fault of this exchange with `action` that applies to `path`.
   const Fault* Find(FaultAction action, const std::string& path) const;
   const Fault* FindStage(FaultStage stage, const std::string& path) const;
-  // Drops or stalls at `stage` when a fault says so: false when it did.
+  // Drops, stalls or pauses at `stage` when a fault says so: false when
+  // the connection was closed.
   bool Strike(FaultStage stage, const std::string& path);
   // Flushes what is queued, then closes the connection (after the stall
-  // for a stall).
+  // for a stall) or, for a pause, waits until it is lifted and goes on.
   void Play(const Fault& f);
-  // Sends `bytes` as a content transfer, stopping halfway (flushed) when
-  // `half` is set.
-  int SendBytes(uint8_t kind, const std::string& bytes, bool half);
+  // Waits until the line of `f` leaves the control file.
+  void WaitLifted(const Fault& f) const;
+  // Sends `bytes` as a content transfer; at its halfway point (flushed)
+  // the fault `cut` stops it, or pauses it when `cut` is a pause.
+  int SendBytes(uint8_t kind, const std::string& bytes, const Fault* cut);
   std::vector<Fault> Load() const;
 
   Channel& ch_;

@@ -50,6 +50,7 @@ const char* const kUsage =
     "                      one per line, EXCHANGE [/PATH] ACTION [ARGUMENT]\n"
     "                        EXCHANGE connect, pull, upload, download, remove\n"
     "                        ACTION   drop STAGE, stall STAGE (until the line goes),\n"
+    "                                 pause STAGE (as stall, then goes on whole),\n"
     "                                 result CODE, corrupt, wrong-hash, longer,\n"
     "                                 shorter (downloads), path \"TEXT\" (\\0 a NUL)\n"
     "                        STAGE    request, header, sections, content, answer,\n"

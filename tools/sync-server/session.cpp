@@ -67,8 +67,8 @@ class Session {
   }
 
   void Respond(uint8_t cmd, int result) {
-    faults_.Answer(cmd, result);
-    ProtoWriteHeader(ch_, 0, cmd);
+    // A fault at the header stage has written it already.
+    if (!faults_.Answer(cmd, result)) ProtoWriteHeader(ch_, 0, cmd);
     ProtoWriteSection(ch_, SPROTO_ID_RES, static_cast<uint8_t>(result));
   }
 
