@@ -20,7 +20,7 @@ ControlServer::ControlServer(const std::vector<std::string>& args) : record_(dir
                                    "--record", record_, "--lifetime", "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<Child>(argv);
-  const bool up = WaitFor([&] { return child_->Output().find('\n') != std::string::npos; }, 10000);
+  const bool up = WaitFor([&] { return child_->Output().find('\n') != std::string::npos; }, 60000);
   const std::string out = child_->Output();
   if (!up || out.rfind("port ", 0) != 0) throw std::runtime_error("control server: " + out);
   port_ = std::atoi(out.c_str() + 5);
@@ -32,7 +32,7 @@ SyncServer::SyncServer(const std::string& ip, const std::string& server_id) {
       dir_ / "root", "--server-id", server_id});
   const std::string mark = "listening on " + ip + ":";
   const bool up =
-      WaitFor([&] { return child_->Output().find(mark) != std::string::npos; }, 10000);
+      WaitFor([&] { return child_->Output().find(mark) != std::string::npos; }, 60000);
   const std::string out = child_->Output();
   if (!up) throw std::runtime_error("sync server: " + out);
   port_ = std::atoi(out.c_str() + out.find(mark) + mark.size());

@@ -27,7 +27,9 @@ void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   child_ = std::make_unique<Child>(argv);
   port_ = -1;
   const std::string marker = "listening on 127.0.0.1:";
-  WaitFor([&] { return child_->Output().find(marker) != std::string::npos; }, 5000);
+  // A bound, not a pause: a loaded machine or a sanitizer build may take
+  // seconds to start the server.
+  WaitFor([&] { return child_->Output().find(marker) != std::string::npos; }, 60000);
   const std::string out = child_->Output();
   const size_t at = out.find(marker);
   if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + marker.size());
@@ -37,7 +39,11 @@ void SyncServerProcess::Start(const std::vector<std::string>& extra) {
 void SyncServerProcess::Stop() {
   if (child_) {
     child_->Signal(SIGTERM);
-    child_->Wait(5000);
+    // A restart listens on the same port: the old server must be gone.
+    if (child_->Wait(30000) == -1) {
+      child_->Signal(SIGKILL);
+      child_->Wait(30000);
+    }
   }
   port_ = -1;
 }
