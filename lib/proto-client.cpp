@@ -268,6 +268,11 @@ int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
   uint16_t payload_len = 0;
   uint8_t cmd = 0, version = 0;
   int rc = ProtoReadHeader(ch, &payload_len, &cmd, &version);
+  if (rc == ERR_INT) {
+    // Cut short on purpose (a newer edit, a stop): the caller tells the outcome.
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-client(%d): ReadResponse: interrupted\n", __LINE__);
+    return rc;
+  }
   if (rc != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
     return rc;

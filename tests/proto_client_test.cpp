@@ -191,6 +191,31 @@ TEST_F(ProtoClientWireTest, ResponseForAnotherCommandFailsBeforeItsResult) {
   EXPECT_EQ(0x01, next) << "the result section must stay unread";
 }
 
+// A read cut short on purpose (a newer edit of the file, a stop) is an
+// expected end of the attempt: the caller says so, and no error stands in
+// the log for it. A header that cannot be read otherwise is an error.
+TEST_F(ProtoClientWireTest, AResponseReadCutShortByTheAbortFlagLogsNoError) {
+  TempDir dir;
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "none.debug", 20));
+  {
+    ChannelOnPair p;
+    int flag = 1;
+    p.ch.SetFlag(&flag);
+    int result = -1;
+    EXPECT_EQ(ERR_INT, ProtoReadResponse(p.ch, SCMD_EVT_RECV, &result));
+    p.ch.SetFlag(nullptr);
+    EXPECT_EQ(ReadFile(dir / "client.log").find("[ERROR]"), std::string::npos) << ReadFile(dir / "client.log");
+  }
+  {
+    ChannelOnPair p;
+    p.peer.reset();  // the server went away
+    int result = -1;
+    EXPECT_NE(0, ProtoReadResponse(p.ch, SCMD_EVT_RECV, &result));
+    EXPECT_NE(ReadFile(dir / "client.log").find("[ERROR] proto-client("), std::string::npos);
+  }
+  Logger::Destroy();
+}
+
 TEST_F(ProtoClientWireTest, ConnectionResponses) {
   struct Case {
     const char* name;
