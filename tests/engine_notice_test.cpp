@@ -144,6 +144,11 @@ class EngineNoticeTest : public TaskManagerFixture, public ::testing::WithParamI
   }
 
   size_t Signatures() { return FolderContents(WideToUtf8(info->SignLocGet())).size(); }
+  // A finished event's row is written after its release, which may make the
+  // manager idle first.
+  bool RowBecomes(const qarnstring& path, int status) {
+    return WaitFor([&] { return Row(path) == status; }, kWaitMs);
+  }
 
   SyncServerProcess server;
   SyncClientProcess a{server.port(), "client=laptop\n"};
@@ -172,7 +177,7 @@ TEST_P(EngineNoticeTest, TheUserInterfaceHearsOfEachFinishedEventByItsOwnType) {
   WriteFile(up, "made here");
   Run(Event::EV_CREATE, "up.txt", false);
   EXPECT_EQ(ReadFile(server.root() + "/up.txt"), "made here") << Log();
-  EXPECT_EQ(Row(L"/up.txt"), FSTAT_SYNCED);
+  EXPECT_TRUE(RowBecomes(L"/up.txt", FSTAT_SYNCED)) << Row(L"/up.txt");
 
   Run(Event::EV_MODIFY, "up.txt", false);  // nothing changed: the weak check
   struct stat st {};
@@ -203,12 +208,12 @@ TEST_P(EngineNoticeTest, TheUserInterfaceHearsOfEachFinishedEventByItsOwnType) {
 
   ASSERT_EQ(mkfifo((watch() + "/pipe").c_str(), 0600), 0);
   Run(Event::EV_CREATE, "pipe", false);
-  EXPECT_EQ(Row(L"/pipe"), FSTAT_UNSUPPORT) << "a special file is shown as unsupported";
+  EXPECT_TRUE(RowBecomes(L"/pipe", FSTAT_UNSUPPORT)) << "a special file is shown as unsupported";
   if (GetParam() != 3) {
     // The fixed exclusion rules of protocols 1 and 2.
     WriteFile(watch() + "/draft.tmp", "never sent");
     Run(Event::EV_CREATE, "draft.tmp", false);
-    EXPECT_EQ(Row(L"/draft.tmp"), FSTAT_UNSUPPORT) << "an excluded file is shown as unsupported";
+    EXPECT_TRUE(RowBecomes(L"/draft.tmp", FSTAT_UNSUPPORT)) << "an excluded file is shown as unsupported";
     EXPECT_FALSE(PathExists(server.root() + "/draft.tmp"));
   }
 
