@@ -55,6 +55,25 @@ TEST(Policy1Table, EveryResultHasItsActionAndItsReport) {
   EXPECT_TRUE(r.codes.empty()) << "no change from the start";
 }
 
+// A result about the event's own object that keeps coming (a wrong answer,
+// a refusal) is retried three times, then the event is parked, so it cannot
+// hold back the changes after it; the connection's and the account's
+// failures are retried as before.
+TEST(Policy1Table, AFailureOfTheEventsOwnIsParkedAtTheFourthInARow) {
+  for (int code : {ERR_PROTO, ERR_INVAL, ERR_SERVER, ERR_NOENT, ERR_IO, ERR_TIMEOUT, ERR_AUTH, ERR_USER}) {
+    const bool parks = code == ERR_PROTO || code == ERR_INVAL || code == ERR_SERVER || code == ERR_NOENT;
+    Reports r;
+    ErrorPolicyV1 policy(L"worker_debug", L"worker", false, r.Sink());
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(policy.HandleError(code), ACT_RETRY) << code << ", try " << i;
+    EXPECT_EQ(policy.HandleError(code), parks ? ACT_PARK : ACT_RETRY) << code;
+    EXPECT_EQ(policy.HandleError(ERR_OK), ACT_DONE);
+    EXPECT_EQ(policy.HandleError(code), ACT_RETRY) << code << ": a success starts the count again";
+  }
+  Reports r;
+  ErrorPolicyV1 syncer(L"syncer_debug", L"syncer", true, r.Sink());
+  for (int i = 1; i <= 5; ++i) EXPECT_NE(syncer.HandleError(ERR_PROTO), ACT_PARK) << "the syncer has no event to park";
+}
+
 TEST(Policy1Table, TheSyncerReportsNoQuotaOrDiskFull) {
   for (int code : {ERR_QUOTA, ERR_DISKFULL, ERR_SYS, ERR_INT}) {
     Reports r;

@@ -106,14 +106,36 @@ TEST_F(PolicyTest, TheFourthSystemErrorInARowParksUntilAnotherCodePasses) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_RETRY) << "attempt " << i;
   EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_PARK);
   EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_PARK) << "stays parked";
-  EXPECT_EQ(policy.HandleError(ERR_CONFLICT), ACT_UNEXPECTED);
-  EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_PARK) << "an unexpected code does not end the count";
+  EXPECT_EQ(policy.HandleError(ERR_CONFLICT), ACT_PARK) << "a wrong answer about the object counts as well";
   EXPECT_EQ(policy.HandleError(ERR_INT), ACT_REREAD);
   EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_RETRY) << "another code passed: counting starts again";
   EXPECT_EQ(policy.HandleError(ERR_OK), ACT_DONE);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_RETRY) << "after a success, attempt " << i;
   EXPECT_EQ(policy.HandleError(ERR_SYS), ACT_PARK);
   EXPECT_TRUE(reported.empty()) << "system errors are never reported";
+}
+
+// A server that keeps answering wrongly about one object must not hold the
+// worker, and with it every change after that object, for ever: a failure of
+// the event's own is tried three times, then the event is parked. Failures
+// every event meets alike (the connection, the account) are not.
+TEST_F(PolicyTest, AFailureOfTheEventsOwnIsParkedAtTheFourthInARow) {
+  const struct {
+    int code;
+    int first;   // the action for the first three
+    bool parks;  // the fourth
+  } rows[] = {
+      {ERR_PROTO, ACT_UNEXPECTED, true}, {ERR_INVAL, ACT_UNEXPECTED, true}, {ERR_NOENT, ACT_UNEXPECTED, true},
+      {ERR_CONFLICT, ACT_UNEXPECTED, true}, {ERR_SERVER, ACT_RETRY, true}, {ERR_SYS, ACT_RETRY, true},
+      {ERR_USER, ACT_UNEXPECTED, false}, {ERR_PASSWORD, ACT_UNEXPECTED, false}, {ERR_TIMEOUT, ACT_RETRY, false},
+  };
+  for (const auto& r : rows) {
+    ErrorPolicyV3 fresh(L"worker-v3", 1, [](int) {}, [this] { return now; });
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(fresh.HandleError(r.code), r.first) << "code " << r.code << ", try " << i;
+    EXPECT_EQ(fresh.HandleError(r.code) == ACT_PARK, r.parks) << "code " << r.code;
+  }
+  ErrorPolicyV3 syncer(TaskVoice{L"syncer_debug", L"syncer-v3", L"Syncer"}, true, [](int) {}, [this] { return now; });
+  for (int i = 1; i <= 5; ++i) EXPECT_NE(syncer.HandleError(ERR_PROTO), ACT_PARK) << "the syncer has no event to park";
 }
 
 TEST_F(PolicyTest, AReportedCodeIsReportedAgainOnlyAfterAReset) {

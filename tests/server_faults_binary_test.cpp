@@ -658,4 +658,35 @@ TEST_P(BadEventTest, RefusedEventIsSkippedAndEveryGoodChangeArrives) {
 INSTANTIATE_TEST_SUITE_P(Protocols, BadEventTest, ::testing::Values(3, 2, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
 
+// A server event whose download the server keeps answering wrongly: after a
+// few tries it is parked (tried again every few seconds, aside), so the
+// changes pulled after it still arrive; once the server behaves it lands.
+class StuckDownloadTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StuckDownloadTest, ADownloadThatKeepsFailingDoesNotHoldBackLaterChanges) {
+  const int proto = GetParam();
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  SyncClientProcess client(server.port(), (proto != 3 ? "proto_version=" + std::to_string(proto) + "\n" : std::string()) +
+                                              "native_client=false\nclient=laptop\n");
+  client.Start();
+  const std::string fault = std::string("download /stuck.bin path \"") + (proto == 3 ? "/" : "") + "../beside.txt\"";
+  server.SetFaults(fault + "\n");
+  ASSERT_EQ(WriteAsOtherClient(server, "stuck.bin", "held back by the server"), SPROTO_RES_OK);
+  // The daemon has pulled it and met the fault: the next change comes in a later pull.
+  ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(fault) >= 1; })) << client.Log();
+  ASSERT_EQ(WriteAsOtherClient(server, "later.txt", "a later change"), SPROTO_RES_OK);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(client.watch() + "/later.txt") == "a later change"; }))
+      << "the later change was held back\n" << client.Log();
+  EXPECT_FALSE(PathExists(client.watch() + "/stuck.bin"));
+
+  server.SetFaults("");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(client.watch() + "/stuck.bin") == "held back by the server"; }))
+      << client.Log();
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StuckDownloadTest, ::testing::Values(3, 2, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
+
 }  // namespace

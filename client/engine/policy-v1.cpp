@@ -53,7 +53,11 @@ int ErrorPolicyV1::HandleError(int code) {
                    m_module, __LINE__, 0);
     io_count = 0;
   }
-  const int action = WorkerAction(code);
+  int action = WorkerAction(code);
+  if (!m_syncer) {
+    event_failures = action == ACT_RETRY && FailsOneEventOnly(code) ? event_failures + 1 : 0;
+    if (event_failures > kParkAfterFailures) action = ACT_PARK;
+  }
   if (!m_syncer && action == ACT_RETRY) {
     Logger::LogMsg(Logger::L_INFO, m_component, L"[INFO] %s(%d): Retry ProcessEvent. %s\n", m_module, __LINE__,
                    GetErrorString(code));

@@ -25,8 +25,9 @@ class ErrorPolicyV1 {
 
   // Counts and reports `code` (the I/O and change rules). Returns the
   // worker's action for it: ACT_DONE, ACT_RETRY (wait 3 s, same event),
-  // ACT_REREAD (read the context again) or ACT_PARK. The syncer uses only
-  // the counting and reporting.
+  // ACT_REREAD (read the context again) or ACT_PARK. A failure of the
+  // event's own (FailsOneEventOnly) is retried kParkAfterFailures times in
+  // a row, then parked. The syncer uses only the counting and reporting.
   int HandleError(int code);
   // After a resume every code counts as new.
   void Reset() { last_err = 0; }
@@ -46,6 +47,7 @@ class ErrorPolicyV1 {
   Reporter m_report;
   int last_err = 0;
   int io_count = 0;
+  int event_failures = 0;  // retried failures of one event's own in a row
 };
 
 #endif

@@ -99,18 +99,30 @@ int ErrorPolicyV3::HandleError(int code) {
   if (entry.action < 0) {
     Logger::LogMsg(Logger::L_CRIT, m_voice.component, L"[CRIT] %s(%d): %s: unexpected error code [%d].\n", module,
                    __LINE__, who, code);
-    return entry.action;
   }
   if (m_syncer) {
+    if (entry.action < 0) return entry.action;
     return (code == ERR_IO || code == ERR_TIMEOUT) && reported == 1 ? ACT_RETRY_LONG : entry.action;
   }
-  if (code == ERR_SYS) {
-    ++err_sys_count;
-    return err_sys_count > 3 ? ACT_PARK : entry.action;
+  if (FailsOneEventOnly(code)) {
+    ++event_failures;
+    return event_failures > kParkAfterFailures ? ACT_PARK : entry.action;
   }
-  err_sys_count = 0;
+  event_failures = 0;
   if (code == ERR_IO && reported == 1) return ACT_RETRY_LONG;
   return entry.action;
+}
+
+bool FailsOneEventOnly(int code) {
+  switch (code) {
+    case ERR_SYS:
+    case ERR_INVAL:
+    case ERR_PROTO:
+    case ERR_SERVER:
+    case ERR_CONFLICT:
+    case ERR_NOENT: return true;
+    default: return false;  // success, an interruption, the connection, the account, quota and disk
+  }
 }
 
 int ErrorPolicyV3::NotifyError(int code) {

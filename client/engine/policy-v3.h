@@ -19,12 +19,21 @@ enum WorkerAction {
   ACT_PARK = 4,         // give up for now: the exception list keeps it
 };
 
+// A failure of one event's own exchange or object (a wrong answer about that
+// object, a refusal of it, a local failure), as opposed to the connection or
+// the account, which every event meets alike. A worker tries such an event
+// kParkAfterFailures times in a row, then parks it: a server that keeps
+// answering wrongly about one object must not hold back every change after
+// it.
+bool FailsOneEventOnly(int code);
+constexpr int kParkAfterFailures = 3;
+
 // The error policy of a protocol-3 task: turns every error code into an
 // action and decides which failures reach the user interface. An I/O failure
 // (ERR_IO, or ERR_TIMEOUT, which counts as one) is reported only once it has
 // lasted 30 seconds; the task is then DISCONNECTED and waits 120 seconds
-// between attempts. A worker parks its event at the fourth ERR_SYS in a row
-// and on a full quota or disk; the syncer has no event to park: it waits
+// between attempts. A worker parks its event at the fourth failure of its
+// own in a row (FailsOneEventOnly) and on a full quota or disk; the syncer has no event to park: it waits
 // (120 s after ERR_INT, its stop) and retries.
 //
 // Used by the owning task's thread; IsConnected and SetConnectionState may
@@ -64,7 +73,7 @@ class ErrorPolicyV3 {
   Reporter m_report;
   Clock m_clock;
   std::atomic<int> last_notified{0};  // reset from the command thread on resume
-  int err_sys_count = 0;
+  int event_failures = 0;  // failures of one event's own in a row
   uint32_t last_err_io_time = 0;
   ConnectionState conn_state = IDLE;
   pthread_mutex_t conn_state_lock;
