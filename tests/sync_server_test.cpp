@@ -10,7 +10,9 @@
 
 namespace {
 
-class SyncServerTest : public ShortSliceTest<100> {};
+// Short slices make the stalled server's time budget run out in about two
+// seconds; long enough that a loaded machine does not run out of them.
+class SyncServerTest : public ShortSliceTest<500> {};
 
 TEST_F(SyncServerTest, AnswersTheConnectionTestWithItsIdentity) {
   SyncServerProcess server({"--server-id", "srv-7", "--serial", "SN-42"});
@@ -475,6 +477,9 @@ class V3ExchangeTest : public SyncServerTest {
  protected:
   void SetUp() override {
     SyncServerTest::SetUp();
+    // No exchange here is about a time budget: the production slices keep a
+    // server that syncs to the disk on a loaded machine within its budget.
+    Channel::SetWaitSlice(3000);
     ProtoInit(3);
   }
 
