@@ -111,8 +111,10 @@ int OpenRegular(const std::string& native, OpenMode mode, const struct stat* sou
     errno = EINVAL;
     usable = false;
   }
+  // An empty file is not cut: on ext4 cutting a file to nothing, even one
+  // already empty, makes its close write its new content out at once.
   if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-      (mode == OpenMode::kWrite && ftruncate(fd, 0) != 0)) {
+      (mode == OpenMode::kWrite && st.st_size != 0 && ftruncate(fd, 0) != 0)) {
     const int saved = errno;
     close(fd);
     errno = saved;
