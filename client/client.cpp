@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "channel-ui.h"
@@ -185,10 +186,46 @@ void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
 // The file-status rows of paths that vanished while no daemon ran (or
 // before a killed one removed their rows) would show the user files that do
 // not exist: they go. A path that cannot be examined keeps its row.
+// The rows come folder by folder: one listing of a folder answers for all
+// its rows, instead of a status read of every path (two or more system
+// calls each, as many as the rescan's whole walk over again).
 void DropVanishedStatusRows() {
-  const int dropped = FileStatusDB::dropRows([](const qarnstring& path) {
+  enum class Folder { kUnknown, kGone, kListed };
+  qarnstring folder;
+  bool looked = false;
+  Folder state = Folder::kUnknown;
+  std::unordered_set<qarnstring> names;
+  auto look = [&](const qarnstring& dir) {
+    folder = dir;
+    names.clear();
     FILE_INFO info;
-    return FSStat(path, info) == 0 && !info.isExist;
+    // A folder that cannot be examined (or is a link, never followed)
+    // keeps its rows; one that is gone or a file takes its rows along.
+    if (FSStat(dir.empty() ? qarnstring(L"/") : dir, info) != 0) return Folder::kUnknown;
+    if (!info.isExist) return Folder::kGone;
+    if (info.type == FT_SLINK) return Folder::kUnknown;
+    if (info.type != FT_DIR) return Folder::kGone;
+    DIR_HANDLE listing;
+    FSOpenDir(dir.empty() ? qarnstring(L"/") : dir, 0, listing);
+    DIR_ENTRY entry;
+    int read;
+    while ((read = FSReadDir(listing, entry)) > 0) names.insert(entry.name);
+    FSCloseDir(listing);
+    return read == 0 ? Folder::kListed : Folder::kUnknown;
+  };
+  const int dropped = FileStatusDB::dropRows([&](const qarnstring& path) {
+    const size_t slash = path.rfind(L'/');
+    if (slash == qarnstring::npos || slash + 1 == path.size()) {
+      FILE_INFO info;
+      return FSStat(path, info) == 0 && !info.isExist;
+    }
+    const qarnstring dir = path.substr(0, slash);
+    if (!looked || dir != folder) {
+      state = look(dir);
+      looked = true;
+    }
+    if (state == Folder::kGone) return true;
+    return state == Folder::kListed && names.count(path.substr(slash + 1)) == 0;
   });
   if (dropped > 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
