@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -171,11 +172,15 @@ int OpenDatabases(TMSysInfo& info) {
 // records cannot be read, every signature stays.
 void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
   int removed = std::max(FSRemoveTemps(working, {}), 0);
-  std::vector<qarnstring> named;
-  if (FileEventDB::getAllSignaturePaths(named) == 0) {
-    std::set<qarnstring> keep;
-    for (const qarnstring& path : named) keep.insert(path.substr(path.rfind(L'/') + 1));
-    removed += std::max(FSRemoveTemps(signatures, keep), 0);
+  std::unordered_set<std::string> named;
+  if (FileEventDB::getAllSignatureNames(named) == 0) {
+    std::string utf8;
+    removed += std::max(FSRemoveTempsBut(signatures,
+                                      [&](const qarnstring& name) {
+                                        utf8 = WideToUtf8(name);
+                                        return named.count(utf8) != 0;
+                                      }),
+                        0);
   }
   if (removed > 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): removed %d files an earlier run left behind\n",
@@ -191,41 +196,48 @@ void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
 // calls each, as many as the rescan's whole walk over again).
 void DropVanishedStatusRows() {
   enum class Folder { kUnknown, kGone, kListed };
-  qarnstring folder;
-  bool looked = false;
-  Folder state = Folder::kUnknown;
-  std::unordered_set<qarnstring> names;
-  auto look = [&](const qarnstring& dir) {
-    folder = dir;
-    names.clear();
+  struct Listing {
+    Folder state = Folder::kUnknown;
+    std::unordered_set<qarnstring> names;
+  };
+  // A folder's own row comes between the rows of its parent's other
+  // entries: the listings of the last few folders are kept.
+  constexpr size_t kKept = 64;
+  std::unordered_map<qarnstring, Listing> listings;
+  auto look = [](const qarnstring& dir, Listing& out) {
     FILE_INFO info;
     // A folder that cannot be examined (or is a link, never followed)
     // keeps its rows; one that is gone or a file takes its rows along.
-    if (FSStat(dir.empty() ? qarnstring(L"/") : dir, info) != 0) return Folder::kUnknown;
-    if (!info.isExist) return Folder::kGone;
-    if (info.type == FT_SLINK) return Folder::kUnknown;
-    if (info.type != FT_DIR) return Folder::kGone;
+    if (FSStat(dir, info) != 0) return;
+    if (!info.isExist || (info.type != FT_DIR && info.type != FT_SLINK)) {
+      out.state = Folder::kGone;
+      return;
+    }
+    if (info.type != FT_DIR) return;
     DIR_HANDLE listing;
-    FSOpenDir(dir.empty() ? qarnstring(L"/") : dir, 0, listing);
+    FSOpenDir(dir, 0, listing);
     DIR_ENTRY entry;
     int read;
-    while ((read = FSReadDir(listing, entry)) > 0) names.insert(entry.name);
+    while ((read = FSReadDir(listing, entry)) > 0) out.names.insert(entry.name);
     FSCloseDir(listing);
-    return read == 0 ? Folder::kListed : Folder::kUnknown;
+    if (read == 0) out.state = Folder::kListed;
   };
   const int dropped = FileStatusDB::dropRows([&](const qarnstring& path) {
     const size_t slash = path.rfind(L'/');
-    if (slash == qarnstring::npos || slash + 1 == path.size()) {
+    if (slash == qarnstring::npos || slash == 0 || slash + 1 == path.size()) {
       FILE_INFO info;
       return FSStat(path, info) == 0 && !info.isExist;
     }
     const qarnstring dir = path.substr(0, slash);
-    if (!looked || dir != folder) {
-      state = look(dir);
-      looked = true;
+    auto found = listings.find(dir);
+    if (found == listings.end()) {
+      if (listings.size() >= kKept) listings.clear();
+      found = listings.emplace(dir, Listing()).first;
+      look(dir, found->second);
     }
-    if (state == Folder::kGone) return true;
-    return state == Folder::kListed && names.count(path.substr(slash + 1)) == 0;
+    const Listing& folder = found->second;
+    if (folder.state == Folder::kGone) return true;
+    return folder.state == Folder::kListed && folder.names.count(path.substr(slash + 1)) == 0;
   });
   if (dropped > 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,

@@ -646,6 +646,10 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path) {
 }
 
 int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep) {
+  return FSRemoveTempsBut(prefix, [&keep](const qarnstring& name) { return keep.count(name) != 0; });
+}
+
+int FSRemoveTempsBut(const qarnstring& prefix, const std::function<bool(const qarnstring& name)>& keep) {
   const qarnstring start = kTempName;
   std::vector<qarnstring> left;
   DIR_HANDLE dir;
@@ -653,7 +657,7 @@ int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep) {
   DIR_ENTRY entry;
   int read;
   while ((read = FSReadDir(dir, entry)) > 0) {
-    if (entry.type == FT_FILE && entry.name.compare(0, start.size(), start) == 0 && !keep.count(entry.name)) {
+    if (entry.type == FT_FILE && entry.name.compare(0, start.size(), start) == 0 && !keep(entry.name)) {
       left.push_back(entry.name);
     }
   }
