@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -282,7 +284,15 @@ int initialize(TMSysInfo& info) {
     return StepFailed(__LINE__, L"cannot create the signature folder", info.SignLocGet(), SystemError());
   }
   if (OpenDatabases(info) != 0) return -1;
-  RemoveLeftovers(working, info.SignLocGet());
+  // The leftovers (the event database and the signature folder) and the
+  // vanished rows (the file-status database and the watched folder) touch
+  // nothing of each other: the two run side by side, both before any task.
+  std::thread sweep;
+  try {
+    sweep = std::thread([&] { RemoveLeftovers(working, info.SignLocGet()); });
+  } catch (const std::system_error&) {
+    RemoveLeftovers(working, info.SignLocGet());
+  }
   // An empty folder in place of the synchronised one (the mount point of a
   // disk that is not there) is not read as a folder whose files were all
   // deleted: the rescans wait for the recorded folder instead.
@@ -294,6 +304,7 @@ int initialize(TMSysInfo& info) {
   } else {
     DropVanishedStatusRows();
   }
+  if (sweep.joinable()) sweep.join();
   // Without a user interface the daemon runs on and takes no commands. A
   // native client has none by design: it does not look for one, and tells
   // it nothing.
