@@ -10,6 +10,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "channel-ui.h"
@@ -170,11 +174,15 @@ int OpenDatabases(TMSysInfo& info) {
 // records cannot be read, every signature stays.
 void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
   int removed = std::max(FSRemoveTemps(working, {}), 0);
-  std::vector<qarnstring> named;
-  if (FileEventDB::getAllSignaturePaths(named) == 0) {
-    std::set<qarnstring> keep;
-    for (const qarnstring& path : named) keep.insert(path.substr(path.rfind(L'/') + 1));
-    removed += std::max(FSRemoveTemps(signatures, keep), 0);
+  std::unordered_set<std::string> named;
+  if (FileEventDB::getAllSignatureNames(named) == 0) {
+    std::string utf8;
+    removed += std::max(FSRemoveTempsBut(signatures,
+                                      [&](const qarnstring& name) {
+                                        utf8 = WideToUtf8(name);
+                                        return named.count(utf8) != 0;
+                                      }),
+                        0);
   }
   if (removed > 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): removed %d files an earlier run left behind\n",
@@ -185,10 +193,53 @@ void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
 // The file-status rows of paths that vanished while no daemon ran (or
 // before a killed one removed their rows) would show the user files that do
 // not exist: they go. A path that cannot be examined keeps its row.
+// The rows come folder by folder: one listing of a folder answers for all
+// its rows, instead of a status read of every path (two or more system
+// calls each, as many as the rescan's whole walk over again).
 void DropVanishedStatusRows() {
-  const int dropped = FileStatusDB::dropRows([](const qarnstring& path) {
+  enum class Folder { kUnknown, kGone, kListed };
+  struct Listing {
+    Folder state = Folder::kUnknown;
+    std::unordered_set<qarnstring> names;
+  };
+  // A folder's own row comes between the rows of its parent's other
+  // entries: the listings of the last few folders are kept.
+  constexpr size_t kKept = 64;
+  std::unordered_map<qarnstring, Listing> listings;
+  auto look = [](const qarnstring& dir, Listing& out) {
     FILE_INFO info;
-    return FSStat(path, info) == 0 && !info.isExist;
+    // A folder that cannot be examined (or is a link, never followed)
+    // keeps its rows; one that is gone or a file takes its rows along.
+    if (FSStat(dir, info) != 0) return;
+    if (!info.isExist || (info.type != FT_DIR && info.type != FT_SLINK)) {
+      out.state = Folder::kGone;
+      return;
+    }
+    if (info.type != FT_DIR) return;
+    DIR_HANDLE listing;
+    FSOpenDir(dir, 0, listing);
+    DIR_ENTRY entry;
+    int read;
+    while ((read = FSReadDir(listing, entry)) > 0) out.names.insert(entry.name);
+    FSCloseDir(listing);
+    if (read == 0) out.state = Folder::kListed;
+  };
+  const int dropped = FileStatusDB::dropRows([&](const qarnstring& path) {
+    const size_t slash = path.rfind(L'/');
+    if (slash == qarnstring::npos || slash == 0 || slash + 1 == path.size()) {
+      FILE_INFO info;
+      return FSStat(path, info) == 0 && !info.isExist;
+    }
+    const qarnstring dir = path.substr(0, slash);
+    auto found = listings.find(dir);
+    if (found == listings.end()) {
+      if (listings.size() >= kKept) listings.clear();
+      found = listings.emplace(dir, Listing()).first;
+      look(dir, found->second);
+    }
+    const Listing& folder = found->second;
+    if (folder.state == Folder::kGone) return true;
+    return folder.state == Folder::kListed && folder.names.count(path.substr(slash + 1)) == 0;
   });
   if (dropped > 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -233,7 +284,15 @@ int initialize(TMSysInfo& info) {
     return StepFailed(__LINE__, L"cannot create the signature folder", info.SignLocGet(), SystemError());
   }
   if (OpenDatabases(info) != 0) return -1;
-  RemoveLeftovers(working, info.SignLocGet());
+  // The leftovers (the event database and the signature folder) and the
+  // vanished rows (the file-status database and the watched folder) touch
+  // nothing of each other: the two run side by side, both before any task.
+  std::thread sweep;
+  try {
+    sweep = std::thread([&] { RemoveLeftovers(working, info.SignLocGet()); });
+  } catch (const std::system_error&) {
+    RemoveLeftovers(working, info.SignLocGet());
+  }
   // An empty folder in place of the synchronised one (the mount point of a
   // disk that is not there) is not read as a folder whose files were all
   // deleted: the rescans wait for the recorded folder instead.
@@ -245,6 +304,7 @@ int initialize(TMSysInfo& info) {
   } else {
     DropVanishedStatusRows();
   }
+  if (sweep.joinable()) sweep.join();
   // Without a user interface the daemon runs on and takes no commands. A
   // native client has none by design: it does not look for one, and tells
   // it nothing.

@@ -453,6 +453,21 @@ int FileEventDB::getAllSignaturePaths(std::vector<qarnstring>& signatures) {
   return AppendColumn(rows, signatures);
 }
 
+int FileEventDB::getAllSignatureNames(std::unordered_set<std::string>& names) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement rows(m_db, "SELECT signPath FROM eventinfo WHERE signPath IS NOT NULL AND signPath != '';");
+  if (!rows.ok()) return rows.prepare_result();
+  int rc;
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(rows.get(), 0);
+    const std::string_view path = t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
+    const size_t slash = path.rfind('/');
+    names.emplace(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  }
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
 int FileEventDB::rmEventInfoV3(const qarnstring& path) {
   const CheckpointAfter checkpoint_after(m_eventDBPath);
   const qarnstring stripped = Stripped(path);

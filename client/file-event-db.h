@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "file-op.h"
@@ -104,6 +105,10 @@ class FileEventDB {
   // Appends the signature files named by every row. 0, or non-zero on a
   // failure.
   static int getAllSignaturePaths(std::vector<qarnstring>& signatures);
+  // Adds the file name (the part after the last "/", as stored) of every
+  // signature file a row names: a start-up with many records holds short
+  // names, not every whole path. 0, or non-zero on a failure.
+  static int getAllSignatureNames(std::unordered_set<std::string>& names);
 
   // Deletes the row of `path` and every row below it (0 when none matched).
   static int rmEventInfo(const qarnstring& path);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "qarn-types.h"
@@ -139,6 +140,8 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path);
 // them left behind. Only for a folder no running task makes names in. The
 // number of files removed, or -1 when the folder cannot be read.
 int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep);
+// The same, keeping the files for whose names `keep` says true.
+int FSRemoveTempsBut(const qarnstring& prefix, const std::function<bool(const qarnstring& name)>& keep);
 
 // True when the path exists (a dangling link included).
 bool IsFileExist(const qarnstring& path);

@@ -85,7 +85,8 @@ class FileStatusDB {
 
   // Deletes every row whose path `gone` (asked once per row, with no lock
   // held) says no longer exists; other rows stay as they are. The rows are
-  // read a batch at a time, so memory does not grow with their number.
+  // read a batch at a time, so memory does not grow with their number, in
+  // the order of their paths (the rows of one folder one after the other).
   // Start-up uses it for the rows of paths that vanished while the daemon
   // was down. The number of rows deleted, or -1 when the rows could not be
   // read or a deletion failed (what was deleted before stays deleted).

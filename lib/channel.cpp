@@ -323,11 +323,22 @@ int Channel::ReadFd(uint8_t* buf, unsigned len) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): ReadFd: request 0\n", __LINE__);
     return ERR_INVAL;
   }
+  // Bytes already there are taken at once; only a socket with none is
+  // waited on (a wait costs a system call of its own).
+  if (m_fd >= 0) {
+    const long n = SockTryRecv(m_fd, buf, len);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TransferResult(n, false);
+  }
   const int rc = WaitSlice(false);
   return rc != 0 ? rc : TransferResult(SockRecv(m_fd, buf, len), false);
 }
 
 int Channel::WriteFd(const uint8_t* buf, unsigned len) {
+  // Likewise a socket with room takes the bytes at once.
+  if (m_fd >= 0) {
+    const long n = SockTrySend(m_fd, buf, len);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TransferResult(n, true);
+  }
   const int rc = WaitSlice(true);
   return rc != 0 ? rc : TransferResult(SockSend(m_fd, buf, len), true);
 }

@@ -111,8 +111,10 @@ int OpenRegular(const std::string& native, OpenMode mode, const struct stat* sou
     errno = EINVAL;
     usable = false;
   }
+  // An empty file is not cut: on ext4 cutting a file to nothing, even one
+  // already empty, makes its close write its new content out at once.
   if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-      (mode == OpenMode::kWrite && ftruncate(fd, 0) != 0)) {
+      (mode == OpenMode::kWrite && st.st_size != 0 && ftruncate(fd, 0) != 0)) {
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -644,6 +646,10 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path) {
 }
 
 int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep) {
+  return FSRemoveTempsBut(prefix, [&keep](const qarnstring& name) { return keep.count(name) != 0; });
+}
+
+int FSRemoveTempsBut(const qarnstring& prefix, const std::function<bool(const qarnstring& name)>& keep) {
   const qarnstring start = kTempName;
   std::vector<qarnstring> left;
   DIR_HANDLE dir;
@@ -651,7 +657,7 @@ int FSRemoveTemps(const qarnstring& prefix, const std::set<qarnstring>& keep) {
   DIR_ENTRY entry;
   int read;
   while ((read = FSReadDir(dir, entry)) > 0) {
-    if (entry.type == FT_FILE && entry.name.compare(0, start.size(), start) == 0 && !keep.count(entry.name)) {
+    if (entry.type == FT_FILE && entry.name.compare(0, start.size(), start) == 0 && !keep(entry.name)) {
       left.push_back(entry.name);
     }
   }

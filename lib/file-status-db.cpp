@@ -272,7 +272,7 @@ void FileStatusDB::applyChanges(const std::vector<FileStatusChange>& changes, st
 int FileStatusDB::dropRows(const std::function<bool(const qarnstring& path)>& gone) {
   constexpr int kBatch = 1000;
   int dropped = 0;
-  sqlite3_int64 after = 0;
+  std::string after;  // rows come in the order of their paths, those of one folder together
   std::vector<std::pair<sqlite3_int64, std::string>> batch;
   std::vector<sqlite3_int64> doomed;
   qarnstring wide;
@@ -283,10 +283,10 @@ int FileStatusDB::dropRows(const std::function<bool(const qarnstring& path)>& go
       SqliteHandle* db = OpenedConnection(m_fstatDBPath, __LINE__);
       if (!db) return -1;
       sqlite3_stmt* st = nullptr;
-      int rc = sqlite3_prepare_v2(db->get(), "SELECT id, path FROM fstatinfo WHERE id > ? ORDER BY id LIMIT ?", -1,
-                                  &st, nullptr);
+      int rc = sqlite3_prepare_v2(db->get(), "SELECT id, path FROM fstatinfo WHERE path > ? ORDER BY path LIMIT ?",
+                                  -1, &st, nullptr);
       if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, after);
+        sqlite3_bind_text(st, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int(st, 2, kBatch);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
           const unsigned char* text = sqlite3_column_text(st, 1);
@@ -302,7 +302,7 @@ int FileStatusDB::dropRows(const std::function<bool(const qarnstring& path)>& go
       }
     }
     if (batch.empty()) return dropped;
-    after = batch.back().first;
+    after = batch.back().second;
     // The file system is asked without the lock: other statements go on.
     doomed.clear();
     for (const auto& [id, path] : batch) {

@@ -90,6 +90,22 @@ ssize_t SockSend(int fd, const void* data, size_t len) {
   return n;
 }
 
+ssize_t SockTrySend(int fd, const void* data, size_t len) {
+  ssize_t n;
+  do {
+    n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t SockTryRecv(int fd, void* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = recv(fd, buf, len, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 ssize_t SockRecv(int fd, void* buf, size_t len) {
   ssize_t n;
   do {

@@ -41,6 +41,10 @@ int SockWaitReadable(int fd, int timeout_ms);
 // that closed (recv), or -1.
 ssize_t SockSend(int fd, const void* data, size_t len);
 ssize_t SockRecv(int fd, void* buf, size_t len);
+// The same without waiting: -1 with errno EAGAIN (or EWOULDBLOCK) when the
+// socket has no room, or no bytes, right now.
+ssize_t SockTrySend(int fd, const void* data, size_t len);
+ssize_t SockTryRecv(int fd, void* buf, size_t len);
 
 // True when the peer has closed its end and nothing is left to read: a
 // peek that does not wait reads the end of the stream.

@@ -741,10 +741,10 @@ TEST(CrashSafetyStatusRows, RowsOfPathsGoneWhileTheDaemonWasDownGoAtTheNextStart
   client.Kill();
 
   // What the killed run left: rows of a file, of a folder and of its entry
-  // that are no longer there.
+  // that are no longer there, and of an entry beneath what is now a file.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((client.db() + "/file-status.sqlite").c_str(), &db), SQLITE_OK);
-  for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt"}) {
+  for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt", "/kept.txt/x"}) {
     char* sql = sqlite3_mprintf("INSERT INTO fstatinfo (id, path, fileType, syncStatus) VALUES (NULL, %Q, %d, 2)",
                                 (client.watch() + rel).c_str(), rel == "/gone dir" ? 1 : 0);
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << rel;
@@ -753,9 +753,9 @@ TEST(CrashSafetyStatusRows, RowsOfPathsGoneWhileTheDaemonWasDownGoAtTheNextStart
   sqlite3_close(db);
 
   client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Log().find("dropped 4 file-status rows") != std::string::npos; }, 30000))
+  ASSERT_TRUE(WaitFor([&] { return client.Log().find("dropped 5 file-status rows") != std::string::npos; }, 30000))
       << client.Log();
-  for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt"}) {
+  for (const std::string rel : {"/gone.txt", "/gone dir", "/gone dir/x.txt", "/folder/gone.txt", "/kept.txt/x"}) {
     EXPECT_EQ(client.FileStatus(rel), 0) << rel;
   }
   // The start-up rescan looks at the kept files again and may show them

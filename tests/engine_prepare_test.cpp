@@ -243,6 +243,43 @@ TEST_F(PrepareTest, AnEditInTheSecondItsRecordWasMadeIsSentHoweverLateItIsLooked
   }
 }
 
+// A record made in its file's second is hashed at every look (each
+// rescan queues it again) until a look proves the content unchanged: its
+// signature's time then says the record was good just now, and the cheap
+// check is trusted from there on. An edit made after that proof, in the
+// same second as it, is still sent.
+TEST_F(PrepareTest, ARacyRecordProvedUnchangedIsTrustedAfterwardsButALaterEditIsStillSent) {
+  const time_t written = 1700000000;
+  Put(old_content, written);
+  const ClientFileEventInfo rec = RecordOfNow(SignNow());
+  const struct utimbuf made = {written, written};
+  ASSERT_EQ(utime(WideToUtf8(rec.signaturePath).c_str(), &made), 0);
+  FILE_INFO info;
+  ASSERT_EQ(FSStat(W(file()), info), 0);
+  ASSERT_TRUE(RacilyClean(info, rec));
+  {
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    ASSERT_EQ(Prepare(rec, content, signature, out), 0);
+    EXPECT_FALSE(out.has_content) << "the content is the recorded one";
+  }
+  EXPECT_FALSE(RacilyClean(info, rec)) << "the record is vouched for from now on";
+
+  // The file written again now: its time is as late as the proof.
+  std::string edited = old_content;
+  edited[5000] ^= 1;
+  const time_t now = time(nullptr);
+  Put(edited, now);
+  ASSERT_EQ(FSStat(W(file()), info), 0);
+  EXPECT_TRUE(RacilyClean(info, rec));
+  ClientFileEventInfo same_time = rec;
+  same_time.fileModTime = info.mtime;  // size and time as recorded: only the content tells
+  TempFile content(tmp.wpath()), signature(W(signs.path()));
+  PreparedFile out;
+  ASSERT_EQ(Prepare(same_time, content, signature, out), 0);
+  EXPECT_TRUE(out.has_content);
+}
+
 TEST_P(PrepareSizeTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {
   const ClientFileEventInfo rec = OldSignedThenNew();
   qarnstring content_path, signature_path;

@@ -1,6 +1,7 @@
 #include "prepare.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "error-code.h"
@@ -11,6 +12,17 @@
 
 namespace {
 const wchar_t* const kComponent = L"worker_debug";
+
+// A record made within the clock's grain of its file's time cannot vouch
+// for the content by size and time, so every rescan queues the file to be
+// hashed again. Once the file is proved to hold the recorded content, the
+// signature's time (the moment the record was last known good) moves to
+// now: a later change gives the file a time as late, so it stays racy.
+void Vouch(const FILE_INFO& first, const ClientFileEventInfo& rec) {
+  if (rec.signaturePath.empty() || !RacilyClean(first, rec)) return;
+  const long now = static_cast<long>(time(nullptr));
+  FSUTime(rec.signaturePath, now, now);
+}
 }  // namespace
 
 int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFileEventInfo& rec, TempFile& content,
@@ -62,6 +74,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   if (!by_stamp && delta_base && h1 == rec.fileCheckSum) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File content of '%s' is not changed\n",
                    name, __LINE__, full.c_str());
+    Vouch(first, rec);
     out.hash = h1;
     return 0;
   }
@@ -168,6 +181,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    name, __LINE__, full.c_str());
     content.remove();
     signature.remove();
+    Vouch(first, rec);
     out.hash = h2;
     return 0;
   }

@@ -231,12 +231,12 @@ thread_local std::unique_lock<std::mutex>* writer_lock = nullptr;
 thread_local bool writer_joined = false;
 }  // namespace
 
-int Store::Write(const std::function<int()>& op) {
+int Store::Write(const std::function<int()>& op, bool announced) {
   if (!durable_) {
     std::lock_guard<std::mutex> lock(mutex_);
     return op();
   }
-  ++writers_;  // announced before the wait for the lock: the group waits for it
+  if (!announced) ++writers_;  // announced before the wait for the lock: the group waits for it
   std::unique_lock<std::mutex> lock(mutex_);
   writer_lock = &lock;
   writer_joined = false;
@@ -473,10 +473,15 @@ int Store::AcceptUpload(const Upload& up, bool* want_content, Object& out) {
 int Store::StoreUpload(const Upload& up, const qarnstring& received, Object& out) {
   // Whole content is checked, and put on the disk, before the lock: neither
   // depends on the store, and other connections' uploads go on meanwhile.
+  // Announced as a writer from here on: a group that closes meanwhile
+  // waits for this upload instead of taking its trips to the disk alone
+  // while this one syncs its content, so the uploads of all connections
+  // share them.
+  if (durable_) ++writers_;
   const bool whole = up.kind == 0;
   const bool whole_ok = whole && HasContent(received, up.size, up.hash);
-  if (whole_ok && durable_ && FSSyncPath(received) != 0) return SPROTO_RES_ERR;
-  return Write([&] { return StoreLocked(up, received, whole_ok, out); });
+  const bool synced = !whole_ok || !durable_ || FSSyncPath(received) == 0;
+  return Write([&] { return synced ? StoreLocked(up, received, whole_ok, out) : SPROTO_RES_ERR; }, true);
 }
 
 int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_ok, Object& out) {

@@ -166,8 +166,10 @@ class Store {
   // lock) put their records in one transaction, which the last of them to
   // finish commits after syncing the folders the records changed; each
   // writer that recorded returns once that commit is on the disk (ERR when
-  // it failed). One trip to the disk serves the whole group.
-  int Write(const std::function<int()>& op);
+  // it failed). One trip to the disk serves the whole group. `announced`:
+  // the caller counted itself among the writers already (it must then
+  // call this on every way).
+  int Write(const std::function<int()>& op, bool announced = false);
   // Syncs the group's folders (releasing `lock` meanwhile), commits its
   // transaction and wakes its writers. `lock` holds mutex_.
   void CommitGroup(std::unique_lock<std::mutex>& lock);
