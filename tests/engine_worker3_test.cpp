@@ -126,7 +126,8 @@ class Worker3EngineTest : public ::testing::Test {
     PushLocal(Event::EV_CREATE, "/" + folder + "/" + file);
     const std::wstring wide = Utf8ToWide("/" + folder + "/" + file);
     EXPECT_TRUE(WaitFor([&] { return PathExists(server.root() + "/" + folder + "/" + file) && !mgr->IsHeld(wide); },
-                        kWaitMs));
+                        kWaitMs))
+        << server.Describe();
     return ReadServerObject(server.db(), folder).sync_id;
   }
   // The folder removed here with the file, and both removals carried out.

@@ -53,6 +53,13 @@ void SyncServerProcess::Restart(const std::vector<std::string>& extra) {
   Start(extra);
 }
 
+std::string SyncServerProcess::Describe() const {
+  if (!child_) return "test server: not started\n";
+  const int code = child_->Wait(0);
+  return std::string("test server: ") + (code == -1 ? "running" : "ended with " + std::to_string(code)) + "\n" +
+         child_->Output();
+}
+
 void SyncServerProcess::SetFaults(const std::string& lines) {
   // Renamed into place, so the server never reads half of it.
   WriteFile(dir_ / "faults.new", lines);

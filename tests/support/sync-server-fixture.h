@@ -37,6 +37,9 @@ class SyncServerProcess {
   std::string db() const { return dir_ / "root.sqlite"; }
   bool running() const { return port_ > 0; }
   std::string Output() const { return child_ ? child_->Output() : std::string(); }
+  // "running", or how the process ended (its exit code, 128 + a signal), and
+  // what it printed: for the message of a failed check.
+  std::string Describe() const;
 
   static std::string Binary();
 
