@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "channel.h"
 #include "error-code.h"
 #include "proto-client.h"
@@ -23,6 +25,27 @@ TEST_F(SyncServerTest, AnswersTheConnectionTestWithItsIdentity) {
   EXPECT_EQ(3, version);
   EXPECT_EQ(L"SN-42", serial);
   EXPECT_EQ(L"srv-7", id);
+}
+
+// Output files a killed test process left behind, named as the next test
+// process of the same id would name its own: the fixture never takes a
+// port from an earlier process's output.
+TEST_F(SyncServerTest, AStaleOutputFileOfAnEarlierProcessIsNeverRead) {
+  std::vector<std::string> decoys;
+  for (int n = 0; n < 200; ++n) {
+    const std::string path = "/tmp/qarn-test-out-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    if (PathExists(path)) continue;
+    WriteFile(path, "listening on 127.0.0.1:1\n");
+    decoys.push_back(path);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SyncServerProcess server;
+    EXPECT_NE(1, server.port());
+    int version = -1;
+    qarnstring serial, id;
+    EXPECT_EQ(0, TMAPITestConnection("127.0.0.1", server.port(), &version, serial, id)) << server.Describe();
+  }
+  for (const std::string& path : decoys) unlink(path.c_str());
 }
 
 TEST_F(SyncServerTest, ScriptedRefusalOfTheConnectionTest) {

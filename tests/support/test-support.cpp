@@ -102,9 +102,15 @@ int DecodeStatus(int status) {
   return -1;
 }
 
+// A new, empty file of a name no other file has: a name made of the process
+// id could be that of a file a killed test process left behind, and the
+// parent would read the old process's output (a dead server's port) before
+// the child had truncated it.
 std::string OutPath() {
-  static int n = 0;
-  return "/tmp/qarn-test-out-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  char name[] = "/tmp/qarn-test-out-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) close(fd);
+  return name;
 }
 
 }  // namespace
