@@ -256,6 +256,9 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
     sqlite3_close(db);
     return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
+  // A reader that holds the file for a moment (a user interface, a start
+  // meeting a reader) is waited for, as with the other two databases.
+  sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
   UseWriteAheadLog(db);
   sqlite3_wal_hook(db, NoteLogSize, nullptr);  // in place of the automatic checkpoint
   char* err = nullptr;

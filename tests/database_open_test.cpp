@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "file-event-db.h"
 #include "file-status-db.h"
@@ -66,3 +70,26 @@ TEST(DatabaseOpenTest, AFileTheDaemonMayNotWriteIsRefused) {
 }
 
 }  // namespace
+
+// A user interface (or any reader) that happens to read a database while the
+// daemon starts holds it only for a moment: the start waits for it instead
+// of ending with "database is locked".
+TEST(DatabaseOpenTest, AReaderHoldingTheFileForAMomentDoesNotStopTheStart) {
+  for (const Database& d : kDatabases) {
+    TempDir dir;
+    const std::string file = dir / d.file;
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "CREATE TABLE IF NOT EXISTS other(x); BEGIN; SELECT * FROM other;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    std::string reason;
+    EXPECT_EQ(d.initialize(Utf8ToWide(file), &reason), 0) << d.name << ": " << reason;
+    release.join();
+    sqlite3_close(reader);
+  }
+}
