@@ -257,7 +257,9 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
     return InitFailed(reason, sqlite3_errstr(SQLITE_READONLY));
   }
   // A reader that holds the file for a moment (a user interface, a start
-  // meeting a reader) is waited for, as with the other two databases.
+  // meeting a reader) is waited for while the database is set up; later
+  // statements fail at once, as they always did, and are retried by the
+  // caller under the error policy.
   sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
   UseWriteAheadLog(db);
   sqlite3_wal_hook(db, NoteLogSize, nullptr);  // in place of the automatic checkpoint
@@ -272,6 +274,7 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
     sqlite3_close(db);  // also rolls back the script's open transaction
     return InitFailed(reason, why);
   }
+  sqlite3_busy_timeout(db, 0);
   m_db = db;
   m_eventDBPath = where;
   Logger::LogMsg(Logger::L_INFO, kComponent,
