@@ -210,7 +210,8 @@ class TaskManager {
   // creation was sent has no record, but the server holds it for such an
   // upload: its report from the server is then this client's echo, and the
   // worker sends the folder's removal instead of making it again. Take
-  // answers whether `folder` was noted, and forgets it.
+  // answers whether `folder` was noted, and forgets it. (A path ending in
+  // "/" notes the folder it names too.)
   void NoteFoldersAboveUpload(const qarnstring& path);
   bool TakeFolderAboveUpload(const qarnstring& folder);
 

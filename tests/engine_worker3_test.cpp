@@ -285,6 +285,23 @@ TEST_P(FolderMadeForUploadTest, AFolderRemovedBeforeItsCreationWasSentLeavesTheS
   EXPECT_NE(FileEventDB::getEventInfo(L"/gone", rec), 0) << "no record of the removed folder";
 }
 
+// The folder's removal meets a dropped connection: the retry still removes
+// it instead of making it here.
+TEST_P(FolderMadeForUploadTest, AFolderRemovalCutOffOnTheWayIsTriedAgain) {
+  const uint64_t folder = UploadedIntoUnsentFolder("cut", "f.txt");
+  ASSERT_NE(folder, 0u);
+  ASSERT_NO_FATAL_FAILURE(RemovedHere("cut", "f.txt"));
+  const std::string fault = "remove /cut drop request";
+  server.SetFaults(fault + "\n");
+  Push(Event::EV_CREATE, "cut", folder, true);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(fault) >= 1; }, kWaitMs)) << server.Describe();
+  server.SetFaults("");
+  EXPECT_TRUE(WaitFor([&] { return !PathExists(server.root() + "/cut"); }, kWaitMs)) << "the removal was lost";
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                      kWaitMs));
+  EXPECT_FALSE(PathExists(watch() + "/cut")) << "the removed folder came back";
+}
+
 // The same folder, made by this client's upload, but holding another
 // computer's file by the time its report arrives: nothing of that file may
 // go, and the folder comes here with it.

@@ -97,7 +97,10 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
                  L"before its creation was sent: removing it on the server\n",
                  m_name, __LINE__, path.c_str());
   bool removed = false;
-  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;
+  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) {
+    m_owner->NoteFoldersAboveUpload(path + L"/");  // noted again for the retry
+    return true;
+  }
   if (!removed) {
     // Something newer is in it on the server: the folder comes here with it.
     Logger::LogMsg(Logger::L_INFO, kComponent,
