@@ -74,6 +74,22 @@ TEST(Policy1Table, AFailureOfTheEventsOwnIsParkedAtTheFourthInARow) {
   for (int i = 1; i <= 5; ++i) EXPECT_NE(syncer.HandleError(ERR_PROTO), ACT_PARK) << "the syncer has no event to park";
 }
 
+TEST(Policy1Table, AnExchangeThatBreaksOnATakenConnectionIsParkedAtTheFourthAndAParkedEventAtItsFirst) {
+  for (int code : {ERR_IO, ERR_TIMEOUT}) {
+    Reports r;
+    ErrorPolicyV1 policy(L"worker_debug", L"worker", false, r.Sink());
+    policy.StartEvent(false);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(policy.HandleError(code, true), ACT_RETRY) << code << ", try " << i;
+    EXPECT_EQ(policy.HandleError(code, true), ACT_PARK) << code;
+    policy.StartEvent(false);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(policy.HandleError(code, true), ACT_RETRY) << code << ", next event " << i;
+    EXPECT_EQ(policy.HandleError(code, false), ACT_RETRY) << code << ": an outage starts the count again";
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(policy.HandleError(code, true), ACT_RETRY) << code;
+    policy.StartEvent(true);
+    EXPECT_EQ(policy.HandleError(code, true), ACT_PARK) << code << ": a parked event goes back at its first";
+  }
+}
+
 TEST(Policy1Table, TheSyncerReportsNoQuotaOrDiskFull) {
   for (int code : {ERR_QUOTA, ERR_DISKFULL, ERR_SYS, ERR_INT}) {
     Reports r;

@@ -138,6 +138,27 @@ TEST_F(PolicyTest, AFailureOfTheEventsOwnIsParkedAtTheFourthInARow) {
   for (int i = 1; i <= 5; ++i) EXPECT_NE(syncer.HandleError(ERR_PROTO), ACT_PARK) << "the syncer has no event to park";
 }
 
+TEST_F(PolicyTest, AnExchangeThatBreaksOnATakenConnectionIsParkedAtTheFourthAndAParkedEventAtItsFirst) {
+  for (int code : {ERR_IO, ERR_TIMEOUT}) {
+    ErrorPolicyV3 fresh(L"worker-v3", 1, [](int) {}, [this] { return now; });
+    fresh.StartEvent(false);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(fresh.HandleError(code, true), ACT_RETRY) << code << ", try " << i;
+    EXPECT_EQ(fresh.HandleError(code, true), ACT_PARK) << code;
+    // The next event starts its own count; the connection failing to open
+    // (an outage) never parks and starts the count again.
+    fresh.StartEvent(false);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(fresh.HandleError(code, true), ACT_RETRY) << code << ", next event " << i;
+    EXPECT_EQ(fresh.HandleError(code, false), ACT_RETRY) << code;
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(fresh.HandleError(code, true), ACT_RETRY) << code << ", after the outage";
+    for (int i = 1; i <= 6; ++i) EXPECT_NE(fresh.HandleError(code, false), ACT_PARK) << code;
+    // An event parked before goes back at its first failure of its own.
+    fresh.StartEvent(true);
+    EXPECT_EQ(fresh.HandleError(code, true), ACT_PARK) << code;
+    fresh.StartEvent(true);
+    EXPECT_EQ(fresh.HandleError(ERR_PROTO), ACT_PARK);
+  }
+}
+
 TEST_F(PolicyTest, AReportedCodeIsReportedAgainOnlyAfterAReset) {
   EXPECT_EQ(policy.HandleError(ERR_QUOTA), ACT_PARK);
   EXPECT_EQ(policy.HandleError(ERR_QUOTA), ACT_PARK);

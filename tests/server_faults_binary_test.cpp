@@ -661,29 +661,44 @@ INSTANTIATE_TEST_SUITE_P(Protocols, BadEventTest, ::testing::Values(3, 2, 1),
 // A server event whose download the server keeps answering wrongly: after a
 // few tries it is parked (tried again every few seconds, aside), so the
 // changes pulled after it still arrive; once the server behaves it lands.
-class StuckDownloadTest : public ::testing::TestWithParam<int> {};
+class StuckDownloadTest : public ::testing::TestWithParam<int> {
+ protected:
+  // Another computer writes stuck.bin, whose download the server spoils with
+  // `action` every time, then later.txt: the later change must arrive while
+  // the stuck one waits, and the stuck one once the server behaves.
+  void LaterChangeArrivesDespite(const std::string& action) {
+    const int proto = GetParam();
+    SyncServerProcess server;
+    ASSERT_TRUE(server.running());
+    SyncClientProcess client(server.port(), (proto != 3 ? "proto_version=" + std::to_string(proto) + "\n" : std::string()) +
+                                                "native_client=false\nclient=laptop\n");
+    client.Start();
+    const std::string fault = "download /stuck.bin " + action;
+    server.SetFaults(fault + "\n");
+    ASSERT_EQ(WriteAsOtherClient(server, "stuck.bin", "held back by the server"), SPROTO_RES_OK);
+    // The daemon has pulled it and met the fault: the next change comes in a later pull.
+    ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(fault) >= 1; })) << client.Log();
+    ASSERT_EQ(WriteAsOtherClient(server, "later.txt", "a later change"), SPROTO_RES_OK);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(client.watch() + "/later.txt") == "a later change"; }))
+        << "the later change was held back\n" << client.Log();
+    EXPECT_FALSE(PathExists(client.watch() + "/stuck.bin"));
+
+    server.SetFaults("");
+    EXPECT_TRUE(Eventually([&] { return ReadFile(client.watch() + "/stuck.bin") == "held back by the server"; }))
+        << client.Log();
+    EXPECT_EQ(client.Stop(), 0) << client.Log();
+  }
+};
 
 TEST_P(StuckDownloadTest, ADownloadThatKeepsFailingDoesNotHoldBackLaterChanges) {
-  const int proto = GetParam();
-  SyncServerProcess server;
-  ASSERT_TRUE(server.running());
-  SyncClientProcess client(server.port(), (proto != 3 ? "proto_version=" + std::to_string(proto) + "\n" : std::string()) +
-                                              "native_client=false\nclient=laptop\n");
-  client.Start();
-  const std::string fault = std::string("download /stuck.bin path \"") + (proto == 3 ? "/" : "") + "../beside.txt\"";
-  server.SetFaults(fault + "\n");
-  ASSERT_EQ(WriteAsOtherClient(server, "stuck.bin", "held back by the server"), SPROTO_RES_OK);
-  // The daemon has pulled it and met the fault: the next change comes in a later pull.
-  ASSERT_TRUE(Eventually([&] { return server.FaultsPlayed(fault) >= 1; })) << client.Log();
-  ASSERT_EQ(WriteAsOtherClient(server, "later.txt", "a later change"), SPROTO_RES_OK);
-  EXPECT_TRUE(Eventually([&] { return ReadFile(client.watch() + "/later.txt") == "a later change"; }))
-      << "the later change was held back\n" << client.Log();
-  EXPECT_FALSE(PathExists(client.watch() + "/stuck.bin"));
+  LaterChangeArrivesDespite(std::string("path \"") + (GetParam() == 3 ? "/" : "") + "../beside.txt\"");
+}
 
-  server.SetFaults("");
-  EXPECT_TRUE(Eventually([&] { return ReadFile(client.watch() + "/stuck.bin") == "held back by the server"; }))
-      << client.Log();
-  EXPECT_EQ(client.Stop(), 0) << client.Log();
+// The server takes the connection and drops it in the middle of this one
+// download every time: a failure of this exchange, not of the connection,
+// which works for everything else.
+TEST_P(StuckDownloadTest, ADownloadWhoseConnectionKeepsDroppingDoesNotHoldBackLaterChanges) {
+  LaterChangeArrivesDespite("drop header");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StuckDownloadTest, ::testing::Values(3, 2, 1),

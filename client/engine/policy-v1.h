@@ -27,8 +27,13 @@ class ErrorPolicyV1 {
   // worker's action for it: ACT_DONE, ACT_RETRY (wait 3 s, same event),
   // ACT_REREAD (read the context again) or ACT_PARK. A failure of the
   // event's own (FailsOneEventOnly) is retried kParkAfterFailures times in
-  // a row, then parked. The syncer uses only the counting and reporting.
-  int HandleError(int code);
+  // a row, then parked; so is an I/O failure or time-out after the server
+  // took the connection (`exchange_broke`). The syncer uses only the
+  // counting and reporting.
+  int HandleError(int code, bool exchange_broke = false);
+  // A worker's attempts on a new event begin: an event parked before is
+  // parked again at its first failure of its own.
+  void StartEvent(bool parked) { event_failures = parked ? kParkAfterFailures : 0; }
   // After a resume every code counts as new.
   void Reset() { last_err = 0; }
 

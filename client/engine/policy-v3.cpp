@@ -78,7 +78,7 @@ ErrorPolicyV3::ConnectionState ErrorPolicyV3::GetConnectionState() {
   return state;
 }
 
-int ErrorPolicyV3::HandleError(int code) {
+int ErrorPolicyV3::HandleError(int code, bool exchange_broke) {
   const wchar_t* module = m_voice.module;
   const wchar_t* who = m_voice.who.c_str();
   // Compared without negating: -INT_MIN would overflow.
@@ -104,11 +104,11 @@ int ErrorPolicyV3::HandleError(int code) {
     if (entry.action < 0) return entry.action;
     return (code == ERR_IO || code == ERR_TIMEOUT) && reported == 1 ? ACT_RETRY_LONG : entry.action;
   }
-  if (FailsOneEventOnly(code)) {
-    ++event_failures;
-    return event_failures > kParkAfterFailures ? ACT_PARK : entry.action;
+  if (FailsOneEventOnly(code) || exchange_broke) {
+    if (++event_failures > kParkAfterFailures) return ACT_PARK;
+  } else {
+    event_failures = 0;
   }
-  event_failures = 0;
   if (code == ERR_IO && reported == 1) return ACT_RETRY_LONG;
   return entry.action;
 }

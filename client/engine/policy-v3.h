@@ -57,7 +57,13 @@ class ErrorPolicyV3 {
   ErrorPolicyV3& operator=(const ErrorPolicyV3&) = delete;
 
   // The action for `code` (codes outside 0..-16 give ACT_UNEXPECTED).
-  int HandleError(int code);
+  // `exchange_broke`: an I/O failure or time-out after the server took the
+  // connection, which counts as a failure of the event's own.
+  int HandleError(int code, bool exchange_broke = false);
+  // A worker's attempts on a new event begin: an event parked before is
+  // parked again at its first failure of its own, so that it holds a
+  // worker for one attempt per retry.
+  void StartEvent(bool parked) { event_failures = parked ? kParkAfterFailures : 0; }
   // 1 when `code` was handed to the reporter now, else 0.
   int NotifyError(int code);
   // Lets the next error of any kind be reported again (after a resume).

@@ -123,6 +123,7 @@ void EngineWorker::DoTask() {
     // Attempts on e1. `failed` is the code of the last failed attempt: a
     // pause or stop that ends the retries says which failure it left.
     int failed = 0;
+    StartEvent(e1.isExcep());
     for (;;) {
       if (GetState() != RUN) {
         if (failed != 0) LogOutcome(OUTCOME_KEPT, e1, failed);
@@ -138,6 +139,7 @@ void EngineWorker::DoTask() {
         }
         continue;
       }
+      m_server_reached = false;
       const int code = ProcessEvent(e1);
       const int action = HandleError(code);
       if (action == ACT_DONE) {
@@ -164,6 +166,10 @@ void EngineWorker::DoTask() {
       }
     }
   }
+}
+
+bool EngineWorker::ExchangeBroke(int code) const {
+  return m_server_reached && (code == ERR_IO || code == ERR_TIMEOUT);
 }
 
 int EngineWorker::FileStatusOf(NotifyEventType type, const Event& e) {

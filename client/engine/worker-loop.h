@@ -67,6 +67,15 @@ class EngineWorker : public Task {
   virtual int ProcessEvent(const Event& e) = 0;
   // The loop action (WorkerAction) for an operation's result.
   virtual int HandleError(int code) = 0;
+  // The attempts on an event begin; `parked` when it was parked before.
+  virtual void StartEvent(bool /*parked*/) {}
+  // A connection to the server was opened for the attempt (`ok`), or
+  // opening one failed: the latest open decides.
+  void NoteOpened(bool ok) { m_server_reached = ok; }
+  // The attempt's `code` is a broken exchange on a connection the server
+  // took: a failure of this event's exchange, not of the connection, when
+  // it comes every time.
+  bool ExchangeBroke(int code) const;
   // No event to process.
   virtual void OnIdle() {}
 
@@ -177,6 +186,7 @@ class EngineWorker : public Task {
   ConflictChecker m_checker;
   WatchedFolder m_place;  // the folder the database describes
   Event m_held_notice;    // the notice of the held path, sent at its release
+  bool m_server_reached = false;  // the attempt's latest open succeeded
 };
 
 #endif

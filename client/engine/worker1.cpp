@@ -75,6 +75,7 @@ void Worker::LogConnectFailed(LinkUse use, int code) {
 int Worker::OpenLink(LinkUse use, Channel** channel) {
   m_oneshot = std::make_unique<Channel>(kProtoChannelSize);
   const int rc = ProtoOpenOneShot(*m_oneshot, Auth(), m_name);
+  NoteOpened(rc == 0);
   if (rc != 0) {
     LogConnectFailed(use, rc);
     m_oneshot.reset();

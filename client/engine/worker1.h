@@ -114,7 +114,8 @@ class Worker : public EngineWorker {
 
   int ProcessEvent(const Event& e) override;
   int SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) override;
-  int HandleError(int code) override { return m_policy.HandleError(code); }
+  int HandleError(int code) override { return m_policy.HandleError(code, ExchangeBroke(code)); }
+  void StartEvent(bool parked) override { m_policy.StartEvent(parked); }
   void LogUp() override;
   void LogDown() override;
   void LogOutcome(Outcome outcome, const Event& e, int code) override;

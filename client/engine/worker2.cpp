@@ -56,6 +56,7 @@ int Worker2::UpdateChannelStatus() {
 }
 
 int Worker2::OpenLink(LinkUse use, Channel** channel) {
+  NoteOpened(false);
   int rc = ConnectToServer();
   if (rc < 0) {
     LogConnectFailed(use, rc);
@@ -72,6 +73,7 @@ int Worker2::OpenLink(LinkUse use, Channel** channel) {
     return ERR_IO;
   }
   *channel = &conn->GetChannel();
+  NoteOpened(true);
   return 0;
 }
 

@@ -42,7 +42,9 @@ int Worker3::Resume() {
 qarnstring Worker3::Session() const { return m_info.SessionGet(); }
 
 int Worker3::RequestChannel(Connection& conn) {
-  return ::RequestChannel(conn, m_info, m_voice, m_policy);
+  const int r = ::RequestChannel(conn, m_info, m_voice, m_policy);
+  NoteOpened(r == 0);
+  return r;
 }
 
 int Worker3::ProcessEvent(const Event& e) {
