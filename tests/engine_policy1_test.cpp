@@ -90,6 +90,19 @@ TEST(Policy1Table, AnExchangeThatBreaksOnATakenConnectionIsParkedAtTheFourthAndA
   }
 }
 
+TEST(Policy1Table, ABreakOnAKeptConnectionNeitherCountsNorStartsTheCountAgain) {
+  for (int code : {ERR_IO, ERR_TIMEOUT}) {
+    Reports r;
+    ErrorPolicyV1 policy(L"worker_debug", L"worker", false, r.Sink());
+    policy.StartEvent(false);
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(policy.HandleError(code, false, true), ACT_RETRY) << code << ", kept " << i;
+    for (int i = 1; i <= 2; ++i) EXPECT_EQ(policy.HandleError(code, true), ACT_RETRY) << code;
+    EXPECT_EQ(policy.HandleError(code, false, true), ACT_RETRY) << code;
+    EXPECT_EQ(policy.HandleError(code, true), ACT_RETRY) << code << ": the third own failure";
+    EXPECT_EQ(policy.HandleError(code, true), ACT_PARK) << code << ": the fourth, with a kept one between";
+  }
+}
+
 TEST(Policy1Table, TheSyncerReportsNoQuotaOrDiskFull) {
   for (int code : {ERR_QUOTA, ERR_DISKFULL, ERR_SYS, ERR_INT}) {
     Reports r;

@@ -159,6 +159,20 @@ TEST_F(PolicyTest, AnExchangeThatBreaksOnATakenConnectionIsParkedAtTheFourthAndA
   }
 }
 
+// A break on a connection kept from before may be a server that restarted
+// meanwhile: it neither counts toward parking nor starts the count again.
+TEST_F(PolicyTest, ABreakOnAKeptConnectionNeitherCountsNorStartsTheCountAgain) {
+  for (int code : {ERR_IO, ERR_TIMEOUT}) {
+    ErrorPolicyV3 fresh(L"worker-v3", 1, [](int) {}, [this] { return now; });
+    fresh.StartEvent(false);
+    for (int i = 1; i <= 8; ++i) EXPECT_NE(fresh.HandleError(code, false, true), ACT_PARK) << code << ", kept " << i;
+    for (int i = 1; i <= 2; ++i) EXPECT_NE(fresh.HandleError(code, true), ACT_PARK) << code;
+    EXPECT_NE(fresh.HandleError(code, false, true), ACT_PARK) << code;
+    EXPECT_NE(fresh.HandleError(code, true), ACT_PARK) << code << ": the third own failure";
+    EXPECT_EQ(fresh.HandleError(code, true), ACT_PARK) << code << ": the fourth, with a kept one between";
+  }
+}
+
 TEST_F(PolicyTest, AReportedCodeIsReportedAgainOnlyAfterAReset) {
   EXPECT_EQ(policy.HandleError(ERR_QUOTA), ACT_PARK);
   EXPECT_EQ(policy.HandleError(ERR_QUOTA), ACT_PARK);

@@ -12,10 +12,14 @@
 #include <random>
 
 #include "client-task-mgr.h"
+#include "connection-pool.h"
 #include "engine-factory.h"
 #include "file-event-db.h"
 #include "file-op.h"
 #include "file-status-db.h"
+#include "link-v2.h"
+#include "link-v3.h"
+#include "policy-v3.h"
 #include "proto-common.h"
 #include "sync-client.h"
 #include "sync-server-fixture.h"
@@ -319,4 +323,53 @@ TEST_P(FolderMadeForUploadTest, AFolderThatGotAnotherComputersFileIsNotRemovedFr
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeForUploadTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
+
+class KeptConnectionTest : public Worker3EngineTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int Protocol() const override { return GetParam(); }
+  bool WorkersOnly() const override { return true; }
+
+  // Every connection of the pool opened and granted a keep-alive window, as
+  // after a busy spell of the syncer and several workers.
+  void AllConnectionsKept() {
+    ConnectionPool* pool = mgr->GetConnectionPool();
+    std::vector<Connection*> lent;
+    for (Connection* c; (c = pool->pop()) != nullptr;) lent.push_back(c);
+    ASSERT_EQ(lent.size(), static_cast<size_t>(ConnectionPool::kSize));
+    ErrorPolicyV3 policy(L"worker-v3", 0, [](int) {});
+    for (Connection* c : lent) {
+      const int r = Protocol() == 3 ? RequestChannel(*c, *info, WorkerVoice(0), policy)
+                                    : ConnectPooled(*c, *info, L"worker_debug", L"worker-v2");
+      EXPECT_GE(r, 0) << "not granted";
+      EXPECT_TRUE(c->Ready());
+    }
+    for (Connection* c : lent) pool->push(c);
+  }
+  std::string ExcepFile() {
+    const std::string path = WideToUtf8(info->EXCEPLISTLocGet());
+    return PathExists(path) ? ReadFile(path) : std::string();
+  }
+};
+
+// The server restarts while the pool still keeps its connections: each kept
+// one breaks at its first use. That is the connection, which every change
+// meets alike, not a failure of the change the worker happens to carry out:
+// it is never parked.
+TEST_P(KeptConnectionTest, KeptConnectionsBrokenByARestartParkNothing) {
+  ASSERT_NO_FATAL_FAILURE(AllConnectionsKept());
+  server.Restart();
+  ASSERT_TRUE(server.running());
+  WriteFile(watch() + "/after.txt", "after the restart");
+  PushLocal(Event::EV_CREATE, "/after.txt");
+  bool parked = false;
+  EXPECT_TRUE(WaitFor([&] {
+    parked = parked || ExcepFile().find("/after.txt") != std::string::npos;
+    return PathExists(server.root() + "/after.txt") && mgr->GetStatus() == TaskManager::IDLE;
+  }, kWaitMs)) << server.Describe();
+  EXPECT_FALSE(parked) << "a change was parked for connections the server dropped as it restarted";
+  EXPECT_EQ(ReadFile(server.root() + "/after.txt"), "after the restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, KeptConnectionTest, ::testing::Values(2, 3),
                          [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
