@@ -30,7 +30,7 @@ int ErrorPolicyV1::WorkerAction(int code) {
   }
 }
 
-int ErrorPolicyV1::HandleError(int code, bool exchange_broke) {
+int ErrorPolicyV1::HandleError(int code, bool exchange_broke, bool kept_link) {
   const int io_limit = m_syncer ? 5 : 9;
   if ((code == ERR_IO || code == ERR_TIMEOUT) && code == last_err) {
     if (io_count > io_limit) {
@@ -55,7 +55,11 @@ int ErrorPolicyV1::HandleError(int code, bool exchange_broke) {
   }
   int action = WorkerAction(code);
   if (!m_syncer) {
-    event_failures = action == ACT_RETRY && (FailsOneEventOnly(code) || exchange_broke) ? event_failures + 1 : 0;
+    if (action == ACT_RETRY && (FailsOneEventOnly(code) || exchange_broke)) {
+      ++event_failures;
+    } else if (!kept_link) {
+      event_failures = 0;
+    }
     if (event_failures > kParkAfterFailures) action = ACT_PARK;
   }
   if (!m_syncer && action == ACT_RETRY) {

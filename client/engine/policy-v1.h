@@ -28,9 +28,10 @@ class ErrorPolicyV1 {
   // ACT_REREAD (read the context again) or ACT_PARK. A failure of the
   // event's own (FailsOneEventOnly) is retried kParkAfterFailures times in
   // a row, then parked; so is an I/O failure or time-out after the server
-  // took the connection (`exchange_broke`). The syncer uses only the
-  // counting and reporting.
-  int HandleError(int code, bool exchange_broke = false);
+  // took the connection (`exchange_broke`); one on a connection kept from
+  // before (`kept_link`), which may have outlived its server, leaves the
+  // count as it was. The syncer uses only the counting and reporting.
+  int HandleError(int code, bool exchange_broke = false, bool kept_link = false);
   // A worker's attempts on a new event begin: an event parked before is
   // parked again at its first failure of its own.
   void StartEvent(bool parked) { event_failures = parked ? kParkAfterFailures : 0; }

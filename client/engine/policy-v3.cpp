@@ -78,7 +78,7 @@ ErrorPolicyV3::ConnectionState ErrorPolicyV3::GetConnectionState() {
   return state;
 }
 
-int ErrorPolicyV3::HandleError(int code, bool exchange_broke) {
+int ErrorPolicyV3::HandleError(int code, bool exchange_broke, bool kept_link) {
   const wchar_t* module = m_voice.module;
   const wchar_t* who = m_voice.who.c_str();
   // Compared without negating: -INT_MIN would overflow.
@@ -106,7 +106,7 @@ int ErrorPolicyV3::HandleError(int code, bool exchange_broke) {
   }
   if (FailsOneEventOnly(code) || exchange_broke) {
     if (++event_failures > kParkAfterFailures) return ACT_PARK;
-  } else {
+  } else if (!kept_link) {
     event_failures = 0;
   }
   if (code == ERR_IO && reported == 1) return ACT_RETRY_LONG;

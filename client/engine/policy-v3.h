@@ -58,8 +58,10 @@ class ErrorPolicyV3 {
 
   // The action for `code` (codes outside 0..-16 give ACT_UNEXPECTED).
   // `exchange_broke`: an I/O failure or time-out after the server took the
-  // connection, which counts as a failure of the event's own.
-  int HandleError(int code, bool exchange_broke = false);
+  // connection, which counts as a failure of the event's own. `kept_link`:
+  // one on a connection kept from before, which may have outlived its
+  // server: it neither counts nor starts the count again.
+  int HandleError(int code, bool exchange_broke = false, bool kept_link = false);
   // A worker's attempts on a new event begin: an event parked before is
   // parked again at its first failure of its own, so that it holds a
   // worker for one attempt per retry.

@@ -139,7 +139,7 @@ void EngineWorker::DoTask() {
         }
         continue;
       }
-      m_server_reached = false;
+      m_link = LINK_NONE;
       const int code = ProcessEvent(e1);
       const int action = HandleError(code);
       if (action == ACT_DONE) {
@@ -169,7 +169,11 @@ void EngineWorker::DoTask() {
 }
 
 bool EngineWorker::ExchangeBroke(int code) const {
-  return m_server_reached && (code == ERR_IO || code == ERR_TIMEOUT);
+  return m_link == LINK_OPENED && (code == ERR_IO || code == ERR_TIMEOUT);
+}
+
+bool EngineWorker::KeptLinkBroke(int code) const {
+  return m_link == LINK_KEPT && (code == ERR_IO || code == ERR_TIMEOUT);
 }
 
 int EngineWorker::FileStatusOf(NotifyEventType type, const Event& e) {

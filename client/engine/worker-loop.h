@@ -71,11 +71,17 @@ class EngineWorker : public Task {
   virtual void StartEvent(bool /*parked*/) {}
   // A connection to the server was opened for the attempt (`ok`), or
   // opening one failed: the latest open decides.
-  void NoteOpened(bool ok) { m_server_reached = ok; }
+  void NoteOpened(bool ok) { m_link = ok ? LINK_OPENED : LINK_NONE; }
+  // The attempt's latest exchange went on a connection kept open from
+  // before: one that breaks may only have outlived its server (a restart).
+  void NoteKept() { m_link = LINK_KEPT; }
   // The attempt's `code` is a broken exchange on a connection the server
   // took: a failure of this event's exchange, not of the connection, when
   // it comes every time.
   bool ExchangeBroke(int code) const;
+  // The attempt's `code` is a broken exchange on a kept connection, which
+  // tells nothing of the event: its count of failures stays as it was.
+  bool KeptLinkBroke(int code) const;
   // No event to process.
   virtual void OnIdle() {}
 
@@ -186,7 +192,8 @@ class EngineWorker : public Task {
   ConflictChecker m_checker;
   WatchedFolder m_place;  // the folder the database describes
   Event m_held_notice;    // the notice of the held path, sent at its release
-  bool m_server_reached = false;  // the attempt's latest open succeeded
+  enum LinkState { LINK_NONE, LINK_KEPT, LINK_OPENED };
+  LinkState m_link = LINK_NONE;  // how the attempt's latest connection was had
 };
 
 #endif

@@ -114,7 +114,9 @@ class Worker : public EngineWorker {
 
   int ProcessEvent(const Event& e) override;
   int SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) override;
-  int HandleError(int code) override { return m_policy.HandleError(code, ExchangeBroke(code)); }
+  int HandleError(int code) override {
+    return m_policy.HandleError(code, ExchangeBroke(code), KeptLinkBroke(code));
+  }
   void StartEvent(bool parked) override { m_policy.StartEvent(parked); }
   void LogUp() override;
   void LogDown() override;

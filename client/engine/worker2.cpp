@@ -39,7 +39,7 @@ int Worker2::ProcessEvent(const Event& e) {
   return result;
 }
 
-int Worker2::ConnectToServer() {
+int Worker2::ConnectToServer(bool* kept) {
   // The abort flag installed here lets a stop end a transfer in flight.
   if (!conn && pool) conn = BorrowConnection(pool, m_ctx->NotifyFlag());
   if (!conn) {
@@ -47,6 +47,7 @@ int Worker2::ConnectToServer() {
                    __LINE__);
     return ERR_SYS;
   }
+  if (kept) *kept = conn->Ready();
   return ConnectPooled(*conn, m_info, kComponent, m_name);
 }
 
@@ -57,7 +58,8 @@ int Worker2::UpdateChannelStatus() {
 
 int Worker2::OpenLink(LinkUse use, Channel** channel) {
   NoteOpened(false);
-  int rc = ConnectToServer();
+  bool kept = false;
+  int rc = ConnectToServer(&kept);
   if (rc < 0) {
     LogConnectFailed(use, rc);
     if (conn) conn->Drop();
@@ -73,7 +75,11 @@ int Worker2::OpenLink(LinkUse use, Channel** channel) {
     return ERR_IO;
   }
   *channel = &conn->GetChannel();
-  NoteOpened(true);
+  if (kept) {
+    NoteKept();
+  } else {
+    NoteOpened(true);
+  }
   return 0;
 }
 

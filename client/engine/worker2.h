@@ -23,7 +23,8 @@ class Worker2 : public Worker {
   // Makes the borrowed connection usable (borrowing one first when none is
   // held, waiting while all are lent out): 0 or more when usable or answered
   // (ready only when the server granted time), a negative code otherwise.
-  int ConnectToServer();
+  // `kept` (when given): the connection was still open from before.
+  int ConnectToServer(bool* kept = nullptr);
   // Reads the connection status after an answer. Always 0: the operation's
   // own result stands.
   int UpdateChannelStatus();

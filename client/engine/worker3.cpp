@@ -42,8 +42,13 @@ int Worker3::Resume() {
 qarnstring Worker3::Session() const { return m_info.SessionGet(); }
 
 int Worker3::RequestChannel(Connection& conn) {
+  const bool kept = conn.Ready();
   const int r = ::RequestChannel(conn, m_info, m_voice, m_policy);
-  NoteOpened(r == 0);
+  if (r == 0 && kept) {
+    NoteKept();
+  } else {
+    NoteOpened(r == 0);
+  }
   return r;
 }
 

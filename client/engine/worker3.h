@@ -56,7 +56,9 @@ class Worker3 : public EngineWorker, public UploadFilter {
 
  protected:
   int ProcessEvent(const Event& e) override;
-  int HandleError(int code) override { return m_policy.HandleError(code, ExchangeBroke(code)); }
+  int HandleError(int code) override {
+    return m_policy.HandleError(code, ExchangeBroke(code), KeptLinkBroke(code));
+  }
   void StartEvent(bool parked) override { m_policy.StartEvent(parked); }
   void OnIdle() override { m_policy.SetConnectionState(ErrorPolicyV3::IDLE); }
   int SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) override;
