@@ -75,7 +75,8 @@ void Worker::LogConnectFailed(LinkUse use, int code) {
 int Worker::OpenLink(LinkUse use, Channel** channel) {
   m_oneshot = std::make_unique<Channel>(kProtoChannelSize);
   const int rc = ProtoOpenOneShot(*m_oneshot, Auth(), m_name);
-  NoteOpened(rc == 0);
+  // A native client's local socket opens nothing: no server took it.
+  NoteOpened(rc == 0 && m_oneshot->IsOpen());
   if (rc != 0) {
     LogConnectFailed(use, rc);
     m_oneshot.reset();
