@@ -69,12 +69,10 @@ class EngineWorker : public Task {
   virtual int HandleError(int code) = 0;
   // The attempts on an event begin; `parked` when it was parked before.
   virtual void StartEvent(bool /*parked*/) {}
-  // A connection to the server was opened for the attempt (`ok`), or
-  // opening one failed: the latest open decides.
-  void NoteOpened(bool ok) { m_link = ok ? LINK_OPENED : LINK_NONE; }
-  // The attempt's latest exchange went on a connection kept open from
-  // before: one that breaks may only have outlived its server (a restart).
-  void NoteKept() { m_link = LINK_KEPT; }
+  // The attempt got a connection to the server (`ok`) or failed to: the
+  // latest decides. `kept`: one kept open from before, which, when it
+  // breaks, may only have outlived its server (a restart).
+  void NoteLink(bool ok, bool kept = false) { m_link = !ok ? LINK_NONE : kept ? LINK_KEPT : LINK_OPENED; }
   // The attempt's `code` is a broken exchange on a connection the server
   // took: a failure of this event's exchange, not of the connection, when
   // it comes every time.

@@ -76,7 +76,7 @@ int Worker::OpenLink(LinkUse use, Channel** channel) {
   m_oneshot = std::make_unique<Channel>(kProtoChannelSize);
   const int rc = ProtoOpenOneShot(*m_oneshot, Auth(), m_name);
   // A native client's local socket opens nothing: no server took it.
-  NoteOpened(rc == 0 && m_oneshot->IsOpen());
+  NoteLink(rc == 0 && m_oneshot->IsOpen());
   if (rc != 0) {
     LogConnectFailed(use, rc);
     m_oneshot.reset();

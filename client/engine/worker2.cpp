@@ -57,7 +57,7 @@ int Worker2::UpdateChannelStatus() {
 }
 
 int Worker2::OpenLink(LinkUse use, Channel** channel) {
-  NoteOpened(false);
+  NoteLink(false);
   bool kept = false;
   int rc = ConnectToServer(&kept);
   if (rc < 0) {
@@ -75,11 +75,7 @@ int Worker2::OpenLink(LinkUse use, Channel** channel) {
     return ERR_IO;
   }
   *channel = &conn->GetChannel();
-  if (kept) {
-    NoteKept();
-  } else {
-    NoteOpened(true);
-  }
+  NoteLink(true, kept);
   return 0;
 }
 

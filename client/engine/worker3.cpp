@@ -44,11 +44,7 @@ qarnstring Worker3::Session() const { return m_info.SessionGet(); }
 int Worker3::RequestChannel(Connection& conn) {
   const bool kept = conn.Ready();
   const int r = ::RequestChannel(conn, m_info, m_voice, m_policy);
-  if (r == 0 && kept) {
-    NoteKept();
-  } else {
-    NoteOpened(r == 0);
-  }
+  NoteLink(r == 0, kept);
   return r;
 }
 
