@@ -154,61 +154,6 @@ int FirstStep(sqlite3* db, Statement& query, int line) {
   return -1;
 }
 
-// Checkpoints. A commit does not copy the write-ahead log into the database
-// itself (SQLite's automatic checkpoint would, inside the commit, while the
-// database mutex is held, so every other record waited behind that copy and
-// its disk syncs): the commit only notes that the log has grown, and the
-// thread that made it copies the log after it has let go of the mutex, on a
-// connection of its own that never blocks the writers.
-constexpr int kCheckpointPages = 1000;
-std::atomic<bool> checkpoint_due{false};
-std::mutex checkpoint_mutex;    // guards checkpointer; taken without the database mutex
-sqlite3* checkpointer = nullptr;
-
-int NoteLogSize(void*, sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) checkpoint_due = true;
-  return SQLITE_OK;
-}
-
-// Copies the log into the database when a commit found it grown; called
-// without the database mutex. A checkpoint already running elsewhere does
-// it instead.
-void CheckpointIfDue(const std::string& location) {
-  if (!checkpoint_due.load()) return;
-  std::unique_lock<std::mutex> lock(checkpoint_mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !checkpoint_due.exchange(false) || location.empty()) return;
-  if (!checkpointer) {
-    if (sqlite3_open_v2(location.c_str(), &checkpointer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(checkpointer);
-      checkpointer = nullptr;
-      return;
-    }
-    UseWriteAheadLog(checkpointer);
-  }
-  // Passive: as much as the readers allow, never waiting for a writer.
-  sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
-
-// Declared by a writer before it takes the database mutex: a checkpoint its
-// commit made due runs once the mutex is released.
-class CheckpointAfter {
- public:
-  explicit CheckpointAfter(const std::string& location) : m_location(location) {}
-  ~CheckpointAfter() { CheckpointIfDue(m_location); }
-  CheckpointAfter(const CheckpointAfter&) = delete;
-  CheckpointAfter& operator=(const CheckpointAfter&) = delete;
-
- private:
-  const std::string& m_location;
-};
-
-void CloseCheckpointer() {
-  std::lock_guard<std::mutex> lock(checkpoint_mutex);
-  sqlite3_close(checkpointer);
-  checkpointer = nullptr;
-  checkpoint_due = false;
-}
-
 bool Open(sqlite3* db, int line) {
   if (db) return true;
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): the event database is not open\n", line);
@@ -262,7 +207,6 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
   // caller under the error policy.
   sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
   UseWriteAheadLog(db);
-  sqlite3_wal_hook(db, NoteLogSize, nullptr);  // in place of the automatic checkpoint
   char* err = nullptr;
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -277,6 +221,9 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
   sqlite3_busy_timeout(db, 0);
   m_db = db;
   m_eventDBPath = where;
+  // The log is copied into the database on a thread of its own, never
+  // inside a commit made under the database mutex.
+  LogCheckpointer::Watch(db, where);
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n", __LINE__,
                  location.c_str());
@@ -289,7 +236,7 @@ void FileEventDB::destroy() {
                    __LINE__);
     return;
   }
-  CloseCheckpointer();
+  LogCheckpointer::Forget(m_eventDBPath);
   {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     Statement::ForgetKept();
@@ -362,7 +309,6 @@ int FileEventDB::getEventInfo(const qarnstring& path, ClientFileEventInfo& info)
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-  const CheckpointAfter checkpoint_after(m_eventDBPath);
   const qarnstring* texts[] = {&info.fileCheckSum, &info.baseName,      &info.path,    &info.filePrivilege,
                                &info.updateClient, &info.signaturePath, &info.macHash, &info.windowsHash,
                                &info.linuxHash,    &info.qarnHash};
@@ -415,7 +361,6 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
 }
 
 int FileEventDB::rmEventInfo(const qarnstring& path) {
-  const CheckpointAfter checkpoint_after(m_eventDBPath);
   std::string key;
   const bool converted = ToUtf8(Stripped(path), key);
   std::lock_guard<std::mutex> lock(m_dbMutex);
@@ -475,7 +420,6 @@ int FileEventDB::getAllSignatureNames(std::unordered_set<std::string>& names) {
 }
 
 int FileEventDB::rmEventInfoV3(const qarnstring& path) {
-  const CheckpointAfter checkpoint_after(m_eventDBPath);
   const qarnstring stripped = Stripped(path);
   const size_t slash = stripped.rfind(L'/');
   if (slash == qarnstring::npos) return rmEventInfo(path);
@@ -532,7 +476,6 @@ int FileEventDB::getSyncId(uint64_t& id) {
 }
 
 int FileEventDB::setSyncId(uint64_t id) {
-  const CheckpointAfter checkpoint_after(m_eventDBPath);
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!Open(m_db, __LINE__)) return -1;
   Statement set(m_db, "UPDATE config_table SET value = ? WHERE key = 'sync_id';");
@@ -591,7 +534,6 @@ int FileEventDB::getWatchFolder(qarnstring& path, FOLDER_ID& id) {
 }
 
 int FileEventDB::setWatchFolder(const qarnstring& path, const FOLDER_ID& id) {
-  const CheckpointAfter checkpoint_after(m_eventDBPath);
   std::string where;
   if (!ToUtf8(path, where) || where.empty()) return -1;
   std::lock_guard<std::mutex> lock(m_dbMutex);

@@ -75,6 +75,29 @@ bool OpenedReadOnly(sqlite3* db);
 // mode in effect ("wal", "delete", ...).
 std::string UseWriteAheadLog(sqlite3* db);
 
+// Copies a database's write-ahead log into the database on a thread of its
+// own. SQLite's automatic checkpoint runs inside the commit that makes the
+// log long, so the thread that made it (a worker with an answer to record)
+// waited for the copy and its two disk syncs; with a database watched here
+// its commits only note the log's size.
+class LogCheckpointer {
+ public:
+  // Log pages from which a commit asks for a checkpoint (SQLite's default).
+  static constexpr int kPages = 1000;
+  // Log pages from which the committing connection copies the log itself:
+  // commits came faster than the thread copies.
+  static constexpr int kLatePages = 4 * kPages;
+
+  // Turns the automatic checkpoint of `db`, a connection to the database
+  // file `path`, into one asked of the checkpointing thread.
+  static void Watch(sqlite3* db, const std::string& path);
+  // Drops a checkpoint of `path` still asked for, and waits for one that
+  // runs: called before the database is closed for good or replaced.
+  static void Forget(const std::string& path);
+  // Checkpoints run so far (tests).
+  static unsigned long Runs();
+};
+
 // A GLOB pattern that matches `text` only: "[", "*" and "?" stand for themselves.
 std::string SqlGlobLiteral(const std::string& text);
 

@@ -69,12 +69,15 @@ std::unique_ptr<Kept> g_db;
 // logged with `failure` (see SqliteHandle::opened). Called with g_mutex held.
 Kept* Connection(const std::string& db_path, const wchar_t* failure, int line) {
   if (g_db && g_db->db.path() == db_path) return g_db.get();
+  if (g_db) LogCheckpointer::Forget(g_db->db.path());
   g_db = std::make_unique<Kept>(db_path);
   if (!g_db->db.opened(kComponent, failure, line)) {
     g_db.reset();  // the next statement tries again
     return nullptr;
   }
-  UseWriteAheadLog(g_db->db.get());
+  // Rows are written by whichever thread flushes them, often a worker: the
+  // log is copied into the database on a thread of its own instead.
+  if (UseWriteAheadLog(g_db->db.get()) == "wal") LogCheckpointer::Watch(g_db->db.get(), db_path);
   return g_db.get();
 }
 
@@ -175,6 +178,7 @@ int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
   {
     // The next statement opens the database anew, also when it is the same file.
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_db) LogCheckpointer::Forget(g_db->db.path());
     g_db.reset();
   }
   SqliteHandle db(path);

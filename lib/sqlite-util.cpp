@@ -1,5 +1,13 @@
 #include "sqlite-util.h"
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "log.h"
 #include "utility.h"
 
@@ -66,4 +74,108 @@ std::string SqlGlobLiteral(const std::string& text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The checkpointing thread and what it is asked to do: started with the
+// first request, and never stopped (it waits idle while nothing is asked).
+struct Checkpoints {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> asked;  // paths, each at most once
+  std::string running;            // the path being checkpointed, "" when none
+  unsigned long runs = 0;
+  bool started = false;
+  // The path of each watched database, kept for its hook for as long as
+  // the process lives (a hook may fire while its connection closes).
+  std::map<std::string, std::unique_ptr<std::string>> paths;
+
+  void Ask(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& p : asked) {
+      if (p == path) return;
+    }
+    asked.push_back(path);
+    if (!started) {
+      try {
+        std::thread([this] { Run(); }).detach();
+        started = true;
+      } catch (const std::system_error&) {
+        asked.pop_back();  // no thread: the log grows until the next commit asks again
+        return;
+      }
+    }
+    changed.notify_all();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return !asked.empty(); });
+      running = asked.front();
+      asked.pop_front();
+      const std::string path = running;
+      lock.unlock();
+      // A connection of its own, opened for this copy only: one kept open
+      // would hold on to a file its database replaced meanwhile. Passive:
+      // as much as the readers allow, never waiting for a writer.
+      sqlite3* db = nullptr;
+      // The log is seen only once the connection has read the database.
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          UseWriteAheadLog(db) == "wal") {
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      sqlite3_close(db);
+      lock.lock();
+      running.clear();
+      ++runs;
+      changed.notify_all();
+    }
+  }
+};
+
+Checkpoints& TheCheckpoints() {
+  static Checkpoints* const checkpoints = new Checkpoints;  // outlives every thread that commits
+  return *checkpoints;
+}
+
+int NoteLogSize(void* path, sqlite3* db, const char*, int pages) {
+  if (pages >= LogCheckpointer::kLatePages) {
+    // Commits came faster than the thread copies: the log is copied here,
+    // as SQLite itself would, so that it never grows without bound.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= LogCheckpointer::kPages) {
+    TheCheckpoints().Ask(*static_cast<const std::string*>(path));
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void LogCheckpointer::Watch(sqlite3* db, const std::string& path) {
+  Checkpoints& c = TheCheckpoints();
+  const std::string* kept;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::unique_ptr<std::string>& slot = c.paths[path];
+    if (!slot) slot = std::make_unique<std::string>(path);
+    kept = slot.get();
+  }
+  sqlite3_wal_hook(db, NoteLogSize, const_cast<std::string*>(kept));
+}
+
+void LogCheckpointer::Forget(const std::string& path) {
+  Checkpoints& c = TheCheckpoints();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  for (auto it = c.asked.begin(); it != c.asked.end();) {
+    it = *it == path ? c.asked.erase(it) : std::next(it);
+  }
+  c.changed.wait(lock, [&] { return c.running != path; });
+}
+
+unsigned long LogCheckpointer::Runs() {
+  Checkpoints& c = TheCheckpoints();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.runs;
 }

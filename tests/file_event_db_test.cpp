@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file-list.h"
+#include "sqlite-util.h"
 #include "test-support.h"
 #include "utility.h"
 
@@ -420,11 +421,15 @@ TEST_F(EventDbTest, TheLogIsCopiedIntoTheDatabaseAfterEnoughCommits) {
     r.filePrivilege = filler;
     ASSERT_EQ(0, FileEventDB::setEventInfo(r)) << i;
   }
+  // Copied by the checkpointing thread, not by the commits themselves.
   struct stat db {}, wal {};
-  ASSERT_EQ(stat(db_path.c_str(), &db), 0);
-  EXPECT_GT(db.st_size, 2 * 1024 * 1024) << "the records reached the database file";
+  EXPECT_TRUE(WaitFor([&] { return stat(db_path.c_str(), &db) == 0 && db.st_size > 2 * 1024 * 1024; }, 20000))
+      << "the records reached the database file: " << db.st_size << " bytes";
   if (stat((db_path + "-wal").c_str(), &wal) == 0) {
-    EXPECT_LT(wal.st_size, db.st_size) << "the log is reused once copied";
+    // Reused once copied: it never grows far beyond the pages at which the
+    // committing connection copies it itself (a copy running on the
+    // checkpointing thread at that moment puts that off to a later commit).
+    EXPECT_LT(wal.st_size, 2LL * LogCheckpointer::kLatePages * 4120) << "the log is reused once copied";
   }
   ClientFileEventInfo back;
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/f2999", back));
