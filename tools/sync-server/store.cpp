@@ -9,6 +9,7 @@
 #include "file-op.h"
 #include "proto-client.h"
 #include "rs-api.h"
+#include "sqlite-util.h"
 
 namespace fs = std::filesystem;
 
@@ -124,6 +125,7 @@ void StatementCache::Clear() {
 }
 
 Store::~Store() {
+  if (db_ != nullptr) LogCheckpointer::Forget(db_path_);
   cache_.Clear();
   if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -162,10 +164,21 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
     error = std::string("cannot set up the database: ") + sqlite3_errmsg(db_);
     return -1;
   }
+  // The log is copied into the database on a thread of its own: SQLite's
+  // own checkpoint would run inside a commit, under the store's lock, and
+  // every request would wait for its disk syncs.
+  db_path_ = db_path;
+  LogCheckpointer::Watch(db_, db_path);
   return 0;
 }
 
 bool Store::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool Store::Run(const char* sql) {
+  // Kept prepared: parsing the statement cost about as much as running it.
+  Stmt s(cache_, sql);
+  return s.Step() == SQLITE_DONE;
+}
 
 uint64_t Store::CurrentSyncId() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -280,8 +293,8 @@ void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
   group_closing_ = false;
   // A statement that failed may have ended the transaction: its records are gone.
   const bool open = !sqlite3_get_autocommit(db_);
-  const bool ok = open && Exec("COMMIT");
-  if (!ok && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  const bool ok = open && Run("COMMIT");
+  if (!ok && !sqlite3_get_autocommit(db_)) Run("ROLLBACK");
   group_open_ = false;
   if (!ok) failed_.insert(group_);
   ended_ = group_++;
@@ -293,12 +306,12 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
     // A group on its way to the disk takes no more records: wait for the next.
     if (group_closing_ && writer_lock) group_cv_.wait(*writer_lock, [this] { return !group_closing_; });
     if (!group_open_) {
-      if (!Exec("BEGIN IMMEDIATE")) return false;
+      if (!Run("BEGIN IMMEDIATE")) return false;
       group_open_ = true;
     }
     // One change of the group: undone alone when it fails.
-    if (!Exec("SAVEPOINT record")) return false;
-  } else if (!Exec("BEGIN IMMEDIATE")) {
+    if (!Run("SAVEPOINT record")) return false;
+  } else if (!Run("BEGIN IMMEDIATE")) {
     return false;
   }
   // Each statement is finished before the commit, which refuses to run
@@ -325,13 +338,13 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
     ok = event.Step() == SQLITE_DONE;
   }
   if (durable_) {
-    if (!ok) Exec("ROLLBACK TO record");
-    Exec("RELEASE record");
+    if (!ok) Run("ROLLBACK TO record");
+    Run("RELEASE record");
     writer_joined = writer_joined || ok;
     return ok;
   }
-  if (!ok || !Exec("COMMIT")) {
-    Exec("ROLLBACK");
+  if (!ok || !Run("COMMIT")) {
+    Run("ROLLBACK");
     return false;
   }
   return true;

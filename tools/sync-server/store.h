@@ -149,6 +149,8 @@ class Store {
 
  private:
   bool Exec(const char* sql);
+  // One statement without rows (a transaction's begin, end, savepoints).
+  bool Run(const char* sql);
   std::optional<Object> Get(const std::string& path);
   // The event of version `id` of `path` when it is an existing file.
   std::optional<Object> FileVersion(const std::string& path, uint64_t id);
@@ -200,6 +202,7 @@ class Store {
   StatementCache cache_;
   sqlite3* db_ = nullptr;
   std::string root_;
+  std::string db_path_;  // the database file, for its checkpoints
   std::string versions_;
   std::string incoming_;
 };
