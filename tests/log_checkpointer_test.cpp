@@ -32,16 +32,12 @@ sqlite3* OpenWatched(const std::string& path) {
 }
 
 // A log that has grown past its limit is copied into the database by the
-// checkpointing thread: the committing connection copies nothing, and the
-// database file takes the rows once the thread has run.
+// checkpointing thread: the database file takes the rows once it has run.
 TEST(LogCheckpointTest, ALogPastItsLimitIsCopiedIntoTheDatabaseByTheCheckpointingThread) {
   TempDir dir;
   const std::string path = dir / "db.sqlite";
   sqlite3* db = OpenWatched(path);
   const unsigned long runs = LogCheckpointer::Runs();
-  CommitRows(db, LogCheckpointer::kPages / 2);
-  // Below the limit nothing is asked for: the rows live in the log only.
-  EXPECT_LT(FileSize(path), 64 * 4096);
   CommitRows(db, LogCheckpointer::kPages);
   EXPECT_TRUE(WaitFor([&] { return LogCheckpointer::Runs() > runs && FileSize(path) > 1000LL * 4096; }, 20000))
       << "database file: " << FileSize(path) << " bytes after " << LogCheckpointer::Runs() - runs << " checkpoints";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include "channel.h"
@@ -586,6 +588,32 @@ TEST_F(V3ExchangeTest, ADurableServerStoresWholeAndDeltaUploadsAlike) {
   ASSERT_EQ(SPROTO_RES_OK, down.code);
   EXPECT_EQ(a2.obj.sync_id, down.obj.sync_id);
   EXPECT_EQ(v2, down.content);
+}
+
+// What is served is the kept version the record names, not whatever the
+// tree names: after a power loss a durable server's tree may already name
+// an upload whose record never reached the disk.
+TEST_F(V3ExchangeTest, ADownloadServesTheRecordedVersionNotWhatTheTreeNames) {
+  SyncServerProcess server({"--fsync"});
+  V3Connection conn(server.port());
+  const std::string v1 = Bytes(40000, 6), v2 = Edit(v1, 100, "second");
+  const uint64_t id1 = Put(conn, "/f.bin", 0, v1);
+  const uint64_t id2 = Put(conn, "/f.bin", id1, v2);
+  ASSERT_NE(0u, id2) << server.Output();
+  // Other content renamed over the tree's name, as an upload whose record was lost leaves it.
+  WriteFile(server.root() + "/f.bin.new", Bytes(40000, 9));
+  ASSERT_EQ(0, std::rename((server.root() + "/f.bin.new").c_str(), (server.root() + "/f.bin").c_str()));
+
+  const V3Connection::DownloadAnswer whole = conn.Fetch(0, "/f.bin");
+  ASSERT_EQ(SPROTO_RES_OK, whole.code);
+  EXPECT_EQ(id2, whole.obj.sync_id);
+  EXPECT_EQ(0, whole.kind);
+  EXPECT_TRUE(whole.content == v2) << "the whole file is the recorded version, not what the tree names";
+  const V3Connection::DownloadAnswer delta = conn.Fetch(id1, "/f.bin");
+  ASSERT_EQ(SPROTO_RES_OK, delta.code);
+  EXPECT_EQ(1, delta.kind);
+  WriteFile(work_ / "delta", delta.content);
+  EXPECT_TRUE(Patched(Local("v1", v1), work_ / "delta") == v2) << "the delta leads to the recorded version";
 }
 
 // Connections uploading at the same time share their trips to the disk;

@@ -233,7 +233,15 @@ void Store::PruneVersions(const std::string& path, int keep) {
          " LIMIT -1 OFFSET ?");
   s.Bind(1, path).Bind(2, static_cast<uint64_t>(keep));
   std::error_code ec;
-  while (s.Step() == SQLITE_ROW) fs::remove(VersionFile(s.U64(0)), ec);
+  while (s.Step() == SQLITE_ROW) {
+    // Durable, a version is removed only once the group's records are on
+    // the disk: until then a record may still name it.
+    if (durable_ && group_open_) {
+      group_doomed_.push_back(VersionFile(s.U64(0)));
+    } else {
+      fs::remove(VersionFile(s.U64(0)), ec);
+    }
+  }
 }
 
 namespace {
@@ -276,27 +284,40 @@ void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
   group_closing_ = true;
   std::set<std::string> folders;
   folders.swap(group_folders_);
+  std::vector<std::string> doomed;
+  doomed.swap(group_doomed_);
   lock.unlock();
   // Side by side: the disk takes the flushes of several folders in one
-  // trip rather than one after the other.
+  // trip rather than one after the other. A folder that cannot be synced
+  // fails the group: its records are not committed.
+  std::atomic<bool> synced{true};
+  auto sync = [&synced](const std::string& folder) {
+    if (FSSyncDir(Utf8ToWide(folder)) != 0) synced = false;
+  };
   std::vector<std::thread> syncers;
   for (auto it = std::next(folders.begin(), folders.empty() ? 0 : 1); it != folders.end(); ++it) {
     try {
-      syncers.emplace_back([folder = *it] { FSSyncDir(Utf8ToWide(folder)); });
+      syncers.emplace_back(sync, *it);
     } catch (const std::system_error&) {
-      FSSyncDir(Utf8ToWide(*it));
+      sync(*it);
     }
   }
-  if (!folders.empty()) FSSyncDir(Utf8ToWide(*folders.begin()));
+  if (!folders.empty()) sync(*folders.begin());
   for (std::thread& t : syncers) t.join();
   lock.lock();
   group_closing_ = false;
   // A statement that failed may have ended the transaction: its records are gone.
   const bool open = !sqlite3_get_autocommit(db_);
-  const bool ok = open && Run("COMMIT");
+  const bool ok = open && synced && Run("COMMIT");
   if (!ok && !sqlite3_get_autocommit(db_)) Run("ROLLBACK");
   group_open_ = false;
   if (!ok) failed_.insert(group_);
+  // Versions the committed records no longer name; a group rolled back
+  // still names them.
+  std::error_code ec;
+  if (ok) {
+    for (const std::string& file : doomed) fs::remove(file, ec);
+  }
   ended_ = group_++;
   group_cv_.notify_all();
 }
@@ -534,12 +555,12 @@ int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_
   obj.hash = up.hash;
   obj.updater = up.updater;
   const std::string from = WideToUtf8(content);
-  // A file it replaces lives on only as its kept version from now on.
-  const bool replaces = fs::exists(fs::symlink_status(Full(up.path)));
   const bool placed = Record(obj, [&](uint64_t id) {
     // Kept as a version first, so the tree never holds what no version has.
-    // The content is on the disk by now (durable): a power loss never leaves
-    // a name of a file whose content is gone.
+    // The content is on the disk by now (durable), and its version's name
+    // is synced with the group, before the record: what is served is that
+    // kept version (see PrepareDownload), so a power loss that leaves the
+    // tree's new name without the record still serves the recorded content.
     std::error_code ec;
     const std::string version = VersionFile(id);
     fs::remove(version, ec);  // left by a change rolled back before a stop
@@ -548,13 +569,10 @@ int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_
     FSUTime(content, obj.mtime, obj.mtime);
     fs::rename(from, Full(up.path), ec);
     if (!ec) {
-      // The names: of the file in the tree, and, when it replaced a file,
-      // of the versions, whose folder then holds the only name of the
-      // content it replaced (synced with it: that of every version linked
-      // before too). A new file's own version needs no sync: its content is
-      // also the file in the tree, which stands in for the current version.
+      // The names: of the version, which a later upload replacing this one
+      // leaves as the only name of this content, and of the file in the tree.
+      Touched(versions_);
       Touched(fs::path(Full(up.path)).parent_path().string());
-      if (replaces) Touched(versions_);
       return true;
     }
     fs::remove(version, ec);
@@ -575,6 +593,11 @@ int Store::PrepareDownload(const std::string& path, uint64_t base, uint32_t want
   if (cur->type == SFT_DIR || !(wanted & BLK_FILE)) return SPROTO_RES_OK;
   const std::optional<Object> held = FileVersion(path, base);
   if (held && held->hash == cur->hash) return SPROTO_RES_OK;  // the client holds the current content
+  // The current version's kept content, which is also the file in the tree;
+  // after a power loss the tree may name an upload whose record never
+  // reached the disk, the kept version never.
+  const std::string current = VersionContent(path, cur->sync_id);
+  if (current.empty()) return SPROTO_RES_ERR;
   // A stream opened here stays readable when another upload replaces or a
   // removal deletes the file after the lock is released.
   const std::string basis = VersionContent(path, base);
@@ -582,13 +605,13 @@ int Store::PrepareDownload(const std::string& path, uint64_t base, uint32_t want
     TempFile sig(IncomingFolder()), delta(IncomingFolder());
     if (sig.create() == 0 && delta.create() == 0 &&
         RSCalcSign(Utf8ToWide(basis).c_str(), sig.getPath().c_str()) == 0 &&
-        RSCalcDelta(sig.getPath().c_str(), Utf8ToWide(Full(path)).c_str(), delta.getPath().c_str()) == 0) {
+        RSCalcDelta(sig.getPath().c_str(), Utf8ToWide(current).c_str(), delta.getPath().c_str()) == 0) {
       out.content.reset(FSOpenRead(delta.getPath()));
     }
     out.kind = 1;
   }
   if (!out.content) {
-    out.content.reset(FSOpenRead(Utf8ToWide(Full(path))));
+    out.content.reset(FSOpenRead(Utf8ToWide(current)));
     out.kind = 0;
   }
   if (!out.content) return SPROTO_RES_ERR;

@@ -173,7 +173,9 @@ class Store {
   // call this on every way).
   int Write(const std::function<int()>& op, bool announced = false);
   // Syncs the group's folders (releasing `lock` meanwhile), commits its
-  // transaction and wakes its writers. `lock` holds mutex_.
+  // transaction (rolls it back when a folder could not be synced), removes
+  // the versions its records no longer name and wakes its writers. `lock`
+  // holds mutex_.
   void CommitGroup(std::unique_lock<std::mutex>& lock);
   // A folder whose entries the open group changed (durable; mutex_ held).
   void Touched(const std::string& folder);
@@ -198,6 +200,7 @@ class Store {
   uint64_t ended_ = 0;          // every group up to it is committed or failed
   std::set<uint64_t> failed_;   // groups whose commit failed
   std::set<std::string> group_folders_;
+  std::vector<std::string> group_doomed_;  // versions to remove once the group is committed
   std::condition_variable group_cv_;
   StatementCache cache_;
   sqlite3* db_ = nullptr;
