@@ -1,6 +1,5 @@
 #include "file-event-db.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>

@@ -2,9 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
-#include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -89,7 +88,7 @@ struct Checkpoints {
   bool started = false;
   // The path of each watched database, kept for its hook for as long as
   // the process lives (a hook may fire while its connection closes).
-  std::map<std::string, std::unique_ptr<std::string>> paths;
+  std::set<std::string> paths;
 
   void Ask(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -158,9 +157,7 @@ void LogCheckpointer::Watch(sqlite3* db, const std::string& path) {
   const std::string* kept;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    std::unique_ptr<std::string>& slot = c.paths[path];
-    if (!slot) slot = std::make_unique<std::string>(path);
-    kept = slot.get();
+    kept = &*c.paths.insert(path).first;  // a set's elements never move
   }
   sqlite3_wal_hook(db, NoteLogSize, const_cast<std::string*>(kept));
 }
