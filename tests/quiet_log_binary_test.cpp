@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <filesystem>
 #include <sstream>
@@ -92,12 +96,42 @@ TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
 INSTANTIATE_TEST_SUITE_P(Protocols, QuietLogTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
+// Keeps a stopped server's loopback port bound, without listening, so that
+// connects to it are refused and no other test's server (which asks for
+// any free port) is given it meanwhile.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // its old connections may linger
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HeldPort() { Release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   SyncServerProcess server;
   ASSERT_TRUE(server.running());
   const int port = server.port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   server.Stop();  // its port is taken again by the restart
+  HeldPort hold(port);
+  ASSERT_TRUE(hold.held());
   SyncClientProcess client(port);
   // The repeats are debug lines: let them through, to count the attempts.
   WriteFile(client.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\nchannel_debug=7\n");
@@ -106,6 +140,7 @@ TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   const std::string again = "): still cannot reach the server at " + address + "\n";
   ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), again) >= 3; }, kSyncWaitMs)) << client.Log();
 
+  hold.Release();
   server.Restart();
   ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/waiting.txt"); }, kSyncWaitMs)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
