@@ -53,20 +53,21 @@ TaskManager::~TaskManager() {
 
 // ---- Start and stop ---------------------------------------------------------
 
-void TaskManager::Start() {
+void TaskManager::Start(const std::function<void()>& before_workers) {
   // Queued before any task runs, so no worker can take a path first.
   IssueRescan(true);
   LoadExcepList();
-  for (auto& t : m_task) {
-    if (!t) continue;
+  // The expander only reads and queues: its rescan may start while the
+  // caller's start-up work still runs; the tasks that carry events out wait.
+  auto run = [](Task* t) {
+    if (!t) return;
     t->Init();
     t->Run();
-  }
-  for (Task* t : {m_syncer.get(), m_expander.get()}) {
-    if (!t) continue;
-    t->Init();
-    t->Run();
-  }
+  };
+  run(m_expander.get());
+  if (before_workers) before_workers();
+  for (auto& t : m_task) run(t.get());
+  run(m_syncer.get());
 }
 
 void TaskManager::Stop() {

@@ -90,8 +90,10 @@ class TaskManager {
   TaskManager& operator=(const TaskManager&) = delete;
 
   // Queues the merge-mode rescan and the stored exception events, then
-  // initialises and starts each worker, the syncer and the expander.
-  void Start();
+  // initialises and starts the expander, runs `before_workers` (start-up
+  // work no worker may overlap, while the rescan already reads) and starts
+  // each worker and the syncer.
+  void Start(const std::function<void()>& before_workers = {});
   // Stops and joins the expander, the syncer and each worker, empties both
   // lists and the registry and sets IDLE without reporting it.
   void Stop();

@@ -10,8 +10,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "file-status-db.h"
 #include "log.h"
 #include "process.h"
+#include "side-job.h"
 #include "proto-common.h"
 #include "sysinfo-mgr.h"
 #include "upload-filter.h"
@@ -247,9 +246,35 @@ void DropVanishedStatusRows() {
   }
 }
 
+// The start-up sweeps: the leftovers (the event database and the signature
+// folder) and the vanished rows (the file-status database and the watched
+// folder) touch nothing of each other and run side by side. They also run
+// beside the start-up rescan, which only reads and queues; no worker may
+// start before they end (Join), since workers make temporary and signature
+// files, and final file-status rows.
+class StartupSweeps {
+ public:
+  StartupSweeps() = default;
+  StartupSweeps(const StartupSweeps&) = delete;
+  StartupSweeps& operator=(const StartupSweeps&) = delete;
+  ~StartupSweeps() { Join(); }
+
+  void Start(const qarnstring& working, const qarnstring& signatures, bool drop_rows) {
+    leftovers_ = std::make_unique<SideJob>([working, signatures] { RemoveLeftovers(working, signatures); });
+    if (drop_rows) rows_ = std::make_unique<SideJob>(DropVanishedStatusRows);
+  }
+  void Join() {
+    leftovers_.reset();
+    rows_.reset();
+  }
+
+ private:
+  std::unique_ptr<SideJob> leftovers_, rows_;
+};
+
 // Every step the daemon cannot run without ends start-up with -1 and says
-// why; only the user interface may be missing.
-int initialize(TMSysInfo& info) {
+// why; only the user interface may be missing. Starts the sweeps.
+int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   if (CheckFolders(info) != 0) return -1;
   const qarnstring& watch = info.FolderLocGet();
   const qarnstring& db = info.DBLocGet();
@@ -284,27 +309,17 @@ int initialize(TMSysInfo& info) {
     return StepFailed(__LINE__, L"cannot create the signature folder", info.SignLocGet(), SystemError());
   }
   if (OpenDatabases(info) != 0) return -1;
-  // The leftovers (the event database and the signature folder) and the
-  // vanished rows (the file-status database and the watched folder) touch
-  // nothing of each other: the two run side by side, both before any task.
-  std::thread sweep;
-  try {
-    sweep = std::thread([&] { RemoveLeftovers(working, info.SignLocGet()); });
-  } catch (const std::system_error&) {
-    RemoveLeftovers(working, info.SignLocGet());
-  }
   // An empty folder in place of the synchronised one (the mount point of a
   // disk that is not there) is not read as a folder whose files were all
   // deleted: the rescans wait for the recorded folder instead.
-  if (!AcceptWatchedFolder(watch)) {
+  const bool accepted = AcceptWatchedFolder(watch);
+  if (!accepted) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] client(%d): the watched folder %s is empty and on another device than the folder "
                    L"synchronised so far: waiting for that folder to come back\n",
                    __LINE__, watch.c_str());
-  } else {
-    DropVanishedStatusRows();
   }
-  if (sweep.joinable()) sweep.join();
+  sweeps.Start(working, info.SignLocGet(), accepted);
   // Without a user interface the daemon runs on and takes no commands. A
   // native client has none by design: it does not look for one, and tells
   // it nothing.
@@ -337,13 +352,14 @@ int main(int argc, char** argv) {
     return StartupFailed(__LINE__, Utf8ToWide(problem + (argc > 1 ? "" : " (usage: client CONFIG_FILE)")));
   }
   TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path.c_str());
-  if (initialize(*info) < 0) return -1;
+  StartupSweeps sweeps;
+  if (initialize(*info, sweeps) < 0) return -1;
 
   EngineFactory factory(*info);
   auto manager = std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), factory, *info);
   auto detector = std::make_unique<Detector>(manager.get());
   detector->SetWatch(info->FolderLocGet());
-  manager->Start();
+  manager->Start([&sweeps] { sweeps.Join(); });
   // The watcher starts last: every task that takes its events runs by then.
   detector->Run();
 

@@ -1,11 +1,8 @@
 #include "expander.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
+#include "side-job.h"
 #include "watched-folder.h"
 
 namespace {
@@ -27,31 +25,6 @@ constexpr size_t kUploadBatch = 64;
 const wchar_t* const kWorkingDirectory = L".QarnivelWorkingDirectory";
 // A download made by a rescan: no stored record is at or above this id.
 constexpr uint64_t kRescanSyncId = std::numeric_limits<uint64_t>::max();
-
-// Runs a job on a thread of its own from construction until the end of the
-// scope, which waits for it; on the calling thread, at once, when no thread
-// can be made. The job must not throw.
-class SideJob {
- public:
-  explicit SideJob(std::function<void()> job) : job_(std::move(job)) {
-    started_ = pthread_create(&tid_, nullptr, &SideJob::Run, this) == 0;
-    if (!started_) job_();
-  }
-  ~SideJob() {
-    if (started_) pthread_join(tid_, nullptr);
-  }
-  SideJob(const SideJob&) = delete;
-  SideJob& operator=(const SideJob&) = delete;
-
- private:
-  static void* Run(void* self) {
-    static_cast<SideJob*>(self)->job_();
-    return nullptr;
-  }
-  std::function<void()> job_;
-  pthread_t tid_{};
-  bool started_ = false;
-};
 
 }  // namespace
 

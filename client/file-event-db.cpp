@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "file-list.h"
 #include "file-op.h"
 #include "log.h"
+#include "side-job.h"
 #include "sqlite-util.h"
 #include "utility.h"
 
@@ -589,23 +594,78 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
     return -1;
   }
   if (!whole) rows.Text(1, SubtreePattern(below));
+  // Whether a record is racy takes a status read of its signature file,
+  // most of the time of a long list: the file rows go in batches to side
+  // threads, which read those and convert the texts, while this thread
+  // steps on through the rows. A batch's files join the list (in any order:
+  // a path is recorded once) when its slot comes round again, so at most
+  // kSlots batches are held.
+  struct Recorded {
+    std::string path, sign;  // as stored (UTF-8)
+    uint32_t mtime = 0;
+    uint64_t size = 0;
+    qarnstring wide;
+    bool racy = false;
+  };
+  struct Slot {
+    std::vector<Recorded> files;
+    size_t used = 0;
+    std::unique_ptr<SideJob> examiner;
+  };
+  constexpr size_t kSlots = 3;
+  constexpr size_t kBatch = 1024;
+  Slot slots[kSlots];
+  size_t filling = 0;
+  auto examine = [](Slot& slot) {
+    qarnstring sign;
+    for (size_t i = 0; i < slot.used; ++i) {
+      Recorded& f = slot.files[i];
+      Utf8ToWide(f.path, f.wide);
+      Utf8ToWide(f.sign, sign);
+      f.racy = RecordIsRacy(f.mtime, sign);
+    }
+  };
+  auto add_examined = [&list](Slot& slot) {
+    slot.examiner.reset();  // waits for the side thread
+    for (size_t i = 0; i < slot.used; ++i) {
+      const Recorded& f = slot.files[i];
+      list.AddFile(f.wide, f.mtime, f.racy ? kNoFileSize : f.size);
+    }
+    slot.used = 0;
+  };
+  auto text = [&rows](int column) {
+    const unsigned char* t = sqlite3_column_text(rows.get(), column);
+    return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
+  };
   int rc;
   qarnstring path;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     const int type = sqlite3_column_int(rows.get(), 0);
     const uint32_t mtime = static_cast<uint32_t>(sqlite3_column_int64(rows.get(), 1));
     const uint64_t size = rows.ColumnU64(2);
-    rows.ColumnText(3, path);
     if (type == 0) {
-      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
-                     path.c_str());
-      list.AddFile(path, mtime, RecordIsRacy(mtime, rows.ColumnText(4)) ? kNoFileSize : size);
+      Slot& slot = slots[filling];
+      if (slot.files.size() <= slot.used) slot.files.resize(slot.used + 1);
+      Recorded& f = slot.files[slot.used++];
+      f.path = text(3);
+      f.sign = text(4);
+      f.mtime = mtime;
+      f.size = size;
+      if (slot.used == kBatch) {
+        slot.examiner = std::make_unique<SideJob>([&slot, &examine] { examine(slot); });
+        filling = (filling + 1) % kSlots;
+        add_examined(slots[filling]);
+      }
     } else {
+      rows.ColumnText(3, path);
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddDirectory '%s'\n",
                      __LINE__, path.c_str());
       list.AddDirectory(path, mtime);
     }
   }
+  // The batch being filled is examined here; then every slot in turn.
+  examine(slots[filling]);
+  for (size_t i = 1; i <= kSlots; ++i) add_examined(slots[(filling + i) % kSlots]);
   if (rc != SQLITE_DONE) {
     LogSqlError(__LINE__, L"[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", m_db, rc);
     return -1;

@@ -84,7 +84,9 @@ class FileStatusDB {
   static void applyChanges(const std::vector<FileStatusChange>& changes, std::vector<int>& results);
 
   // Deletes every row whose path `gone` (asked once per row, with no lock
-  // held) says no longer exists; other rows stay as they are. The rows are
+  // held) says no longer exists; other rows stay as they are, and so do
+  // "syncing" rows, which are not asked about (after the start's reset
+  // they are the running daemon's own, for events still to come). The rows are
   // read a batch at a time, so memory does not grow with their number, in
   // the order of their paths (the rows of one folder one after the other).
   // Start-up uses it for the rows of paths that vanished while the daemon

@@ -287,8 +287,12 @@ int FileStatusDB::dropRows(const std::function<bool(const qarnstring& path)>& go
       SqliteHandle* db = OpenedConnection(m_fstatDBPath, __LINE__);
       if (!db) return -1;
       sqlite3_stmt* st = nullptr;
-      int rc = sqlite3_prepare_v2(db->get(), "SELECT id, path FROM fstatinfo WHERE path > ? ORDER BY path LIMIT ?",
-                                  -1, &st, nullptr);
+      // Stored "syncing" rows were all made "synced" at start: a syncing row
+      // is this run's, for an event still to come, and stays. A row written
+      // after this read has a new id, which the deletes below never name.
+      int rc = sqlite3_prepare_v2(
+          db->get(), "SELECT id, path FROM fstatinfo WHERE path > ? AND syncStatus != 2 ORDER BY path LIMIT ?", -1,
+          &st, nullptr);
       if (rc == SQLITE_OK) {
         sqlite3_bind_text(st, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int(st, 2, kBatch);

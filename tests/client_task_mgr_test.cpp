@@ -845,6 +845,28 @@ TEST_F(TaskManagerTest, StartQueuesTheRescanAndStoredExceptionsBeforeAnyTaskRuns
   EXPECT_EQ(m.PullEvent(local, server, W(0)), 0) << "the lists are empty";
 }
 
+// The start-up work given to Start (the daemon's sweeps) runs once the
+// expander runs, so the rescan reads beside it, and before any worker or the
+// syncer is even initialised: nothing that writes files or records overlaps it.
+TEST_F(TaskManagerTest, StartRunsTheStartUpWorkAfterTheExpanderStartsAndBeforeAnyOtherTask) {
+  TaskManager& m = Make(2);
+  int calls = 0;
+  m.Start([&] {
+    ++calls;
+    EXPECT_EQ(factory.expander->inits.load(), 1);
+    EXPECT_NE(factory.expander->GetState(), Task::STOP) << "the expander runs";
+    for (TestTask* w : factory.workers) EXPECT_EQ(w->inits.load(), 0) << "a worker started first";
+    EXPECT_EQ(factory.syncer->inits.load(), 0) << "the syncer started first";
+    Event e;
+    EXPECT_TRUE(m.GetExpandEvent(e) && e.isRescan() && e.isMerge()) << "the rescan is queued for the expander";
+    m.DoneExpandEvent(e);
+  });
+  EXPECT_EQ(calls, 1);
+  for (TestTask* w : factory.workers) EXPECT_EQ(w->inits.load(), 1);
+  EXPECT_EQ(factory.syncer->inits.load(), 1);
+  m.Stop();
+}
+
 }  // namespace
 
 namespace {

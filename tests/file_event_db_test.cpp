@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <sqlite3.h>
@@ -276,6 +277,59 @@ TEST_F(EventDbTest, TheFileListHoldsLiveRowsOnly) {
   EXPECT_EQ((std::vector<qarnstring>{L"/e/deep/f", L"/e/deep", L"/e", L"/d/x", L"/d"}), Listed(L"/"));
   EXPECT_EQ(Listed(L"/"), Listed(L""));
   EXPECT_EQ((std::vector<qarnstring>{L"/d/x", L"/d"}), Listed(L"/d")) << "rows below d, named from the root";
+}
+
+// A long list (more records than the reader examines at once, in batches on
+// side threads) gives every live record its own time and size, or no size
+// when the record was made within two seconds of its file's time (its
+// signature file's time tells), so that size and time cannot vouch for it.
+TEST_F(EventDbTest, EveryRecordOfALongListIsListedWithItsSizeUnlessItIsRacy) {
+  constexpr int kFiles = 2600;  // two full batches and a part, and more
+  const std::string signs = tmp / "sign";
+  ASSERT_EQ(0, mkdir(signs.c_str(), 0700));
+  enum Kind { kSettled, kRacy, kNoSignature };
+  auto kind = [](int i) { return i % 3 == 0 ? kRacy : i % 7 == 0 ? kNoSignature : kSettled; };
+  std::map<qarnstring, std::pair<uint32_t, uint64_t>> expected;  // path -> (time, size)
+  for (int i = 0; i < kFiles; ++i) {
+    const qarnstring path = L"/d" + std::to_wstring(i % 13) + L"/f" + std::to_wstring(i);
+    const uint32_t mtime = 1000000 + static_cast<uint32_t>(i);
+    const std::string sign = signs + "/s" + std::to_string(i);
+    if (kind(i) != kNoSignature) {
+      WriteFile(sign, "sig");
+      // Made two seconds after the file's time (racy), or a minute after.
+      const struct timespec times[2] = {{mtime + 60, 0}, {mtime + (kind(i) == kRacy ? 2 : 60), 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, sign.c_str(), times, 0)) << sign;
+    }
+    ClientFileEventInfo r = Record(path, 0, 7);
+    r.fileModTime = mtime;
+    r.fileSize = 100 + static_cast<uint64_t>(i);
+    r.signaturePath = Utf8ToWide(sign);
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+    // A missing signature counts as made now, long after the file's time.
+    expected[path] = {mtime, kind(i) == kRacy ? UINT64_MAX : r.fileSize};
+  }
+  for (int d = 0; d < 13; ++d) {
+    ClientFileEventInfo r = Record(L"/d" + std::to_wstring(d), 1, 7);
+    r.fileModTime = 500 + static_cast<uint32_t>(d);
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+    expected[r.path] = {r.fileModTime, 0};
+  }
+  Put(L"/d1/gone", 0, 8, 0);
+
+  StringBuffer buf;
+  FileList list(buf);
+  ASSERT_EQ(0, FileEventDB::getFileList(list, L"/"));
+  std::map<qarnstring, std::pair<uint32_t, uint64_t>> listed;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) listed[it->path] = {it->mtime, it->size};
+  EXPECT_EQ(listed.size(), expected.size());
+  for (const auto& [path, want] : expected) {
+    const auto got = listed.find(path);
+    if (got == listed.end()) {
+      ADD_FAILURE() << "not listed: " << WideToUtf8(path);
+      continue;
+    }
+    EXPECT_EQ(got->second, want) << WideToUtf8(path);
+  }
 }
 
 // Names holding GLOB's special characters must match only themselves.

@@ -238,7 +238,10 @@ TEST_F(FileStatusDbTest, RowsOfAKilledDaemonAreKeptInASoundWriteAheadLoggedFile)
 
 // Rows of paths that are gone go, every other row stays as it was; more
 // rows than one read takes are all looked at, and a path the caller cannot
-// judge (it answers false) keeps its row.
+// judge (it answers false) keeps its row. A "syncing" row stays unasked:
+// the daemon's start turns every stored one "synced", so one that is
+// syncing was written by the running daemon (the sweep runs beside its
+// rescan), for an event still to be carried out.
 TEST_F(FileStatusDbTest, DropRowsTakesExactlyTheRowsOfPathsThatAreGone) {
   constexpr int kRows = 2500;
   std::map<std::wstring, Row> before;
@@ -263,17 +266,25 @@ TEST_F(FileStatusDbTest, DropRowsTakesExactlyTheRowsOfPathsThatAreGone) {
     const size_t digits = path.find_first_of(L"0123456789");
     return path == L"/w/it's" || (digits != std::wstring::npos && std::stoi(path.substr(digits)) % 7 == 3);
   };
+  const auto syncing = [](const std::wstring& path) {
+    const size_t digits = path.find_first_of(L"0123456789");
+    return digits != std::wstring::npos && std::stoi(path.substr(digits)) % 3 + 1 == FSTAT_SYNCING;
+  };
   int dropped_expected = 1;
-  for (int i = 0; i < kRows; ++i) dropped_expected += i % 7 == 3 ? 1 : 0;
+  size_t asked_expected = 1;
+  for (int i = 0; i < kRows; ++i) {
+    dropped_expected += i % 7 == 3 && i % 3 + 1 != FSTAT_SYNCING ? 1 : 0;
+    asked_expected += i % 3 + 1 != FSTAT_SYNCING ? 1 : 0;
+  }
   EXPECT_EQ(FileStatusDB::dropRows(gone), dropped_expected);
 
-  EXPECT_EQ(asked.size(), before.size()) << "every row is looked at";
+  EXPECT_EQ(asked.size(), asked_expected) << "every row but the syncing ones is looked at";
   for (const auto& [path, n] : asked) EXPECT_EQ(n, 1) << "looked at more than once: " << WideToUtf8(path);
   const std::map<std::wstring, Row> after = Rows();
   EXPECT_EQ(after.size(), before.size() - dropped_expected);
   for (const auto& [path, row] : before) {
     const auto kept = after.find(path);
-    if (gone(path)) {
+    if (gone(path) && !syncing(path)) {
       EXPECT_EQ(kept, after.end()) << WideToUtf8(path);
     } else if (kept == after.end()) {
       ADD_FAILURE() << "row lost: " << WideToUtf8(path);
