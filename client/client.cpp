@@ -173,13 +173,13 @@ int OpenDatabases(TMSysInfo& info) {
 // records cannot be read, every signature stays.
 void RemoveLeftovers(const qarnstring& working, const qarnstring& signatures) {
   int removed = std::max(FSRemoveTemps(working, {}), 0);
-  std::unordered_set<std::string> named;
-  if (FileEventDB::getAllSignatureNames(named) == 0) {
+  std::vector<size_t> named;
+  if (FileEventDB::getAllSignatureNameHashes(named) == 0) {
     std::string utf8;
     removed += std::max(FSRemoveTempsBut(signatures,
                                       [&](const qarnstring& name) {
                                         utf8 = WideToUtf8(name);
-                                        return named.count(utf8) != 0;
+                                        return std::binary_search(named.begin(), named.end(), SignatureNameHash(utf8));
                                       }),
                         0);
   }

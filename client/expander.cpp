@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "client-task-mgr.h"
@@ -242,45 +245,91 @@ int Expander::PushEventCallback(const qarnstring& path, void* expander) {
 }
 
 int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList& list) {
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): BuildLocalFileList: path '%s'\n", __LINE__,
-                 folder.c_str());
-  const qarnstring rel = RelativePath(folder);
-  DIR_HANDLE dir;
-  FSOpenDir(folder, 1, dir);
-  DIR_ENTRY ent;
-  int read;
-  while ((read = FSReadDir(dir, ent)) > 0) {
-    if (ent.name == L"." || ent.name == L"..") continue;
-    if (abort_flag) {
-      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): BuildLocalFileList: user stopped\n",
-                     __LINE__);
-      break;
-    }
-    if (dir_id == 0 && ent.name == kWorkingDirectory) continue;
-    if (ent.type == FT_FILE) {
-      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
-                     __LINE__, ent.name.c_str(), static_cast<unsigned>(ent.mtime),
-                     static_cast<unsigned long long>(ent.size));
-      if (list.AddFile(dir_id, ent.name, ent.mtime, ent.size) != 0) m_unlisted.insert(rel + L"/" + ent.name);
-    } else if (ent.type == FT_DIR) {
-      const qarnstring sub = folder + L"/" + ent.name;
-      const int id = list.AddDirectory(dir_id, ent.name, ent.mtime);
-      if (id < 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] expander(%d): BuildLocalFileList: Failed to add directory '%s'.\n",
-                       __LINE__, sub.c_str());
-        m_unlisted.insert(rel + L"/" + ent.name);
-        continue;
+  // Reading a folder and the status of each entry is nearly all of the
+  // walk's time, and folders can be read side by side: kWalkers threads
+  // (this one among them) take folders from a shared stack, each reads its
+  // folder without the lock, then adds what it read to the list (which is
+  // not thread-safe) under the lock and stacks the subfolders.
+  constexpr int kWalkers = 3;
+  struct Entry {
+    qarnstring name;
+    FILE_TYPE type;
+    uint32_t mtime;
+    uint64_t size;
+  };
+  std::mutex mutex;
+  std::condition_variable more;
+  std::vector<std::pair<qarnstring, int>> todo{{folder, dir_id}};
+  int reading = 0;  // folders taken and not yet added
+  auto walk = [&] {
+    std::vector<Entry> entries;
+    DIR_ENTRY ent;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      more.wait(lock, [&] { return !todo.empty() || reading == 0; });
+      if (todo.empty()) break;  // nothing stacked and nobody reading: done
+      const auto [dir, id] = std::move(todo.back());
+      todo.pop_back();
+      ++reading;
+      lock.unlock();
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): BuildLocalFileList: path '%s'\n", __LINE__,
+                     dir.c_str());
+      entries.clear();
+      DIR_HANDLE handle;
+      FSOpenDir(dir, 1, handle);
+      int read;
+      bool stopped = false;
+      while ((read = FSReadDir(handle, ent)) > 0) {
+        if (ent.name == L"." || ent.name == L"..") continue;
+        if (abort_flag) {
+          stopped = true;
+          break;
+        }
+        if (id == 0 && ent.name == kWorkingDirectory) continue;
+        if (ent.type != FT_FILE && ent.type != FT_DIR) continue;
+        entries.push_back(Entry{ent.name, ent.type, ent.mtime, ent.size});
       }
-      BuildLocalFileList(sub, id, list);
+      FSCloseDir(handle);
+      const qarnstring rel = RelativePath(dir);
+      lock.lock();
+      --reading;
+      if (stopped) {
+        Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): BuildLocalFileList: user stopped\n",
+                       __LINE__);
+        todo.clear();
+      }
+      for (const Entry& e : entries) {
+        if (e.type == FT_FILE) {
+          Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                         L"[DEBUG] expander(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n", __LINE__,
+                         e.name.c_str(), static_cast<unsigned>(e.mtime), static_cast<unsigned long long>(e.size));
+          if (list.AddFile(id, e.name, e.mtime, e.size) != 0) m_unlisted.insert(rel + L"/" + e.name);
+          continue;
+        }
+        const int sub = list.AddDirectory(id, e.name, e.mtime);
+        if (sub < 0) {
+          Logger::LogMsg(Logger::L_ERR, kComponent,
+                         L"[ERROR] expander(%d): BuildLocalFileList: Failed to add directory '%s'.\n", __LINE__,
+                         (dir + L"/" + e.name).c_str());
+          m_unlisted.insert(rel + L"/" + e.name);
+        } else if (!stopped && !abort_flag) {
+          todo.emplace_back(dir + L"/" + e.name, sub);
+        }
+      }
+      if (read < 0 && !stopped) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       L"[ERROR] expander(%d): BuildLocalFileList: cannot read '%s'; its database entries are kept\n",
+                       __LINE__, dir.c_str());
+        m_unlisted.insert(rel.empty() ? qarnstring(L"/") : rel);
+      }
+      more.notify_all();
     }
+  };
+  {
+    std::vector<std::unique_ptr<SideJob>> helpers;
+    for (int i = 1; i < kWalkers; ++i) helpers.push_back(std::make_unique<SideJob>(walk));
+    walk();
   }
-  if (read < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] expander(%d): BuildLocalFileList: cannot read '%s'; its database entries are kept\n",
-                   __LINE__, folder.c_str());
-    m_unlisted.insert(rel.empty() ? qarnstring(L"/") : rel);
-  }
-  FSCloseDir(dir);
   return 0;
 }
 

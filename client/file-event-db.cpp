@@ -1,5 +1,6 @@
 #include "file-event-db.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -408,19 +409,24 @@ int FileEventDB::getAllSignaturePaths(std::vector<qarnstring>& signatures) {
   return AppendColumn(rows, signatures);
 }
 
-int FileEventDB::getAllSignatureNames(std::unordered_set<std::string>& names) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!Open(m_db, __LINE__)) return -1;
-  Statement rows(m_db, "SELECT signPath FROM eventinfo WHERE signPath IS NOT NULL AND signPath != '';");
-  if (!rows.ok()) return rows.prepare_result();
-  int rc;
-  while ((rc = rows.Step()) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(rows.get(), 0);
-    const std::string_view path = t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
-    const size_t slash = path.rfind('/');
-    names.emplace(slash == std::string_view::npos ? path : path.substr(slash + 1));
+int FileEventDB::getAllSignatureNameHashes(std::vector<size_t>& hashes) {
+  hashes.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!Open(m_db, __LINE__)) return -1;
+    Statement rows(m_db, "SELECT signPath FROM eventinfo WHERE signPath IS NOT NULL AND signPath != '';");
+    if (!rows.ok()) return rows.prepare_result();
+    int rc;
+    while ((rc = rows.Step()) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(rows.get(), 0);
+      const std::string_view path = t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
+      const size_t slash = path.rfind('/');
+      hashes.push_back(SignatureNameHash(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+    }
+    if (rc != SQLITE_DONE) return rc;
   }
-  return rc == SQLITE_DONE ? 0 : rc;
+  std::sort(hashes.begin(), hashes.end());
+  return 0;
 }
 
 int FileEventDB::rmEventInfoV3(const qarnstring& path) {
@@ -612,10 +618,6 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
     size_t used = 0;
     std::unique_ptr<SideJob> examiner;
   };
-  constexpr size_t kSlots = 3;
-  constexpr size_t kBatch = 1024;
-  Slot slots[kSlots];
-  size_t filling = 0;
   auto examine = [](Slot& slot) {
     qarnstring sign;
     for (size_t i = 0; i < slot.used; ++i) {
@@ -625,6 +627,10 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
       f.racy = RecordIsRacy(f.mtime, sign);
     }
   };
+  constexpr size_t kSlots = 5;
+  constexpr size_t kBatch = 1024;
+  Slot slots[kSlots];
+  size_t filling = 0;
   auto add_examined = [&list](Slot& slot) {
     slot.examiner.reset();  // waits for the side thread
     for (size_t i = 0; i < slot.used; ++i) {
@@ -652,7 +658,7 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
       f.mtime = mtime;
       f.size = size;
       if (slot.used == kBatch) {
-        slot.examiner = std::make_unique<SideJob>([&slot, &examine] { examine(slot); });
+        slot.examiner = std::make_unique<SideJob>([&slot, examine] { examine(slot); });
         filling = (filling + 1) % kSlots;
         add_examined(slots[filling]);
       }

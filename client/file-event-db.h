@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "file-op.h"
@@ -41,6 +42,9 @@ typedef struct ClientFileEventInfo {
 // record was made when its signature file `signature` was written; without
 // one, the clock stands in for that moment.
 bool RecordIsRacy(uint32_t mtime, const qarnstring& signature);
+
+// The hash of a signature file's name (UTF-8, as stored after the last "/").
+inline size_t SignatureNameHash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 // The columns of table eventinfo, in table order.
 enum __tag_EVENT_INFO_SQL_TYPE {
@@ -105,10 +109,12 @@ class FileEventDB {
   // Appends the signature files named by every row. 0, or non-zero on a
   // failure.
   static int getAllSignaturePaths(std::vector<qarnstring>& signatures);
-  // Adds the file name (the part after the last "/", as stored) of every
-  // signature file a row names: a start-up with many records holds short
-  // names, not every whole path. 0, or non-zero on a failure.
-  static int getAllSignatureNames(std::unordered_set<std::string>& names);
+  // Sets `hashes` to the hashes (SignatureNameHash) of the file names of
+  // every signature file a row names, sorted: a start-up with many records
+  // holds eight bytes a name, not every name. A name whose hash is missing
+  // is named by no row; one whose hash is there almost surely is (a
+  // collision only keeps a file). 0, or non-zero on a failure.
+  static int getAllSignatureNameHashes(std::vector<size_t>& hashes);
 
   // Deletes the row of `path` and every row below it (0 when none matched).
   static int rmEventInfo(const qarnstring& path);

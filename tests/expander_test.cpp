@@ -479,6 +479,35 @@ TEST_F(ExpanderTest, AWatchedFolderThatCannotBeReadRemovesNothing) {
   EXPECT_EQ(outcome, 0) << "an unreadable watched folder must give no removal and no download";
 }
 
+// Folders are read side by side: over a tree of many folders at several
+// depths every entry is listed exactly once, so only the real differences
+// give events, wherever they lie.
+TEST_F(ExpanderTest, AWalkOverManyFoldersFindsEveryDifferenceAndNothingElse) {
+  std::vector<std::string> agreed, missing_rows;
+  for (int a = 0; a < 6; ++a) {
+    const std::string top = "/a" + std::to_string(a);
+    agreed.push_back(top + "/");
+    agreed.push_back(top + "/top.txt");
+    for (int b = 0; b < 6; ++b) {
+      const std::string mid = top + "/b" + std::to_string(b);
+      std::vector<std::string>& rows = a == 4 && b == 1 ? missing_rows : agreed;
+      rows.push_back(mid + "/");
+      for (int f = 0; f < 8; ++f) rows.push_back(mid + "/f" + std::to_string(f));
+    }
+  }
+  Make(agreed);
+  Make(missing_rows);
+  RowsOfDisk(agreed);
+  ASSERT_EQ(unlink(Disk("/a2/b3/f4").c_str()), 0);
+  File("/a2/b3/f4", 7);  // another size than its row's
+  Row("/a1/b1/ghost", false);
+
+  X().ExpandEvent(Rescan(L"/", false));
+  std::vector<std::wstring> expected{L"upload /a2/b3/f4", L"remove /a1/b1/ghost", L"upload dir /a4/b1"};
+  for (int f = 0; f < 8; ++f) expected.push_back(L"upload /a4/b1/f" + std::to_wstring(f));
+  EXPECT_THAT(Shorts(Drain().local), UnorderedElementsAreArray(expected));
+}
+
 TEST_F(ExpanderTest, ASubFolderThatCannotBeReadKeepsItsRows) {
   Make({"/locked/", "/locked/x", "/open/", "/open/y"});
   RowsOfDisk({"/locked/", "/locked/x", "/open/", "/open/y"});
