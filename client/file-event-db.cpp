@@ -635,6 +635,8 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
     slot.examiner.reset();  // waits for the side thread
     for (size_t i = 0; i < slot.used; ++i) {
       const Recorded& f = slot.files[i];
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
+                     f.wide.c_str());
       list.AddFile(f.wide, f.mtime, f.racy ? kNoFileSize : f.size);
     }
     slot.used = 0;
