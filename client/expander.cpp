@@ -261,6 +261,7 @@ int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList&
   std::condition_variable more;
   std::vector<std::pair<qarnstring, int>> todo{{folder, dir_id}};
   int reading = 0;  // folders taken and not yet added
+  bool stop_told = false;
   auto walk = [&] {
     std::vector<Entry> entries;
     DIR_ENTRY ent;
@@ -294,8 +295,11 @@ int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList&
       lock.lock();
       --reading;
       if (stopped) {
-        Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): BuildLocalFileList: user stopped\n",
-                       __LINE__);
+        if (!stop_told) {
+          Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] expander(%d): BuildLocalFileList: user stopped\n",
+                         __LINE__);
+        }
+        stop_told = true;
         todo.clear();
       }
       for (const Entry& e : entries) {
