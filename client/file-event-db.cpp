@@ -227,8 +227,10 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
   m_db = db;
   m_eventDBPath = where;
   // The log is copied into the database on a thread of its own, never
-  // inside a commit made under the database mutex.
+  // inside a commit made under the database mutex; the moment's lock that
+  // thread's connection may take is waited out, not taken for a failure.
   LogCheckpointer::Watch(db, where);
+  LogCheckpointer::WaitOutCopies(db, where);
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n", __LINE__,
                  location.c_str());

@@ -1,5 +1,6 @@
 #include "sqlite-util.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -120,9 +121,14 @@ struct Checkpoints {
       // would hold on to a file its database replaced meanwhile. Passive:
       // as much as the readers allow, never waiting for a writer.
       sqlite3* db = nullptr;
+      const bool opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+      // Closing a connection tries for an exclusive lock (the last one to
+      // close copies and removes the log); the failed try holds a lock for a
+      // moment that makes every other connection's next statement fail as
+      // busy. This one never is the last: its database's owner holds one.
+      if (opened) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       // The log is seen only once the connection has read the database.
-      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-          UseWriteAheadLog(db) == "wal") {
+      if (opened && UseWriteAheadLog(db) == "wal") {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       }
       sqlite3_close(db);
@@ -150,16 +156,36 @@ int NoteLogSize(void* path, sqlite3* db, const char*, int pages) {
   return SQLITE_OK;
 }
 
+// The busy handler of WaitOutCopies: another try while the thread copies
+// the log of this database (or once, for a copy that ended as the lock was
+// met), for at most about a second.
+int WaitOutOwnCopy(void* path, int tries) {
+  constexpr int kMaxTries = 5000;
+  constexpr auto kPause = std::chrono::microseconds(200);
+  if (tries >= kMaxTries) return 0;
+  if (tries > 0) {
+    Checkpoints& c = TheCheckpoints();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.running != *static_cast<const std::string*>(path)) return 0;
+  }
+  std::this_thread::sleep_for(kPause);
+  return 1;
+}
+
+const std::string* KeptPath(const std::string& path) {
+  Checkpoints& c = TheCheckpoints();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return &*c.paths.insert(path).first;  // a set's elements never move
+}
+
 }  // namespace
 
+void LogCheckpointer::WaitOutCopies(sqlite3* db, const std::string& path) {
+  sqlite3_busy_handler(db, WaitOutOwnCopy, const_cast<std::string*>(KeptPath(path)));
+}
+
 void LogCheckpointer::Watch(sqlite3* db, const std::string& path) {
-  Checkpoints& c = TheCheckpoints();
-  const std::string* kept;
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    kept = &*c.paths.insert(path).first;  // a set's elements never move
-  }
-  sqlite3_wal_hook(db, NoteLogSize, const_cast<std::string*>(kept));
+  sqlite3_wal_hook(db, NoteLogSize, const_cast<std::string*>(KeptPath(path)));
 }
 
 void LogCheckpointer::Forget(const std::string& path) {
