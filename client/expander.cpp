@@ -251,19 +251,13 @@ int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList&
   // folder without the lock, then adds what it read to the list (which is
   // not thread-safe) under the lock and stacks the subfolders.
   constexpr int kWalkers = 3;
-  struct Entry {
-    qarnstring name;
-    FILE_TYPE type;
-    uint32_t mtime;
-    uint64_t size;
-  };
   std::mutex mutex;
   std::condition_variable more;
   std::vector<std::pair<qarnstring, int>> todo{{folder, dir_id}};
   int reading = 0;  // folders taken and not yet added
   bool stop_told = false;
   auto walk = [&] {
-    std::vector<Entry> entries;
+    std::vector<DIR_ENTRY> entries;
     DIR_ENTRY ent;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -288,7 +282,7 @@ int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList&
         }
         if (id == 0 && ent.name == kWorkingDirectory) continue;
         if (ent.type != FT_FILE && ent.type != FT_DIR) continue;
-        entries.push_back(Entry{ent.name, ent.type, ent.mtime, ent.size});
+        entries.push_back(ent);
       }
       FSCloseDir(handle);
       const qarnstring rel = RelativePath(dir);
@@ -302,7 +296,7 @@ int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList&
         stop_told = true;
         todo.clear();
       }
-      for (const Entry& e : entries) {
+      for (const DIR_ENTRY& e : entries) {
         if (e.type == FT_FILE) {
           Logger::LogMsg(Logger::L_DEBUG, kComponent,
                          L"[DEBUG] expander(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n", __LINE__,

@@ -93,10 +93,10 @@ class LogCheckpointer {
   static void Watch(sqlite3* db, const std::string& path);
   // For a watched connection that sets no busy timeout (its statements fail
   // at once when another connection holds the database): the thread's own
-  // connection takes a lock for a moment while it copies (SQLite rereads
-  // the log's index under the write lock when it finds it being updated),
-  // and a statement meeting that lock waits for the copy instead of
-  // failing. A lock held by anyone else still fails it at once.
+  // connection may take a lock for a moment while it copies (SQLite rereads
+  // a log index it finds being updated under the write lock), and a
+  // statement meeting a lock during a copy waits for it instead of failing.
+  // Outside a copy, a lock still fails it at once.
   static void WaitOutCopies(sqlite3* db, const std::string& path);
   // Drops a checkpoint of `path` still asked for, and waits for one that
   // runs: called before the database is closed for good or replaced.

@@ -122,10 +122,10 @@ struct Checkpoints {
       // as much as the readers allow, never waiting for a writer.
       sqlite3* db = nullptr;
       const bool opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-      // Closing a connection tries for an exclusive lock (the last one to
-      // close copies and removes the log); the failed try holds a lock for a
-      // moment that makes every other connection's next statement fail as
-      // busy. This one never is the last: its database's owner holds one.
+      // Closing a connection tries for an exclusive lock, to copy and
+      // remove the log when it is the last one; this one never is (its
+      // database's owner holds one), so it does not try, and takes no lock
+      // another connection could meet.
       if (opened) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       // The log is seen only once the connection has read the database.
       if (opened && UseWriteAheadLog(db) == "wal") {
