@@ -80,6 +80,31 @@ namespace {
 
 int StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& out_path) {
+  // Everything the child needs is made before the fork: the test process
+  // runs threads, and a child of a threaded process may only make calls
+  // that take no lock (an allocation could wait for ever on a lock another
+  // thread held at the fork) until it runs the program.
+  std::vector<std::string> vars;
+  auto name_of = [](const std::string& var) { return var.substr(0, var.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || name_of(given) == name_of(var);
+    if (!replaced) vars.push_back(var);
+  }
+  // As putenv, one after the other: the last given value of a name wins,
+  // and a given variable without "=" only removes that variable.
+  for (size_t i = 0; i < env.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < env.size(); ++j) later = later || name_of(env[j]) == name_of(env[i]);
+    if (!later && env[i].find('=') != std::string::npos) vars.push_back(env[i]);
+  }
+  std::vector<char*> envp;
+  for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -88,11 +113,7 @@ int StartProcess(const std::vector<std::string>& argv, const std::vector<std::st
     dup2(fd, 2);
     close(fd);
   }
-  for (const auto& e : env) putenv(strdup(e.c_str()));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
+  execve(args[0], args.data(), envp.data());
   _exit(127);
 }
 
