@@ -662,7 +662,7 @@ RecordWriter::Ticket TaskManager::QueueExcepErase(const Event& e) {
 
 void TaskManager::EraseEventFromExcepList(const Event& e) { m_records.Flush(QueueExcepErase(e)); }
 
-int TaskManager::PushExcepEvent(const Event& e, unsigned delay_ms) {
+int TaskManager::PushExcepEvent(const Event& e, unsigned delay_ms, const Event& notice) {
   const Event parked = e;
   Lock();
   int index;
@@ -691,6 +691,7 @@ int TaskManager::PushExcepEvent(const Event& e, unsigned delay_ms) {
   }
   if (ctx) ctx->Clear();
   m_registry.erase(parked.m_path);
+  if (notice.m_type != Event::EV_EMPTY) m_records.QueueNotice(notice);
   Release();
   return newer_queued ? 1 : 0;
 }

@@ -198,7 +198,11 @@ class TaskManager {
   // has come. Meanwhile the workers take other events; a newer event of the
   // same side and path replaces it, and a fresh event of the other side
   // takes it as its partner at once (the two are settled together).
-  int PushExcepEvent(const Event& e, unsigned delay_ms = 0);
+  //
+  // `notice`, when not EV_EMPTY, is the user-interface notice of an outcome
+  // of the path reached while it was held (an upload before the parked
+  // event): it is sent with the release, and only then.
+  int PushExcepEvent(const Event& e, unsigned delay_ms = 0, const Event& notice = Event());
   // Queues every stored exception record (called by Start).
   void LoadExcepList();
 

@@ -276,6 +276,38 @@ TEST_F(WorkerLoopTest, AnOutcomeFollowedByAnEventThatChangedNothingIsStillAnnoun
   EXPECT_EQ(mgr->GetPendingServerEvent(), 0);
 }
 
+// An upload finished while the server's newer version of the path waited
+// in the worker's context; that version cannot be fetched and is parked,
+// which releases the path. The upload is announced all the same when the
+// path is released, and the row stays "syncing": the parked version is
+// still to come.
+TEST_F(WorkerLoopTest, AnUploadFollowedByAParkedServerEventIsStillAnnounced) {
+  script = [&](const Event& e, int) {
+    if (e.isLocalEvent()) {
+      Push(Server(L"/up", 9));  // the path is held: this goes to the worker's context
+      return Step{ACT_DONE, EngineWorker::NOTIFY_CLIENT_MODIFY};
+    }
+    return Step{ACT_PARK};
+  };
+  Make();
+  Touch("/up");
+  Push(Local(L"/up", 1, Event::EV_CREATE));
+  RunWorkers();
+  ASSERT_TRUE(WaitFor([&] { return AttemptCount() == 2 && !mgr->IsHeld(L"/up"); }, 5000));
+  std::vector<std::pair<int, qarnstring>> notices;
+  for (std::string msg = peer.Next(5000); !msg.empty(); msg = peer.Next(notices.empty() ? 5000 : 300)) {
+    if (msg.size() == ui_msg::kStatusSize) continue;
+    int32_t type = 0;
+    qarnstring path;
+    EXPECT_TRUE(ui_msg::DecodeFileRecord(msg.data(), msg.size(), type, path));
+    notices.emplace_back(type, path);
+  }
+  EXPECT_EQ(notices, (std::vector<std::pair<int, qarnstring>>{{Event::EV_CREATE, L"/up"}}))
+      << "the upload was never announced";
+  EXPECT_EQ(Row(L"/up"), FSTAT_SYNCING);
+  EXPECT_NE(ExcepFile().find(" /up"), std::string::npos);
+}
+
 TEST_F(WorkerLoopTest, ANewerLocalEventArrivingDuringAnAttemptIsCarriedOutNextWithoutAPull) {
   const struct {
     const char* name;

@@ -239,8 +239,10 @@ int EngineWorker::DoneEventByException(Event& e) {
   // The parked event may be tried again only after a pause, so that a
   // lasting failure cannot keep a worker spinning through it; meanwhile the
   // workers take other events.
-  const int r = m_owner->PushExcepEvent(e, kParkedRetryPause * 1000);
-  if (r >= 0) m_held_notice = Event();  // the path is released
+  // An outcome reached earlier while the path was held (an upload before
+  // this newer server event) is announced with the release.
+  const int r = m_owner->PushExcepEvent(e, kParkedRetryPause * 1000, m_held_notice);
+  if (r >= 0) m_held_notice = Event();  // the path is released, its notice sent
   if (r == 0) return 0;
   if (r > 0) {
     // A newer event of the path is queued: it supersedes the parked one.
