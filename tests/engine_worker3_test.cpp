@@ -306,6 +306,35 @@ TEST_P(FolderMadeForUploadTest, AFolderRemovalCutOffOnTheWayIsTriedAgain) {
   EXPECT_FALSE(PathExists(watch() + "/cut")) << "the removed folder came back";
 }
 
+// The same folder, made again here by the user while the server's report of
+// it was being fetched: the user's folder stays, and so does the server's;
+// nothing is removed on the server.
+TEST_P(FolderMadeForUploadTest, AFolderMadeAgainDuringItsDownloadIsNotRemovedFromTheServer) {
+  const uint64_t folder = UploadedIntoUnsentFolder("again", "f.txt");
+  ASSERT_NE(folder, 0u);
+  ASSERT_NO_FATAL_FAILURE(RemovedHere("again", "f.txt"));
+  const std::string fault = "download /again pause header";
+  server.SetFaults(fault + "\n");
+  Push(Event::EV_CREATE, "again", folder, true);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(fault) >= 1; }, kWaitMs)) << server.Describe();
+  ASSERT_EQ(mkdir((watch() + "/again").c_str(), 0700), 0);
+  Event made;
+  made.m_type = Event::EV_CREATE;
+  made.m_path = L"/again";
+  made.setDir();
+  mgr->PushLocalEvent(made);  // as the folder watcher reports it
+  server.SetFaults("");
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                      kWaitMs));
+  EXPECT_TRUE(PathExists(watch() + "/again")) << "the user's folder went";
+  const ServerObject there = ReadServerObject(server.db(), "again");
+  EXPECT_TRUE(there.exists) << "the folder was removed on the server";
+  EXPECT_EQ(there.sync_id, folder) << "the folder was removed on the server and made again";
+  ClientFileEventInfo rec;
+  EXPECT_EQ(FileEventDB::getEventInfo(L"/again", rec), 0);
+  EXPECT_EQ(rec.syncID, folder);
+}
+
 // The same folder, made by this client's upload, but holding another
 // computer's file by the time its report arrives: nothing of that file may
 // go, and the folder comes here with it.

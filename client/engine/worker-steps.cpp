@@ -92,6 +92,13 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
                                               int (*forget)(const qarnstring&), int& result) {
   result = 0;
   if (!m_owner->TakeFolderAboveUpload(path) || recorded || present) return false;
+  // The report took an exchange to fetch: the user may have made the folder
+  // again meanwhile (or it was recorded). Only the state now may send a
+  // removal; a state that cannot be read sends none.
+  ClientFileEventInfo rec;
+  FILE_INFO now;
+  if (FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0) return false;
+  if (FSStat(FullPath(path), now) != 0 || now.isExist) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): DownloadRemote: Folder '%s' was made on the server for an upload and removed here "
                  L"before its creation was sent: removing it on the server\n",
