@@ -111,6 +111,7 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -588,6 +589,56 @@ TEST_F(V3ExchangeTest, ADurableServerStoresWholeAndDeltaUploadsAlike) {
   ASSERT_EQ(SPROTO_RES_OK, down.code);
   EXPECT_EQ(a2.obj.sync_id, down.obj.sync_id);
   EXPECT_EQ(v2, down.content);
+}
+
+// A durable server shows nothing it may still lose: while a group of changes
+// waits for its commit, other connections neither pull nor download its
+// versions, and an upload of content the group holds is not answered with
+// its version. The group then fails, as a stop before the commit would
+// leave it: nobody was shown a version that the next change takes again.
+TEST_F(V3ExchangeTest, ADurableServerShowsNoVersionBeforeItsRecordIsOnTheDisk) {
+  const std::string hold = work_ / "hold";
+  SyncServerProcess server({"--fsync", "--hold-commit", hold});
+  V3Connection first(server.port()), reader(server.port());
+  const uint64_t seen = Put(first, "/seen.bin", 0, "committed before");
+  ASSERT_NE(0u, seen) << server.Output();
+
+  WriteFile(hold, "");
+  const std::string held = Local("held", Bytes(5000, 7));
+  V3Connection::UploadAnswer held_answer, same_answer;
+  std::thread writer([&] {
+    V3Connection conn(server.port());
+    held_answer = conn.Send(WholeUpload("/held.bin", 0, held));
+  });
+  EXPECT_TRUE(WaitFor([&] { return server.Output().find("commit held") != std::string::npos; }, 10000))
+      << server.Output();
+  // The same content sent by another client meanwhile: answered, or
+  // waiting for the group.
+  std::atomic<bool> same_done{false};
+  std::thread same([&] {
+    V3Connection conn(server.port());
+    same_answer = conn.Send(WholeUpload("/held.bin", 0, held));
+    same_done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return same_done || server.Output().find("waiting for the held commit") != std::string::npos; },
+                      10000))
+      << server.Output();
+
+  uint64_t to_id = 0;
+  EXPECT_EQ((std::vector<qarnstring>{L"/seen.bin"}), reader.Pull(0, &to_id));
+  EXPECT_EQ(seen, to_id);
+  const V3Connection::DownloadAnswer down = reader.Fetch(0, "/held.bin");
+  EXPECT_EQ(0, down.io);
+  EXPECT_EQ(SPROTO_RES_NOENT, down.code) << "a version not yet on the disk was served";
+
+  WriteFile(hold, "fail");
+  writer.join();
+  same.join();
+  EXPECT_NE(SPROTO_RES_OK, held_answer.code) << "the group failed";
+  EXPECT_NE(SPROTO_RES_OK, same_answer.code) << "answered with version " << same_answer.obj.sync_id
+                                             << ", which the group did not keep";
+  EXPECT_EQ((std::vector<qarnstring>{L"/seen.bin"}), reader.Pull(0, &to_id));
+  EXPECT_EQ(seen, to_id);
 }
 
 // What is served is the kept version the record names, not whatever the

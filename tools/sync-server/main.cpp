@@ -46,6 +46,11 @@ const char* const kUsage =
     "                      or for \":pull\", \":connect\" or \":test\"; may be repeated\n"
     "  --cut-after N       close every connection after sending it N bytes\n"
     "  --stall-after N     send nothing more after N bytes, keeping the connection\n"
+    "  --hold-commit FILE  with --fsync: while FILE exists, a group of changes\n"
+    "                      waits before its commit, its folders synced (printing\n"
+    "                      \"commit held\" once; a request that waits for it prints\n"
+    "                      \"waiting for the held commit\"); FILE holding \"fail\"\n"
+    "                      fails the group, as a folder that cannot be synced does\n"
     "  --faults FILE       play the faults FILE lists, read again at every request:\n"
     "                      one per line, EXCHANGE [/PATH] ACTION [ARGUMENT]\n"
     "                        EXCHANGE connect, pull, upload, download, remove\n"
@@ -175,6 +180,8 @@ bool ParseArgs(int argc, char** argv, ServerOptions& opt) {
       if (!ParseNumber(value, INT64_MAX, opt.cut_after)) return false;
     } else if (arg == "--stall-after") {
       if (!ParseNumber(value, INT64_MAX, opt.stall_after)) return false;
+    } else if (arg == "--hold-commit") {
+      opt.hold_commit = value;
     } else if (arg == "--faults") {
       opt.faults_file = value;
     } else {
@@ -202,6 +209,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sync-server: %s\n", error.c_str());
     return 1;
   }
+  store.HoldCommitWhile(opt.hold_commit);
   const int listen_fd = SockListenTcp4(opt.listen_ip, opt.port, 64);
   if (listen_fd < 0) {
     std::fprintf(stderr, "sync-server: cannot listen on %s:%d: %s\n", opt.listen_ip.c_str(), opt.port,

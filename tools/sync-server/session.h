@@ -22,6 +22,7 @@ struct ServerOptions {
   int64_t stall_after = -1;  // send nothing more after this many bytes
   std::string faults_file;   // the control file of faults.h; empty: none
   bool fsync = false;        // content and records on the disk before an upload is answered
+  std::string hold_commit;   // while this file exists a durable group waits before its commit
 };
 
 // Serves the requests of one connection until the client closes it, goes

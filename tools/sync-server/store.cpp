@@ -1,7 +1,9 @@
 #include "store.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -127,6 +129,8 @@ void StatementCache::Clear() {
 Store::~Store() {
   if (db_ != nullptr) LogCheckpointer::Forget(db_path_);
   cache_.Clear();
+  read_cache_.Clear();
+  if (read_db_ != nullptr) sqlite3_close(read_db_);
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -164,6 +168,14 @@ int Store::Open(const std::string& root, const std::string& db_path, std::string
     error = std::string("cannot set up the database: ") + sqlite3_errmsg(db_);
     return -1;
   }
+  // Requests that only read go through a connection of their own: a durable
+  // group's records are not theirs to see before the group's commit.
+  if (sqlite3_open(db_path.c_str(), &read_db_) != SQLITE_OK) {
+    error = "cannot open the database " + db_path + " to read: " + sqlite3_errmsg(read_db_);
+    return -1;
+  }
+  sqlite3_busy_timeout(read_db_, 5000);
+  read_cache_.Open(read_db_);
   // The log is copied into the database on a thread of its own: SQLite's
   // own checkpoint would run inside a commit, under the store's lock, and
   // every request would wait for its disk syncs.
@@ -182,12 +194,13 @@ bool Store::Run(const char* sql) {
 
 uint64_t Store::CurrentSyncId() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Stmt s(cache_, "SELECT sync_id FROM counter WHERE id = 1");
+  const ReadScope committed(*this);
+  Stmt s(Stmts(), "SELECT sync_id FROM counter WHERE id = 1");
   return s.Step() == SQLITE_ROW ? s.U64(0) : 0;
 }
 
 std::optional<Store::Object> Store::Get(const std::string& path) {
-  Stmt s(cache_, "SELECT type, exist, sync_id, mtime, size, hash, updater FROM objects WHERE path = ?");
+  Stmt s(Stmts(), "SELECT type, exist, sync_id, mtime, size, hash, updater FROM objects WHERE path = ?");
   s.Bind(1, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Object o;
@@ -203,7 +216,7 @@ std::optional<Store::Object> Store::Get(const std::string& path) {
 }
 
 std::optional<Store::Object> Store::FileVersion(const std::string& path, uint64_t id) {
-  Stmt s(cache_, "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
+  Stmt s(Stmts(), "SELECT size, hash FROM events WHERE sync_id = ? AND path = ? AND type = 0 AND exist = 1");
   s.Bind(1, id).Bind(2, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Object o;
@@ -268,7 +281,19 @@ int Store::Write(const std::function<int()>& op, bool announced) {
   const bool joined = writer_joined;
   const uint64_t mine = group_;
   if (--writers_ == 0 && group_open_ && !group_closing_) CommitGroup(lock);
-  if (!joined) return r;
+  if (!joined) return Settled(lock, r);  // it may have read the open group's records
+  group_cv_.wait(lock, [&] { return ended_ >= mine; });
+  return failed_.count(mine) ? SPROTO_RES_ERR : r;
+}
+
+int Store::Settled(std::unique_lock<std::mutex>& lock, int r) {
+  if (!durable_ || !group_open_) return r;
+  const uint64_t mine = group_;
+  if (writers_ == 0 && !group_closing_) CommitGroup(lock);
+  if (ended_ < mine && !hold_file_.empty()) {
+    std::printf("waiting for the held commit\n");
+    std::fflush(stdout);
+  }
   group_cv_.wait(lock, [&] { return ended_ >= mine; });
   return failed_.count(mine) ? SPROTO_RES_ERR : r;
 }
@@ -304,6 +329,7 @@ void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
   }
   if (!folders.empty()) sync(*folders.begin());
   for (std::thread& t : syncers) t.join();
+  if (!hold_file_.empty() && !HeldCommit()) synced = false;
   lock.lock();
   group_closing_ = false;
   // A statement that failed may have ended the transaction: its records are gone.
@@ -320,6 +346,24 @@ void Store::CommitGroup(std::unique_lock<std::mutex>& lock) {
   }
   ended_ = group_++;
   group_cv_.notify_all();
+}
+
+bool Store::HeldCommit() const {
+  bool told = false;
+  for (;;) {
+    std::error_code ec;
+    if (!fs::exists(hold_file_, ec)) return true;
+    std::ifstream in(hold_file_);
+    std::string word;
+    in >> word;
+    if (word == "fail") return false;
+    if (!told) {
+      std::printf("commit held\n");
+      std::fflush(stdout);
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
@@ -373,10 +417,11 @@ bool Store::Record(Object& obj, const std::function<bool(uint64_t)>& apply) {
 
 std::vector<Store::Object> Store::EventsAfter(uint64_t from, uint64_t* to_id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ReadScope committed(*this);
   std::vector<Object> out;
-  Stmt counter(cache_, "SELECT sync_id FROM counter WHERE id = 1");
+  Stmt counter(Stmts(), "SELECT sync_id FROM counter WHERE id = 1");
   *to_id = counter.Step() == SQLITE_ROW ? counter.U64(0) : 0;
-  Stmt s(cache_,
+  Stmt s(Stmts(),
          "SELECT e.sync_id, e.path, e.type, e.exist, e.size, e.hash FROM events e WHERE e.sync_id > ?1"
          " AND e.sync_id = (SELECT MAX(sync_id) FROM events WHERE path = e.path) ORDER BY e.sync_id");
   s.Bind(1, from);
@@ -496,8 +541,10 @@ int Store::DecideUpload(const Upload& up, bool* want_content, Object& out) {
 
 int Store::AcceptUpload(const Upload& up, bool* want_content, Object& out) {
   if (up.type != SFT_DIR) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return DecideUpload(up, want_content, out);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int r = DecideUpload(up, want_content, out);
+    // Content the server holds already is answered with its version.
+    return r == SPROTO_RES_OK && !*want_content ? Settled(lock, r) : r;
   }
   *want_content = false;
   if (up.content) return SPROTO_RES_INVALID;
@@ -586,6 +633,9 @@ int Store::StoreLocked(const Upload& up, const qarnstring& received, bool whole_
 
 int Store::PrepareDownload(const std::string& path, uint64_t base, uint32_t wanted, Download& out) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Only committed versions are served; their kept content stays until a
+  // committed record no longer names it.
+  const ReadScope committed(*this);
   const std::optional<Object> cur = Get(path);
   if (!cur || !cur->exist) return SPROTO_RES_NOENT;
   out.obj = *cur;

@@ -102,6 +102,11 @@ class Store {
 
   uint64_t CurrentSyncId();
 
+  // For tests: while `file` exists, a durable group waits before its commit,
+  // its folders synced and the lock released ("commit held" is printed
+  // once); a `file` holding "fail" fails the group. "" for none.
+  void HoldCommitWhile(const std::string& file) { hold_file_ = file; }
+
   // The latest event of every path changed after `from`, in sync-id order,
   // and the current sync id.
   std::vector<Object> EventsAfter(uint64_t from, uint64_t* to_id);
@@ -189,8 +194,28 @@ class Store {
   std::string Full(const std::string& path) const { return root_ + "/" + path; }
   std::string VersionFile(uint64_t id) const { return versions_ + "/" + std::to_string(id); }
 
+  // The wait HoldCommitWhile asks for: false when the group is to fail.
+  bool HeldCommit() const;
+  // The answer `r` of a request that decided on what the open group holds
+  // (mutex_ held by `lock`): given only once that group is on the disk,
+  // SPROTO_RES_ERR when it failed. Without an open group, `r` at once.
+  int Settled(std::unique_lock<std::mutex>& lock, int r);
+  // The statements of requests that only read: while a ReadScope lives
+  // (mutex_ held), Get, FileVersion and VersionContent read through the
+  // second connection, which sees only what is committed, never the open
+  // group's records.
+  struct ReadScope {
+    explicit ReadScope(Store& store) : s(store) { s.reading_ = true; }
+    ~ReadScope() { s.reading_ = false; }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    Store& s;
+  };
+  StatementCache& Stmts() { return reading_ ? read_cache_ : cache_; }
+
   std::mutex mutex_;
   bool durable_ = false;
+  std::string hold_file_;
   // Durable groups: writers announced and not finished, the open group's
   // state, the outcome of the groups that ended.
   std::atomic<int> writers_{0};
@@ -204,6 +229,9 @@ class Store {
   std::condition_variable group_cv_;
   StatementCache cache_;
   sqlite3* db_ = nullptr;
+  StatementCache read_cache_;
+  sqlite3* read_db_ = nullptr;  // what others may be shown: the committed state
+  bool reading_ = false;        // a ReadScope lives
   std::string root_;
   std::string db_path_;  // the database file, for its checkpoints
   std::string versions_;
