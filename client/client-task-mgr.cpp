@@ -269,12 +269,14 @@ int TaskManager::PullEvent(Event& local, Event& server, Task* t) {
 }
 
 bool TaskManager::RecordHolds(const Event& server) {
+  if (server.isValid() && m_read_hook) m_read_hook(server.m_path);
   ClientFileEventInfo rec;
   return server.isValid() && FileEventDB::getEventInfo(server.m_path, rec) == 0 && rec.syncID != 0 &&
          rec.syncID >= server.m_syncID;
 }
 
 bool TaskManager::LocalHolds(const qarnstring& path) {
+  if (m_read_hook) m_read_hook(path);
   ClientFileEventInfo rec;
   const bool recorded = FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0;
   FILE_INFO info;
@@ -288,7 +290,28 @@ bool TaskManager::LocalHolds(const qarnstring& path) {
          !RecordIsRacy(info.mtime, rec.signaturePath);
 }
 
-int TaskManager::DoneEventCore(const Event& e) {
+TaskManager::FinishReads TaskManager::ReadForFinish(const Event& e, bool status_too) {
+  FinishReads reads;
+  int index;
+  Lock();
+  reads.ctx = HolderContext(e.m_path, &index);
+  Unlock();
+  if (reads.ctx) {
+    reads.ctx->GetCounts(reads.servers, reads.locals);
+    // Peeked after the counts: a server event delivered in between raises
+    // the count, which the core then finds changed.
+    if (reads.servers == 1) reads.server_echo = RecordHolds(reads.ctx->PeekServerEvent());
+    if (reads.locals == 1) reads.local_holds = LocalHolds(e.m_path);
+  }
+  if (status_too) {
+    if (m_read_hook) m_read_hook(e.m_path);
+    FILE_INFO info;
+    reads.gone = FSStat(GenFStatFullPath(e.m_path), info) == 0 && !info.isExist;
+  }
+  return reads;
+}
+
+int TaskManager::DoneEventCore(const Event& e, const FinishReads& reads) {
   int index;
   TaskContext* ctx = HolderContext(e.m_path, &index);
   if (!m_registry.count(e.m_path)) {
@@ -309,8 +332,13 @@ int TaskManager::DoneEventCore(const Event& e) {
   // change made on the server while the path was held (another client's
   // version or removal), which dropping would lose for good, since the
   // syncer moves past it.
-  const bool server_echo = servers == 1 && ctx && RecordHolds(ctx->PeekServerEvent());
-  const bool local_echo = locals == 0 || (locals == 1 && LocalHolds(e.m_path));
+  //
+  // The path and its record were read before the mutex; an event delivered
+  // since may stand for a change made after those reads: then nothing is
+  // taken for an echo.
+  const bool fresh = ctx && ctx == reads.ctx && servers == reads.servers && locals == reads.locals;
+  const bool server_echo = servers == 1 && fresh && reads.server_echo;
+  const bool local_echo = locals == 0 || (locals == 1 && fresh && reads.local_holds);
   const bool release = e.isServerEvent() ? servers == 0 && local_echo : (servers == 0 || server_echo) && locals == 0;
   if (!release) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
@@ -342,16 +370,18 @@ void TaskManager::IdleTest() {
 }
 
 int TaskManager::DoneEvent(const Event& e) {
+  const FinishReads reads = ReadForFinish(e, false);
   Lock();
-  const int r = DoneEventCore(e);
+  const int r = DoneEventCore(e, reads);
   IdleTest();
   Release();
   return r;
 }
 
 int TaskManager::DoneEvent(const Event& e, bool rptUI) {
+  const FinishReads reads = ReadForFinish(e, false);
   Lock();
-  const int r = DoneEventCore(e);
+  const int r = DoneEventCore(e, reads);
   if (r == 0) {
     const qarnstring full = GenFStatFullPath(e.m_path);
     if (m_factory.IsExcluded(full)) {
@@ -627,15 +657,16 @@ int TaskManager::UpdateFileStatusDatabase(const qarnstring& path, bool is_dir, i
 }
 
 int TaskManager::FinishEvent(const Event& e, int status, const Event& notice) {
+  const FinishReads reads = ReadForFinish(e, status != FSTAT_UNKNOWN);
   Lock();
-  const int r = DoneEventCore(e);
+  const int r = DoneEventCore(e, reads);
   // The worker chose the status before the release; a path removed since
   // (its removal taken for the echo of this event, or not yet seen by the
-  // watcher) keeps no row: nothing later would remove it.
-  if (r == 0 && status != FSTAT_UNKNOWN) {
-    FILE_INFO info;
-    if (FSStat(GenFStatFullPath(e.m_path), info) == 0 && !info.isExist) status = FSTAT_UNKNOWN;
-  }
+  // watcher) keeps no row: nothing later would remove it. Read before the
+  // mutex: a removal after that read delivers its event to the holder
+  // before the release (no release then) or queues it after (its own
+  // finish removes the row).
+  if (r == 0 && reads.gone) status = FSTAT_UNKNOWN;
   // Queued with the release, under the mutex: a newer event of the path
   // can only be queued after it, and its "syncing" row is written after
   // this one.

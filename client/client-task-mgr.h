@@ -210,6 +210,11 @@ class TaskManager {
   // tests set their own before the tasks start.
   using Clock = std::function<int64_t()>;
   void SetClock(Clock clock);
+  // Called with the path before the manager reads a path's state on the
+  // disk or its record, as it finishes an event (for tests: a file system
+  // that hangs). Set before the tasks start.
+  using PathReadHook = std::function<void(const qarnstring&)>;
+  void SetPathReadHook(PathReadHook hook) { m_read_hook = std::move(hook); }
 
   // The folders above an uploaded file, which the server makes when they
   // are missing there. A folder made and removed here before its own
@@ -241,10 +246,26 @@ class TaskManager {
   void MarkQueued(const Event& e);
   // PushLocalEvent's work for a local event without F_EXPAND; m_mutex held.
   void QueueLocal(const Event& e);
-  int DoneEventCore(const Event& e);
+  // What finishing `e` reads of the disk and of the event database, read
+  // before m_mutex is taken (and without it held): a file system that hangs
+  // then holds only the finishing worker, not every task waiting for the
+  // mutex. DoneEventCore trusts the reads only while no event has been
+  // delivered to the holder since (a context's counts only grow until its
+  // holder empties it); otherwise the holder goes on with the newer
+  // events, as for a change.
+  struct FinishReads {
+    TaskContext* ctx = nullptr;  // the holder's context as read
+    int servers = 0, locals = 0;  // its counts before the reads
+    bool server_echo = false;    // RecordHolds of its one server event
+    bool local_holds = false;    // LocalHolds of the path, with one local event
+    bool gone = false;           // the path is not in the watched folder (`status_too`)
+  };
+  FinishReads ReadForFinish(const Event& e, bool status_too);
+  int DoneEventCore(const Event& e, const FinishReads& reads);
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).
-  static bool RecordHolds(const Event& server);
+  // Without m_mutex (ReadForFinish), like LocalHolds.
+  bool RecordHolds(const Event& server);
   // True when `path` in the watched folder is what its record says (or is
   // absent without a record): a local event of it changed nothing.
   bool LocalHolds(const qarnstring& path);
@@ -304,6 +325,7 @@ class TaskManager {
   qarnstring m_excep_file;
   RecordWriter m_records;
   Clock m_clock;
+  PathReadHook m_read_hook;
   // Tasks to wake at the next Release (m_mutex).
   bool m_wake_workers = false;
   bool m_wake_expander = false;

@@ -450,6 +450,80 @@ TEST_F(TaskManagerTest, FinishEventOfAPathGoneMeanwhileRemovesItsRow) {
   EXPECT_EQ(Row(L"/gone"), 0) << "a row of a path that is gone";
 }
 
+// Finishing an event reads its path on the disk and its record: whether an
+// event delivered meanwhile is the echo of this one, whether the path is
+// still there for its row. A file system that hangs there (a stalled
+// network share) holds the worker that finishes, never the other tasks: the
+// watcher still queues, other workers still take and finish their paths.
+TEST_F(TaskManagerTest, AFinishHeldByAHungFileSystemBlocksNoOtherTask) {
+  const struct {
+    const char* name;
+    Event carried;
+    std::vector<Event> meanwhile;
+  } rows[] = {
+      {"the status read", Local(L"/slow"), {}},
+      {"the local echo check", Server(L"/slow", 4), {Local(L"/slow")}},
+      {"the server echo check", Local(L"/slow"), {Server(L"/slow", 4)}},
+  };
+  const std::string folder = WideToUtf8(info->FolderLocGet());
+  WriteFile(folder + "/slow", "x");
+  WriteFile(folder + "/other", "y");
+  Recorded(L"/slow", 4);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::atomic<bool> hung{false}, thawed{false};
+    TaskManager& m = Make();
+    m.SetPathReadHook([&](const qarnstring& path) {
+      if (path != L"/slow") return;
+      hung = true;
+      while (!thawed) SleepMs(1);
+    });
+    Push(r.carried);
+    Event local, server;
+    ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+    for (const Event& e : r.meanwhile) Push(e);
+    std::thread finisher([&] { m.FinishEvent(r.carried, FSTAT_SYNCED); });
+    EXPECT_TRUE(WaitFor([&] { return hung.load(); }, 10000));
+    std::atomic<bool> others_done{false};
+    std::thread others([&] {
+      m.PushLocalEvent(Local(L"/other"));
+      Event l, s;
+      if (m.PullEvent(l, s, W(1)) == 1 && m.FinishEvent(l, FSTAT_SYNCED) == 0) others_done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return others_done.load(); }, 10000))
+        << "another path waited for the hung file system";
+    thawed = true;
+    finisher.join();
+    others.join();
+    EXPECT_EQ(Row(L"/other"), FSTAT_SYNCED);
+    mgr.reset();
+  }
+}
+
+// Those reads come before the release: a change the user makes after them,
+// reported by the watcher before the release, is never taken for the echo
+// of the finished download.
+TEST_F(TaskManagerTest, AChangeReportedAfterTheFinishReadTheDiskIsNoEcho) {
+  const std::string file = WideToUtf8(info->FolderLocGet()) + "/a";
+  WriteFile(file, "as recorded");
+  Recorded(L"/a", 4);
+  TaskManager& m = Make();
+  int reads = 0;
+  m.SetPathReadHook([&](const qarnstring&) {
+    if (++reads != 2) return;
+    // The echo check has read the file as recorded; the user edits it now.
+    WriteFile(file, "edited after the echo check");
+    m.PushLocalEvent(Local(L"/a"));
+  });
+  Push(Server(L"/a", 4));
+  Event local, server;
+  ASSERT_EQ(m.PullEvent(local, server, W(0)), 1);
+  Push(Local(L"/a"));  // the download's own echo
+  EXPECT_EQ(m.FinishEvent(server, FSTAT_SYNCED), -1) << "the edit was dropped as an echo";
+  EXPECT_GE(reads, 2);
+  EXPECT_EQ(factory.contexts[0]->GetLocalEventCount(), 2);
+}
+
 TEST_F(TaskManagerTest, PendingCountNeverGoesBelowZero) {
   TaskManager& m = Make();
   m.DecPendingServerEvent();
