@@ -307,32 +307,38 @@ TEST_P(FolderMadeForUploadTest, AFolderRemovalCutOffOnTheWayIsTriedAgain) {
 }
 
 // The same folder, made again here by the user while the server's report of
-// it was being fetched: the user's folder stays, and so does the server's;
-// nothing is removed on the server.
+// it was being fetched, reported by the watcher then or not yet: the user's
+// folder stays, and so does the server's; nothing is removed on the server.
 TEST_P(FolderMadeForUploadTest, AFolderMadeAgainDuringItsDownloadIsNotRemovedFromTheServer) {
-  const uint64_t folder = UploadedIntoUnsentFolder("again", "f.txt");
-  ASSERT_NE(folder, 0u);
-  ASSERT_NO_FATAL_FAILURE(RemovedHere("again", "f.txt"));
-  const std::string fault = "download /again pause header";
-  server.SetFaults(fault + "\n");
-  Push(Event::EV_CREATE, "again", folder, true);
-  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(fault) >= 1; }, kWaitMs)) << server.Describe();
-  ASSERT_EQ(mkdir((watch() + "/again").c_str(), 0700), 0);
-  Event made;
-  made.m_type = Event::EV_CREATE;
-  made.m_path = L"/again";
-  made.setDir();
-  mgr->PushLocalEvent(made);  // as the folder watcher reports it
-  server.SetFaults("");
-  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
-                      kWaitMs));
-  EXPECT_TRUE(PathExists(watch() + "/again")) << "the user's folder went";
-  const ServerObject there = ReadServerObject(server.db(), "again");
-  EXPECT_TRUE(there.exists) << "the folder was removed on the server";
-  EXPECT_EQ(there.sync_id, folder) << "the folder was removed on the server and made again";
-  ClientFileEventInfo rec;
-  EXPECT_EQ(FileEventDB::getEventInfo(L"/again", rec), 0);
-  EXPECT_EQ(rec.syncID, folder);
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported by the watcher" : "not yet reported");
+    const std::string name = reported ? "again" : "unseen";
+    const uint64_t folder = UploadedIntoUnsentFolder(name, "f.txt");
+    ASSERT_NE(folder, 0u);
+    ASSERT_NO_FATAL_FAILURE(RemovedHere(name, "f.txt"));
+    const std::string fault = "download /" + name + " pause header";
+    server.SetFaults(fault + "\n");
+    Push(Event::EV_CREATE, name, folder, true);
+    ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(fault) >= 1; }, kWaitMs)) << server.Describe();
+    ASSERT_EQ(mkdir((watch() + "/" + name).c_str(), 0700), 0);
+    if (reported) {
+      Event made;
+      made.m_type = Event::EV_CREATE;
+      made.m_path = Utf8ToWide("/" + name);
+      made.setDir();
+      mgr->PushLocalEvent(made);
+    }
+    server.SetFaults("");
+    ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                        kWaitMs));
+    EXPECT_TRUE(PathExists(watch() + "/" + name)) << "the user's folder went";
+    const ServerObject there = ReadServerObject(server.db(), name);
+    EXPECT_TRUE(there.exists) << "the folder was removed on the server";
+    EXPECT_EQ(there.sync_id, folder) << "the folder was removed on the server and made again";
+    ClientFileEventInfo rec;
+    EXPECT_EQ(FileEventDB::getEventInfo(Utf8ToWide("/" + name), rec), 0);
+    EXPECT_EQ(rec.syncID, folder);
+  }
 }
 
 // The same folder, made by this client's upload, but holding another
