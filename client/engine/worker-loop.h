@@ -142,8 +142,9 @@ class EngineWorker : public Task {
   int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
   // The server's report of folder `path` (version `sync_id`), which is gone
   // here and has no record (`recorded`, `present`: as found before the
-  // download; both are read again after it). When an upload of this client made the folder on the
-  // server, the user removed it here before its creation was sent: its
+  // download; both are read again after it, since the user may have made
+  // the folder meanwhile). When an upload of this client made the folder on
+  // the server, the user removed it here before its creation was sent: its
   // removal is sent instead of the folder coming back. True when that
   // settled the report (`result`: 0, or the failure); false when the folder
   // is to be made here as usual (the server keeps it because something
