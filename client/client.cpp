@@ -272,12 +272,33 @@ class StartupSweeps {
   std::unique_ptr<SideJob> leftovers_, rows_;
 };
 
+// One daemon per database folder: two would race each other on every file
+// of the same databases and watched folder. The claim is a lock on a file in
+// the database folder, held until the process ends (the kernel drops it even
+// after kill -9). A daemon that finds the folder claimed ends start-up
+// before it creates, opens or writes anything else.
+int ClaimDatabaseFolder(const qarnstring& db) {
+  if (FSMKDir(db, true) != 0) {
+    return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
+  }
+  const qarnstring claim = db + L"/daemon.lock";
+  int holder = 0;
+  const int claimed = ClaimForLife(claim, &holder);
+  if (claimed == 1) {
+    return StartupFailed(__LINE__, L"the database folder '" + db + L"' is in use by a running daemon" +
+                                       (holder > 0 ? L" (process " + std::to_wstring(holder) + L")" : qarnstring()));
+  }
+  if (claimed != 0) return StepFailed(__LINE__, L"cannot claim the database folder", claim, SystemError());
+  return 0;
+}
+
 // Every step the daemon cannot run without ends start-up with -1 and says
 // why; only the user interface may be missing. Starts the sweeps.
 int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   if (CheckFolders(info) != 0) return -1;
   const qarnstring& watch = info.FolderLocGet();
   const qarnstring& db = info.DBLocGet();
+  if (ClaimDatabaseFolder(db) != 0) return -1;
 
   if (FSMKDir(watch, true) != 0) {
     return StepFailed(__LINE__, L"cannot create the watched folder", watch, SystemError());
@@ -286,9 +307,6 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
     return StepFailed(__LINE__, L"cannot enter the watched folder", watch, SystemError());
   }
   ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
-  if (FSMKDir(db, true) != 0) {
-    return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
-  }
   if (OpenLog(db) != 0) return -1;
   LogConfigWarnings();
   if (FSInit(watch) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -319,7 +320,7 @@ TEST_F(ClientBinaryTest, FoldersTheDaemonMayNotUseEndStartUp) {
   };
   const Row rows[] = {
       {"an unwritable database folder", db(), 0555,
-       "): cannot create the signature folder [" + db() + "/sign]: Permission denied\n", true},
+       "): cannot claim the database folder [" + db() + "/daemon.lock]: Permission denied\n", false},
       {"a watched folder it may not enter", watch(), 0,
        "): cannot enter the watched folder [" + watch() + "]: Permission denied\n", false},
   };
@@ -361,4 +362,46 @@ TEST_F(ClientBinaryTest, StartsWithAValidRuleFileAndRecordsTheWatchedFolder) {
   EXPECT_EQ(ReadFile(log()).find("Failed to load filter"), std::string::npos);
 
   EXPECT_EQ(ReadWatchInfoRows(db() + "/watch-info.sqlite"), (WatchInfoRows{{watch(), 1}}));
+}
+
+TEST_F(ClientBinaryTest, ASecondDaemonOnTheSameDatabaseFolderIsRefusedUntilTheFirstIsGone) {
+  std::filesystem::create_directories(dir / "state/log");
+  WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
+  const std::string conf = Conf("native_client=true\n");
+  Child first({CLIENT_BIN, conf});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("main thread starts receiving events") != std::string::npos ||
+                                   first.Wait(0) >= 0; },
+                      10000))
+      << first.Output();
+  ASSERT_EQ(first.Wait(0), -1) << first.Output();
+
+  // The second names another watched folder: it must not even create it.
+  const std::string other_watch = dir / "other root";
+  const std::string second_conf = dir / "second.conf";
+  WriteFile(second_conf, "watch=\"" + other_watch + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n");
+  const size_t log_size = ReadFile(log()).size();
+  const SplitRun second = RunSplit({CLIENT_BIN, second_conf}, {}, 10000);
+  EXPECT_EQ(second.exit_code, 255) << second.err;
+  // One line, naming the folder and the running daemon.
+  EXPECT_EQ(second.err.rfind("[ERROR] client(", 0), 0u) << second.err;
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+  EXPECT_NE(second.err.find("): the database folder '" + db() + "' is in use by a running daemon (process " +
+                            std::to_string(first.pid()) + ")\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_FALSE(PathExists(other_watch)) << "the refused daemon touched nothing";
+  EXPECT_EQ(ReadFile(log()).find("in use by a running daemon", log_size), std::string::npos) << ReadFile(log());
+  EXPECT_EQ(first.Wait(0), -1) << "the running daemon goes on:\n" << first.Output();
+
+  // A daemon killed outright leaves no claim behind.
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  ASSERT_EQ(first.Wait(10000), 128 + SIGKILL);
+  Child third({CLIENT_BIN, second_conf});
+  ASSERT_TRUE(WaitFor([&] { return PathExists(other_watch) && ReadFile(log()).rfind("main thread starts receiving events") >
+                                                                   log_size; },
+                      10000))
+      << third.Output() << ReadFile(log());
+  ASSERT_TRUE(third.Signal(SIGTERM));
+  EXPECT_EQ(third.Wait(10000), 0) << third.Output();
 }
