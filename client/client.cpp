@@ -309,6 +309,7 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
   if (OpenLog(db) != 0) return -1;
   LogConfigWarnings();
+  info.LogSettings();
   if (FSInit(watch) != 0) {
     return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
   }
@@ -377,6 +378,12 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), factory, *info);
   auto detector = std::make_unique<Detector>(manager.get());
   detector->SetWatch(info->FolderLocGet());
+  // Without a server the tasks start paused: nothing tries an empty address
+  // or port 0 until a reload names a server.
+  if (!info->HasServer()) {
+    SayNoServer(conf_path, info->IsNativeClient(), true);
+    manager->Pause();
+  }
   manager->Start([&sweeps] { sweeps.Join(); });
   // The watcher starts last: every task that takes its events runs by then.
   detector->Run();

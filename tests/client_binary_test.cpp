@@ -97,6 +97,11 @@ TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
        "): the configuration file '" + conf + "': port '99999' is not a number from 1 to 65535\n"},
       {"port 0", {"client.conf"}, [&] { WriteFile(conf, good + "port = 0\n"); },
        "): the configuration file '" + conf + "': port '0' is not a number from 1 to 65535\n"},
+      {"a protocol version beyond 3", {"client.conf"}, [&] { WriteFile(conf, good + "proto_version = 4\n"); },
+       "): the configuration file '" + conf + "': proto_version '4' is not a number from 1 to 3\n"},
+      {"a protocol version that is a word", {"client.conf"},
+       [&] { WriteFile(conf, good + "proto_version = abc\n"); },
+       "): the configuration file '" + conf + "': proto_version 'abc' is not a number from 1 to 3\n"},
       {"an unknown key is named before the error",
        {"client.conf"},
        [&] { WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n"); },
@@ -139,6 +144,36 @@ TEST_F(ClientBinaryTest, AnUnknownKeyIsWarnedOnStandardErrorAndInTheLogAndTheDae
             std::string::npos);
   ASSERT_TRUE(client.Signal(SIGTERM));
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+}
+
+TEST_F(ClientBinaryTest, UnreadableValuesAreWarnedWithTheDefaultTakenAndTheSettingsAreLogged) {
+  std::filesystem::create_directories(dir / "state/log");
+  WriteFile(dir / "state/log/tallowmere_c.debug", "sysinfo_mgr=6\n");
+  const std::string conf = Conf("native_client=yes\nssl=maybe\nworker_count=many\n");
+  Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("  port: 0\n") != std::string::npos; }, 10000))
+      << ReadFile(dir / "err.txt") << ReadFile(log());
+  const std::string named = "the configuration file '" + conf + "': ";
+  const std::string warnings[] = {
+      named + "native_client 'yes' is neither \"true\" nor \"false\": false is taken\n",
+      named + "ssl 'maybe' is neither \"true\" nor \"false\": false is taken\n",
+      named + "worker_count 'many' is not a whole number: 3 is taken\n",
+  };
+  const std::string err = ReadFile(dir / "err.txt");
+  const std::string log_text = ReadFile(log());
+  for (const std::string& w : warnings) {
+    EXPECT_NE(err.find("): " + w), std::string::npos) << w << err;
+    EXPECT_NE(log_text.find("[WARNING] client("), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("): " + w), std::string::npos) << w << log_text;
+  }
+  // The settings, once the log is open.
+  EXPECT_NE(log_text.find("[INFO] sysinfo-mgr("), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("): CLIENT_INFO:\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("):   watch: " + watch() + "\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("):   db_loc: " + db() + "\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("):   server: \n"), std::string::npos) << log_text;
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << ReadFile(dir / "err.txt");
 }
 
 TEST_F(ClientBinaryTest, RefusesBadFolders) {
