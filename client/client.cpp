@@ -50,6 +50,11 @@ void signal_handler(int) {
   IPC_Channel::Interrupt();
 }
 
+const char kUsage[] =
+    "usage: client [CONFIG_FILE]\n"
+    "Keeps the folder named by `watch` in CONFIG_FILE (default /tmp/client.conf) in step\n"
+    "with the folder on the server it names; stops on SIGTERM or SIGINT.\n";
+
 // Set once the log file is open: start-up failures are written there too.
 bool log_open = false;
 
@@ -364,11 +369,21 @@ void destroy() {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // An argument that begins with "-" is an option, never a file's name (a
+  // file of such a name is given as ./-name).
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!first.empty() && first[0] == '-') {
+    return StartupFailed(__LINE__, L"unknown option '" + Utf8ToWide(first) + L"' (usage: client [CONFIG_FILE])");
+  }
   const std::string conf_path = ConfigPath(argc > 1 ? argv[1] : "/tmp/client.conf");
   const std::string problem = TMSysInfo::CheckFile(conf_path.c_str(), &config_warnings);
   WarnAboutConfig();
   if (!problem.empty()) {
-    return StartupFailed(__LINE__, Utf8ToWide(problem + (argc > 1 ? "" : " (usage: client CONFIG_FILE)")));
+    return StartupFailed(__LINE__, Utf8ToWide(problem + (argc > 1 ? "" : " (usage: client [CONFIG_FILE])")));
   }
   TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path.c_str());
   StartupSweeps sweeps;

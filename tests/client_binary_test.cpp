@@ -102,6 +102,7 @@ TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
       {"a protocol version that is a word", {"client.conf"},
        [&] { WriteFile(conf, good + "proto_version = abc\n"); },
        "): the configuration file '" + conf + "': proto_version 'abc' is not a number from 1 to 3\n"},
+      {"an option it does not know", {"-x"}, [] {}, "): unknown option '-x' (usage: client [CONFIG_FILE])\n"},
       {"an unknown key is named before the error",
        {"client.conf"},
        [&] { WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n"); },
@@ -123,12 +124,19 @@ TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
   EXPECT_NE(run.err.find("[WARNING] client("), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("'" + conf + "' has a key this daemon does not know: 'sever'"), std::string::npos)
       << run.err;
+  // Help is not the name of a file: the usage, on standard output.
+  for (const char* help : {"--help", "-h"}) {
+    const SplitRun run = RunSplit({CLIENT_BIN, help}, {}, 10000);
+    EXPECT_EQ(run.exit_code, 0) << help << "\n" << run.err;
+    EXPECT_EQ(run.out.rfind("usage: client [CONFIG_FILE]\n", 0), 0u) << help << "\n" << run.out;
+    EXPECT_EQ(run.err, "") << help;
+  }
   // Without an argument the daemon reads /tmp/client.conf, which a shared
   // machine may hold; the row runs only where it does not.
   if (!PathExists("/tmp/client.conf")) {
     const SplitRun bare = RunSplit({CLIENT_BIN}, {}, 10000);
     EXPECT_EQ(bare.exit_code, 255) << bare.err;
-    EXPECT_NE(bare.err.find("): the configuration file '/tmp/client.conf' is missing (usage: client CONFIG_FILE)\n"),
+    EXPECT_NE(bare.err.find("): the configuration file '/tmp/client.conf' is missing (usage: client [CONFIG_FILE])\n"),
               std::string::npos)
         << bare.err;
   }
