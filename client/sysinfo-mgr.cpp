@@ -147,7 +147,9 @@ TMSysInfo::TMSysInfo(const char* path) {
     m_info.port = conf.get_int(L"port");
     m_info.isSSL = conf.get_bool(L"ssl");
     m_info.nativeClient = conf.get_bool(L"native_client");
-    m_info.workerCount = conf.get_int(L"worker_count");
+    // A count that is not a whole number (warned at start-up) takes the
+    // default below, not the digits it begins with.
+    m_info.workerCount = IsWholeNumber(conf[L"worker_count"]) ? conf.get_int(L"worker_count") : 0;
     m_info.version = conf.get_int(L"proto_version");
   }
   // The daemon later changes into the watched folder: relative folders are

@@ -60,6 +60,10 @@ TEST_F(TMSysInfoTest, Normalisation) {
       {"negative workers native", "worker_count=-4\nnative_client=true\n", L"", L"@Torvanhelm", 2,
        3},
       {"five workers stay", "worker_count=5\n", L"", L"@Torvanhelm", 5, 3},
+      // Warned at start-up as not a whole number: the default, not its digits.
+      {"workers with a tail", "worker_count=4x\n", L"", L"@Torvanhelm", 3, 3},
+      {"workers as a fraction", "worker_count=2.5\nnative_client=true\n", L"", L"@Torvanhelm", 2, 3},
+      {"workers as a fraction, not native", "worker_count=2.5\n", L"", L"@Torvanhelm", 3, 3},
       {"version zero", "proto_version=0\n", L"", L"@Torvanhelm", 3, 3},
       {"version two stays", "proto_version=2\n", L"", L"@Torvanhelm", 3, 2},
       {"version seven stays", "proto_version=7\n", L"", L"@Torvanhelm", 3, 7},
