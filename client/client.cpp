@@ -50,6 +50,11 @@ void signal_handler(int) {
   IPC_Channel::Interrupt();
 }
 
+const char kUsage[] =
+    "usage: client [CONFIG_FILE]\n"
+    "Keeps the folder named by `watch` in CONFIG_FILE (default /tmp/client.conf) in step\n"
+    "with the folder on the server it names; stops on SIGTERM or SIGINT.\n";
+
 // Set once the log file is open: start-up failures are written there too.
 bool log_open = false;
 
@@ -272,12 +277,33 @@ class StartupSweeps {
   std::unique_ptr<SideJob> leftovers_, rows_;
 };
 
+// One daemon per database folder: two would race each other on every file
+// of the same databases and watched folder. The claim is a lock on a file in
+// the database folder, held until the process ends (the kernel drops it even
+// after kill -9). A daemon that finds the folder claimed ends start-up
+// before it creates, opens or writes anything else.
+int ClaimDatabaseFolder(const qarnstring& db) {
+  if (FSMKDir(db, true) != 0) {
+    return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
+  }
+  const qarnstring claim = db + L"/daemon.lock";
+  int holder = 0;
+  const int claimed = ClaimForLife(claim, &holder);
+  if (claimed == 1) {
+    return StartupFailed(__LINE__, L"the database folder '" + db + L"' is in use by a running daemon" +
+                                       (holder > 0 ? L" (process " + std::to_wstring(holder) + L")" : qarnstring()));
+  }
+  if (claimed != 0) return StepFailed(__LINE__, L"cannot claim the database folder", claim, SystemError());
+  return 0;
+}
+
 // Every step the daemon cannot run without ends start-up with -1 and says
 // why; only the user interface may be missing. Starts the sweeps.
 int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   if (CheckFolders(info) != 0) return -1;
   const qarnstring& watch = info.FolderLocGet();
   const qarnstring& db = info.DBLocGet();
+  if (ClaimDatabaseFolder(db) != 0) return -1;
 
   if (FSMKDir(watch, true) != 0) {
     return StepFailed(__LINE__, L"cannot create the watched folder", watch, SystemError());
@@ -286,11 +312,9 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
     return StepFailed(__LINE__, L"cannot enter the watched folder", watch, SystemError());
   }
   ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
-  if (FSMKDir(db, true) != 0) {
-    return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
-  }
   if (OpenLog(db) != 0) return -1;
   LogConfigWarnings();
+  info.LogSettings();
   if (FSInit(watch) != 0) {
     return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
   }
@@ -345,11 +369,21 @@ void destroy() {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // An argument that begins with "-" is an option, never a file's name (a
+  // file of such a name is given as ./-name).
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!first.empty() && first[0] == '-') {
+    return StartupFailed(__LINE__, L"unknown option '" + Utf8ToWide(first) + L"' (usage: client [CONFIG_FILE])");
+  }
   const std::string conf_path = ConfigPath(argc > 1 ? argv[1] : "/tmp/client.conf");
   const std::string problem = TMSysInfo::CheckFile(conf_path.c_str(), &config_warnings);
   WarnAboutConfig();
   if (!problem.empty()) {
-    return StartupFailed(__LINE__, Utf8ToWide(problem + (argc > 1 ? "" : " (usage: client CONFIG_FILE)")));
+    return StartupFailed(__LINE__, Utf8ToWide(problem + (argc > 1 ? "" : " (usage: client [CONFIG_FILE])")));
   }
   TMSysInfo* info = TMSysInfo::TMSystemInfoGet(conf_path.c_str());
   StartupSweeps sweeps;
@@ -359,6 +393,12 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), factory, *info);
   auto detector = std::make_unique<Detector>(manager.get());
   detector->SetWatch(info->FolderLocGet());
+  // Without a server the tasks start paused: nothing tries an empty address
+  // or port 0 until a reload names a server.
+  if (!info->HasServer()) {
+    SayNoServer(conf_path, info->IsNativeClient(), true);
+    manager->Pause();
+  }
   manager->Start([&sweeps] { sweeps.Join(); });
   // The watcher starts last: every task that takes its events runs by then.
   detector->Run();

@@ -1,9 +1,12 @@
 #include "command-loop.h"
 
+#include <cstdio>
+
 #include "channel-ui.h"
 #include "client-task-mgr.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
+#include "utility.h"
 
 namespace {
 
@@ -11,6 +14,17 @@ const wchar_t* const kComponent = L"client_debug";
 constexpr unsigned kPauseMs = 1000;
 
 }  // namespace
+
+void SayNoServer(const std::string& conf_path, bool native, bool on_stderr) {
+  const qarnstring text =
+      L"no server is configured in '" + Utf8ToWide(conf_path) + L"' (server and port): " +
+      (native ? L"a native client takes no reload, so it does not sync until it is started again with one"
+              : L"waiting for a reload that names one");
+  Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] client(%d): %s\n", __LINE__, text.c_str());
+  if (on_stderr) {
+    std::fputs(("[WARNING] client(" + std::to_string(__LINE__) + "): " + WideToUtf8(text) + "\n").c_str(), stderr);
+  }
+}
 
 void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_path,
                  const std::atomic<int>& run, const std::function<void(unsigned)>& sleep) {
@@ -25,6 +39,10 @@ void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_
     if (!run || cmd == DC_STOP) break;  // a stop signal also ends the wait
     switch (cmd) {
       case DC_RESUME:
+        if (!info.HasServer()) {
+          SayNoServer(conf_path, false, false);
+          break;
+        }
         manager.Resume();
         break;
       case DC_PAUSE:
@@ -32,6 +50,11 @@ void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_
         break;
       case DC_RELOAD:
         info.ReloadIP(conf_path.c_str());
+        if (!info.HasServer()) {
+          manager.Pause();
+          SayNoServer(conf_path, false, false);
+          break;
+        }
         manager.Resume();
         break;
       default:

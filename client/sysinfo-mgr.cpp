@@ -42,6 +42,17 @@ bool IsPortText(const qarnstring& text) {
   return value >= 1 && value <= 65535;
 }
 
+// A whole decimal number, with an optional sign: what Config::get_int reads
+// in full.
+bool IsWholeNumber(const qarnstring& text) {
+  size_t at = !text.empty() && (text[0] == L'+' || text[0] == L'-') ? 1 : 0;
+  if (at == text.size()) return false;
+  for (; at < text.size(); ++at) {
+    if (text[at] < L'0' || text[at] > L'9') return false;
+  }
+  return true;
+}
+
 std::string OpenFailure(int err) {
   switch (err) {
     case ENOENT: return "is missing";
@@ -84,9 +95,29 @@ std::string TMSysInfo::CheckFile(const char* path, std::vector<std::string>* war
                           "' (ignored)");
     }
   }
+  // Values the daemon cannot read: the default is taken, and said. An empty
+  // value counts as absent.
+  const bool native = conf[L"native_client"] == L"true";
   for (const auto& entry : conf) {
-    if (entry.first == L"port" && !IsPortText(entry.second)) {
+    if (!warnings || entry.second.empty()) continue;
+    const std::string key = WideToUtf8(entry.first), value = WideToUtf8(entry.second);
+    if ((entry.first == L"native_client" || entry.first == L"ssl") && entry.second != L"true" &&
+        entry.second != L"false") {
+      warnings->push_back(named + ": " + key + " '" + value + "' is neither \"true\" nor \"false\": false is taken");
+    } else if (entry.first == L"worker_count" && !IsWholeNumber(entry.second)) {
+      warnings->push_back(named + ": " + key + " '" + value + "' is not a whole number: " + (native ? "2" : "3") +
+                          " is taken");
+    }
+  }
+  // A port or protocol that cannot work ends start-up. An empty or missing
+  // port (or server) is not an error: the daemon waits for a reload.
+  for (const auto& entry : conf) {
+    if (entry.first == L"port" && !entry.second.empty() && !IsPortText(entry.second)) {
       return named + ": port '" + WideToUtf8(entry.second) + "' is not a number from 1 to 65535";
+    }
+    if (entry.first == L"proto_version" && !entry.second.empty() && entry.second != L"1" && entry.second != L"2" &&
+        entry.second != L"3") {
+      return named + ": proto_version '" + WideToUtf8(entry.second) + "' is not a number from 1 to 3";
     }
   }
   return std::string();
@@ -116,7 +147,9 @@ TMSysInfo::TMSysInfo(const char* path) {
     m_info.port = conf.get_int(L"port");
     m_info.isSSL = conf.get_bool(L"ssl");
     m_info.nativeClient = conf.get_bool(L"native_client");
-    m_info.workerCount = conf.get_int(L"worker_count");
+    // A count that is not a whole number (warned at start-up) takes the
+    // default below, not the digits it begins with.
+    m_info.workerCount = IsWholeNumber(conf[L"worker_count"]) ? conf.get_int(L"worker_count") : 0;
     m_info.version = conf.get_int(L"proto_version");
   }
   // The daemon later changes into the watched folder: relative folders are
@@ -130,7 +163,10 @@ TMSysInfo::TMSysInfo(const char* path) {
   if (m_info.strClient.empty()) m_info.strClient = m_info.strUser + L"@Torvanhelm";
   if (m_info.workerCount < 1) m_info.workerCount = m_info.nativeClient ? 2 : 3;
   if (m_info.version < 1) m_info.version = 3;
+}
 
+void TMSysInfo::LogSettings() {
+  Locked hold(&m_lock);
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d): CLIENT_INFO:\n", __LINE__);
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   watch: %s\n", __LINE__,
                  m_info.strFolderLoc.c_str());
@@ -183,12 +219,24 @@ bool TMSysInfo::IsNativeClient() {
   return m_info.nativeClient;
 }
 
+bool TMSysInfo::HasServer() {
+  Locked hold(&m_lock);
+  return !m_info.strIP.empty() && m_info.port >= 1 && m_info.port <= 65535;
+}
+
 void TMSysInfo::ReloadIP(const char* path) {
   Locked hold(&m_lock);
   Config conf;
   if (conf.read(path) != 0) return;
   m_info.strIP = conf[L"server"];
-  m_info.port = conf.get_int(L"port");
+  const qarnstring& port = conf[L"port"];
+  m_info.port = IsPortText(port) ? conf.get_int(L"port") : 0;
+  if (!port.empty() && m_info.port == 0) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] sysinfo-mgr(%d): the configuration file '%s': port '%s' is not a number from 1 to "
+                   L"65535: no port is taken\n",
+                   __LINE__, Utf8ToWide(path).c_str(), port.c_str());
+  }
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d): CLIENT_INFO Reload ip & port:\n",
                  __LINE__);
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   ip: %s\n", __LINE__,

@@ -43,10 +43,14 @@ class TMSysInfo {
 
   // What keeps configuration file `path` from being used, in words naming
   // the file ("the configuration file '/x/client.conf' is missing"); empty
-  // when it can be read, parses, and its `port` (when given) is a number
-  // from 1 to 65535. Each key the daemon does not know adds a warning line
-  // to `warnings`. The constructor takes a file with a syntax error as the
-  // built-in settings: the daemon checks first and refuses such a file.
+  // when it can be read, parses, its `port` is a number from 1 to 65535 and
+  // its `proto_version` one from 1 to 3 (each when given and not empty: a
+  // missing server or port is no error, the daemon waits for a reload).
+  // Each key the daemon does not know, and each value of `native_client`,
+  // `ssl` or `worker_count` it cannot read (the default is then taken),
+  // adds a warning line to `warnings`. The constructor takes a file with a
+  // syntax error as the built-in settings: the daemon checks first and
+  // refuses such a file.
   static std::string CheckFile(const char* path, std::vector<std::string>* warnings);
 
   // Reads `path` into a new object (tests make their own this way).
@@ -73,9 +77,17 @@ class TMSysInfo {
   int ProtoVersionGet();
   bool IsNativeClient();
 
+  // Whether a server address and a port (1 to 65535) are configured: the
+  // engines have something to connect to.
+  bool HasServer();
+
   // Re-reads `server` and `port` from `path`. A file with a syntax error
-  // changes nothing; a missing file or key gives an empty address / port 0.
+  // changes nothing; a missing file or key gives an empty address / port 0,
+  // and so does a port that is not a number from 1 to 65535 (logged).
   void ReloadIP(const char* path);
+
+  // Logs the settings (at L_INFO); once the log is open.
+  void LogSettings();
 
  private:
   void DerivePaths();

@@ -165,7 +165,7 @@ void Channel::ReportConnect(const std::string& ip, int port, int failure) {
                    L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n", __LINE__,
                    static_cast<int>(channel_timeout));
   } else if (failure == EINVAL) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid argumants (ip: %s, port: %d\n",
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid arguments (ip: %s, port: %d)\n",
                    __LINE__, Utf8ToWide(ip).c_str(), port);
   } else {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,

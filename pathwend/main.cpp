@@ -1,7 +1,9 @@
 // The server locator's entry point: the run order, the command line, the
 // result line and the exit code.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "file-op.h"
 #include "log.h"
@@ -54,20 +56,32 @@ int ArgParse(char** argv, Arguments& args) {
 }
 
 // Replaces the old log and opens the new one. A log that cannot be opened
-// does not stop the run.
+// does not stop the run: its lines go to standard error, which says why.
 void EnvSetup(const Arguments& args) {
   const qarnstring log = args.wLogFolder + L"/pathwend.log";
   // Only a file of that name is the old log: a folder of that name is not
   // removed with its contents.
   FILE_INFO info;
   if (FSStat(log, info) == 0 && info.isExist && info.type != FT_DIR) FSRemove(log, false);
-  Logger::Initialize(Logger::FILE_LOGGER, args.logFolder + "/pathwend.log",
-                     args.logFolder + "/tallowmere_c.debug", 20);
+  if (Logger::Initialize(Logger::FILE_LOGGER, args.logFolder + "/pathwend.log",
+                         args.logFolder + "/tallowmere_c.debug", 20) != 0) {
+    const int err = errno;
+    PrintNarrow(stderr, L"pathwend: cannot open the log '" + log + L"': " + Utf8ToWide(std::strerror(err)) +
+                            L"; the log goes to standard error\n");
+  }
 }
 
 // Steps after the log is open. Returns `ret` (0 or negative) and sets `code`
 // and `chosen`.
 int Locate(const Arguments& args, int& code, PW::IPPair& chosen) {
+  // No server has an empty id: asking the control servers for one is no use.
+  if (args.servID.empty()) {
+    static const wchar_t kEmptyId[] = L"the server id is empty: not a valid id";
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] pathwend(%d): %s\n", __LINE__, kEmptyId);
+    PrintNarrow(stderr, qarnstring(L"pathwend: ") + kEmptyId + L"\n");
+    code = PW_RET_INVALIDID;
+    return -3;
+  }
   // A time-zone file that cannot be used is the caller's error: said on
   // standard error and in the log, never taken for a file that names no
   // control server for this offset.

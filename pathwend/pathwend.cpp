@@ -35,7 +35,7 @@ int HttpResToJson(const char* reply, void* arg) {
   const std::string text(reply);
   qarnstring wide;
   UTF8ToNativeStr(text, wide);  // a reply too long to convert is logged empty
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] pathwend(%d): Control server response: %s ...\n",
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] pathwend(%d): Control server response: %s ...\n",
                  __LINE__, wide.c_str());
   return PW::JsonParse(text, *static_cast<Json::Value*>(arg));
 }
@@ -45,7 +45,7 @@ int CtrlServAsk(const std::vector<PW::IPPair>& servers, const std::string& body,
   mgr = nullptr;
   for (const PW::IPPair& server : servers) {
     const qarnstring address = Utf8ToWide(server.ip);
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] pathwend(%d): Try control server %s ...\n",
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] pathwend(%d): Try control server %s ...\n",
                    __LINE__, address.c_str());
     PW::HttpResMgr* client =
         PW::HttpResMgr::MgrGet(server.ip, server.port, kCtrlServPath, timeout);

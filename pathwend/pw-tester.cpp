@@ -76,7 +76,7 @@ int SyncTester::Tester() {
   cs.end();
 
   const qarnstring address = Utf8ToWide(candidate.ip);
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] pw-utils(%d): Try HV IP (%s) ...\n", __LINE__,
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] pw-utils(%d): Try HV IP (%s) ...\n", __LINE__,
                  address.c_str());
   qarnstring reported;
   const bool passed = std::atomic_ref<int>(m_abort).load() == 0 &&

@@ -1,12 +1,16 @@
 #include "process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "utility.h"
@@ -61,3 +65,29 @@ qarnstring ResolvedPath(const qarnstring& path) {
 int ProcessId() { return static_cast<int>(getpid()); }
 
 bool ProcessExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+int ClaimForLife(const qarnstring& path, int* holder) {
+  if (holder) *holder = 0;
+  const int fd = open(WideToUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  // A lock of the open file itself (flock): only this descriptor's close,
+  // or the end of the process, lets it go.
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == EWOULDBLOCK && holder) {
+      char text[32] = {};
+      const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) *holder = std::atoi(text);
+    }
+    close(fd);
+    errno = err;
+    return err == EWOULDBLOCK ? 1 : -1;
+  }
+  const std::string id = std::to_string(getpid()) + "\n";
+  // The claim holds whether or not the id is written: only what a refused
+  // start can name depends on it.
+  const bool written = ftruncate(fd, 0) == 0 && pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size());
+  static_cast<void>(written);
+  return 0;
+}

@@ -30,4 +30,13 @@ int ProcessId();
 // True when a process `pid` exists (it may belong to another user).
 bool ProcessExists(int pid);
 
+// Claims the file `path` (created when missing) for this process, for as
+// long as it lives: an exclusive lock that the kernel drops when the process
+// ends, however it ends (kill -9 included), so no stale claim outlives it.
+// The file then holds this process's id. 0 when claimed; 1 when another
+// process holds the claim, `holder` then receiving its id (0 when it cannot
+// be read); -1 with errno set when the file cannot be opened or locked.
+// Never closed: the descriptor is kept, and not passed to programs started.
+int ClaimForLife(const qarnstring& path, int* holder);
+
 #endif

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,12 @@ TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
        "): the configuration file '" + conf + "': port '99999' is not a number from 1 to 65535\n"},
       {"port 0", {"client.conf"}, [&] { WriteFile(conf, good + "port = 0\n"); },
        "): the configuration file '" + conf + "': port '0' is not a number from 1 to 65535\n"},
+      {"a protocol version beyond 3", {"client.conf"}, [&] { WriteFile(conf, good + "proto_version = 4\n"); },
+       "): the configuration file '" + conf + "': proto_version '4' is not a number from 1 to 3\n"},
+      {"a protocol version that is a word", {"client.conf"},
+       [&] { WriteFile(conf, good + "proto_version = abc\n"); },
+       "): the configuration file '" + conf + "': proto_version 'abc' is not a number from 1 to 3\n"},
+      {"an option it does not know", {"-x"}, [] {}, "): unknown option '-x' (usage: client [CONFIG_FILE])\n"},
       {"an unknown key is named before the error",
        {"client.conf"},
        [&] { WriteFile(conf, good + "sever = 10.0.0.1\nport = -1\n"); },
@@ -117,12 +124,19 @@ TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
   EXPECT_NE(run.err.find("[WARNING] client("), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("'" + conf + "' has a key this daemon does not know: 'sever'"), std::string::npos)
       << run.err;
+  // Help is not the name of a file: the usage, on standard output.
+  for (const char* help : {"--help", "-h"}) {
+    const SplitRun run = RunSplit({CLIENT_BIN, help}, {}, 10000);
+    EXPECT_EQ(run.exit_code, 0) << help << "\n" << run.err;
+    EXPECT_EQ(run.out.rfind("usage: client [CONFIG_FILE]\n", 0), 0u) << help << "\n" << run.out;
+    EXPECT_EQ(run.err, "") << help;
+  }
   // Without an argument the daemon reads /tmp/client.conf, which a shared
   // machine may hold; the row runs only where it does not.
   if (!PathExists("/tmp/client.conf")) {
     const SplitRun bare = RunSplit({CLIENT_BIN}, {}, 10000);
     EXPECT_EQ(bare.exit_code, 255) << bare.err;
-    EXPECT_NE(bare.err.find("): the configuration file '/tmp/client.conf' is missing (usage: client CONFIG_FILE)\n"),
+    EXPECT_NE(bare.err.find("): the configuration file '/tmp/client.conf' is missing (usage: client [CONFIG_FILE])\n"),
               std::string::npos)
         << bare.err;
   }
@@ -138,6 +152,36 @@ TEST_F(ClientBinaryTest, AnUnknownKeyIsWarnedOnStandardErrorAndInTheLogAndTheDae
             std::string::npos);
   ASSERT_TRUE(client.Signal(SIGTERM));
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+}
+
+TEST_F(ClientBinaryTest, UnreadableValuesAreWarnedWithTheDefaultTakenAndTheSettingsAreLogged) {
+  std::filesystem::create_directories(dir / "state/log");
+  WriteFile(dir / "state/log/tallowmere_c.debug", "sysinfo_mgr=6\n");
+  const std::string conf = Conf("native_client=yes\nssl=maybe\nworker_count=many\n");
+  Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("  port: 0\n") != std::string::npos; }, 10000))
+      << ReadFile(dir / "err.txt") << ReadFile(log());
+  const std::string named = "the configuration file '" + conf + "': ";
+  const std::string warnings[] = {
+      named + "native_client 'yes' is neither \"true\" nor \"false\": false is taken\n",
+      named + "ssl 'maybe' is neither \"true\" nor \"false\": false is taken\n",
+      named + "worker_count 'many' is not a whole number: 3 is taken\n",
+  };
+  const std::string err = ReadFile(dir / "err.txt");
+  const std::string log_text = ReadFile(log());
+  for (const std::string& w : warnings) {
+    EXPECT_NE(err.find("): " + w), std::string::npos) << w << err;
+    EXPECT_NE(log_text.find("[WARNING] client("), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("): " + w), std::string::npos) << w << log_text;
+  }
+  // The settings, once the log is open.
+  EXPECT_NE(log_text.find("[INFO] sysinfo-mgr("), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("): CLIENT_INFO:\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("):   watch: " + watch() + "\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("):   db_loc: " + db() + "\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("):   server: \n"), std::string::npos) << log_text;
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << ReadFile(dir / "err.txt");
 }
 
 TEST_F(ClientBinaryTest, RefusesBadFolders) {
@@ -319,7 +363,7 @@ TEST_F(ClientBinaryTest, FoldersTheDaemonMayNotUseEndStartUp) {
   };
   const Row rows[] = {
       {"an unwritable database folder", db(), 0555,
-       "): cannot create the signature folder [" + db() + "/sign]: Permission denied\n", true},
+       "): cannot claim the database folder [" + db() + "/daemon.lock]: Permission denied\n", false},
       {"a watched folder it may not enter", watch(), 0,
        "): cannot enter the watched folder [" + watch() + "]: Permission denied\n", false},
   };
@@ -361,4 +405,46 @@ TEST_F(ClientBinaryTest, StartsWithAValidRuleFileAndRecordsTheWatchedFolder) {
   EXPECT_EQ(ReadFile(log()).find("Failed to load filter"), std::string::npos);
 
   EXPECT_EQ(ReadWatchInfoRows(db() + "/watch-info.sqlite"), (WatchInfoRows{{watch(), 1}}));
+}
+
+TEST_F(ClientBinaryTest, ASecondDaemonOnTheSameDatabaseFolderIsRefusedUntilTheFirstIsGone) {
+  std::filesystem::create_directories(dir / "state/log");
+  WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
+  const std::string conf = Conf("native_client=true\n");
+  Child first({CLIENT_BIN, conf});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("main thread starts receiving events") != std::string::npos ||
+                                   first.Wait(0) >= 0; },
+                      10000))
+      << first.Output();
+  ASSERT_EQ(first.Wait(0), -1) << first.Output();
+
+  // The second names another watched folder: it must not even create it.
+  const std::string other_watch = dir / "other root";
+  const std::string second_conf = dir / "second.conf";
+  WriteFile(second_conf, "watch=\"" + other_watch + "\"\ndb_loc=\"" + db() + "\"\nnative_client=true\n");
+  const size_t log_size = ReadFile(log()).size();
+  const SplitRun second = RunSplit({CLIENT_BIN, second_conf}, {}, 10000);
+  EXPECT_EQ(second.exit_code, 255) << second.err;
+  // One line, naming the folder and the running daemon.
+  EXPECT_EQ(second.err.rfind("[ERROR] client(", 0), 0u) << second.err;
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+  EXPECT_NE(second.err.find("): the database folder '" + db() + "' is in use by a running daemon (process " +
+                            std::to_string(first.pid()) + ")\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_FALSE(PathExists(other_watch)) << "the refused daemon touched nothing";
+  EXPECT_EQ(ReadFile(log()).find("in use by a running daemon", log_size), std::string::npos) << ReadFile(log());
+  EXPECT_EQ(first.Wait(0), -1) << "the running daemon goes on:\n" << first.Output();
+
+  // A daemon killed outright leaves no claim behind.
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  ASSERT_EQ(first.Wait(10000), 128 + SIGKILL);
+  Child third({CLIENT_BIN, second_conf});
+  ASSERT_TRUE(WaitFor([&] { return PathExists(other_watch) && ReadFile(log()).rfind("main thread starts receiving events") >
+                                                                   log_size; },
+                      10000))
+      << third.Output() << ReadFile(log());
+  ASSERT_TRUE(third.Signal(SIGTERM));
+  EXPECT_EQ(third.Wait(10000), 0) << third.Output();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "local-socket.h"
+#include "sync-server-fixture.h"
 #include "test-support.h"
 
 namespace {
@@ -221,6 +222,50 @@ TEST_F(ClientUiTest, ASecondDaemonLeavesTheRunningOnesCommandSocket) {
   ASSERT_TRUE(second.Signal(SIGTERM));
   EXPECT_EQ(second.Wait(3000), 0) << second.Output();
   EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
+}
+
+TEST_F(ClientUiTest, WithoutAServerTheDaemonSaysSoOnceWaitsQuietlyAndSyncsOnceAReloadNamesOne) {
+  // A user interface may write the server into the file later: no server
+  // and no port is not an error.
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running()) << server.Describe();
+  const std::string base = "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" + "\"\nnative_client=false\n";
+  WriteFile(conf(), base + "server=\"\"\n");
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
+  Child client({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << client.Output() << log();
+  ASSERT_TRUE(LogHas("main thread starts receiving events")) << log();
+  WriteFile(dir / "sync root/a.txt", "first words");
+
+  // A reload that still names no server changes nothing. By the time it is
+  // done the syncer has long had its first turn.
+  EXPECT_EQ(Ctl("reload"), 0);
+  ASSERT_TRUE(LogHas("CLIENT_INFO Reload ip & port")) << log();
+  EXPECT_EQ(Ctl("resume"), 0);
+  const std::string notice = "no server is configured in '" + conf() + "'";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = log();
+    return text.find(notice) != text.rfind(notice);
+  }, 5000)) << "the reload is answered\n" << log();
+  EXPECT_EQ(client.Wait(0), -1) << client.Output();
+  const std::string said = client.Output();
+  EXPECT_NE(said.find("[WARNING] client("), std::string::npos) << said;
+  EXPECT_NE(said.find(notice + " (server and port): waiting for a reload that names one\n"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find(notice), said.rfind(notice)) << "said once on standard error\n" << said;
+  const std::string waiting = log();
+  for (const char* unwanted : {"[CRIT]", "[ERROR]", "rgumants", "cannot reach the server"}) {
+    EXPECT_EQ(waiting.find(unwanted), std::string::npos) << unwanted << "\n" << waiting;
+  }
+  EXPECT_FALSE(PathExists(server.root() + "/a.txt"));
+
+  WriteFile(conf(), base + "server=127.0.0.1\nport=" + std::to_string(server.port()) + "\n");
+  EXPECT_EQ(Ctl("reload"), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(server.root() + "/a.txt") == "first words"; }, 60000))
+      << log() << server.Output();
+  EXPECT_EQ(Ctl("stop"), 0);
+  EXPECT_EQ(client.Wait(5000), 0) << client.Output();
 }
 
 TEST_F(ClientUiTest, ASecondListenerIsRefused) {

@@ -134,4 +134,36 @@ TEST_F(CommandLoopTest, ARunOfOneUnknownValueIsLoggedOnceAndItsEndToo) {
   EXPECT_EQ(Count(log, "): a known command again after 3 unknown ones\n"), 1u) << log;
 }
 
+TEST_F(CommandLoopTest, WithoutAServerAReloadPausesAndNeitherAResumeNorAReloadNamingNoneLetsTheTasksRun) {
+  UiPeer peer(dir.path());
+  ASSERT_EQ(IPC_Channel::Initialize(), 0);
+  ASSERT_TRUE(peer.Accept());
+  Make(false);  // the file names no server
+  auto loop = std::async(std::launch::async, [&] { RunUntilSleeps(100); });
+  const std::string notice = "): no server is configured in '" + dir / "client.conf" +
+                             "' (server and port): waiting for a reload that names one\n";
+  auto notices = [&] { return Count(ReadFile(log_path()), notice); };
+
+  ASSERT_TRUE(UiPeer::SendCommand(DC_RELOAD));
+  ASSERT_TRUE(WaitFor([&] { return notices() == 1; }, 5000)) << ReadFile(log_path());
+  EXPECT_EQ(manager->GetStatus(), TaskManager::PAUSE) << "a reload naming no server pauses";
+  ASSERT_TRUE(UiPeer::SendCommand(DC_RESUME));
+  ASSERT_TRUE(WaitFor([&] { return notices() == 2; }, 5000)) << ReadFile(log_path());
+  EXPECT_EQ(manager->GetStatus(), TaskManager::PAUSE) << "a resume without a server leaves the tasks paused";
+
+  // No task of this manager connects anywhere: the port is never tried.
+  WriteFile(dir / "client.conf", ReadFile(dir / "client.conf") + "server=127.0.0.1\nport=9\n");
+  ASSERT_TRUE(UiPeer::SendCommand(DC_RELOAD));
+  ASSERT_TRUE(UiPeer::SendCommand(DC_STOP));
+  if (loop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    run = 0;
+    IPC_Channel::Interrupt();
+    FAIL() << "the loop did not leave on the stop command";
+  }
+  loop.get();
+  EXPECT_NE(manager->GetStatus(), TaskManager::PAUSE) << "a reload naming a server resumes";
+  EXPECT_EQ(notices(), 2u) << ReadFile(log_path());
+  EXPECT_TRUE(sleeps.empty());
+}
+
 }  // namespace

@@ -22,6 +22,8 @@ class PathwendBinaryTest : public ::testing::Test {
   std::string logs() const { return dir / "log"; }
   std::string log() const { return dir / "log/pathwend.log"; }
   std::string Log() const { return ReadFile(log()); }
+  // Lets the notes of progress ("Try ...") into the log.
+  void LogProgress() { WriteFile(logs() + "/tallowmere_c.debug", "pathwend_debug=6\n"); }
 
   // A time-zone file naming the control servers on 127.0.0.1 at `ports`, in
   // order, for every offset.
@@ -172,6 +174,7 @@ TEST_F(PathwendBinaryTest, InvalidIdThenUnreachableServer) {
 }
 
 TEST_F(PathwendBinaryTest, AnswerWithoutAddressesIsNetworkError) {
+  LogProgress();
   ControlServer ctrl({"--reply", R"({"errno": 0, "server": {"serverID": "HV"}})"});
   WriteFile(log(), "old run marker\n");
   const SplitRun r = Locate("HV", {ctrl.port()});
@@ -190,6 +193,7 @@ TEST_F(PathwendBinaryTest, AnswerWithoutAddressesIsNetworkError) {
 }
 
 TEST_F(PathwendBinaryTest, CandidatesThatRefuseAreNetworkError) {
+  LogProgress();
   const int closed = ClosedLoopbackPort();
   ControlServer ctrl({"--reply", R"({"errno": 0, "service": {"port": )" + std::to_string(closed) +
                                      R"(, "ext_port": )" + std::to_string(closed) + R"(},
@@ -206,6 +210,58 @@ TEST_F(PathwendBinaryTest, CandidatesThatRefuseAreNetworkError) {
 
 }  // namespace
 
+TEST_F(PathwendBinaryTest, TheNormalCourseIsLoggedBelowTheDefaultLevel) {
+  ControlServer ctrl({"--reply", R"({"errno": 0, "server": {"serverID": "HV"}})"});
+  // Default level: only what went wrong.
+  SplitRun r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.out, "err:errnetwork");
+  EXPECT_EQ(Log().find("Try control server"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Control server response"), std::string::npos) << Log();
+  // Asked for, the same lines as notes of progress.
+  LogProgress();
+  r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.out, "err:errnetwork");
+  const std::string text = Log();
+  // The line of each, from its tag on.
+  auto line_of = [&](const std::string& what) {
+    const size_t at = text.find(what);
+    if (at == std::string::npos) return std::string();
+    const size_t start = text.rfind('\n', at) + 1;
+    const size_t tag = text.find('[', start);
+    return text.substr(tag, text.find('\n', at) - tag);
+  };
+  EXPECT_EQ(line_of("Try control server").rfind("[INFO] pathwend(", 0), 0u) << text;
+  EXPECT_NE(line_of("Try control server").find("): Try control server 127.0.0.1 ..."), std::string::npos) << text;
+  EXPECT_EQ(line_of("Control server response").rfind("[INFO] pathwend(", 0), 0u) << text;
+  EXPECT_EQ(text.find("[ERROR] pathwend("), std::string::npos) << "nothing went wrong before the candidates\n" << text;
+}
+
+TEST_F(PathwendBinaryTest, AnEmptyServerIdIsRefusedAsInvalid) {
+  ControlServer ctrl({"--reply", R"({"errno": 0, "server": {"serverID": ""}})"});
+  const SplitRun r = Locate("", {ctrl.port()});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "err:errinvalidid");
+  EXPECT_EQ(r.err, "pathwend: the server id is empty: not a valid id\n");
+  EXPECT_NE(Log().find("[ERROR] pathwend("), std::string::npos) << Log();
+  EXPECT_NE(Log().find("): the server id is empty: not a valid id\n"), std::string::npos) << Log();
+  EXPECT_EQ(ctrl.Requests(), "") << "no control server is asked";
+}
+
+TEST_F(PathwendBinaryTest, ALogThatCannotBeOpenedIsNamedOnStandardError) {
+  ControlServer ctrl({"--reply", "{}"});
+  const std::string absent = dir / "absent";
+  const SplitRun r = Run({"HV", TzFile({ctrl.port()}), absent});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "err:errctrl");
+  EXPECT_EQ(r.err.rfind("pathwend: cannot open the log '" + absent +
+                            "/pathwend.log': No such file or directory; the log goes to standard error\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("There is no response from control server!"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(absent));
+}
+
 TEST_F(PathwendBinaryTest, FolderNamedLikeTheLogIsKeptAndOutputStaysClean) {
   ASSERT_EQ(mkdir(log().c_str(), 0700), 0);
   WriteFile(log() + "/keep", "data");
@@ -221,6 +277,7 @@ TEST_F(PathwendBinaryTest, FolderNamedLikeTheLogIsKeptAndOutputStaysClean) {
 // ---- Against sync servers on loopback ---------------------------------------------
 
 TEST_F(PathwendBinaryTest, PassingLocalCandidateIsPrinted) {
+  LogProgress();
   SyncServer server("127.0.0.2", "HV-7");
   ControlServer ctrl({"--reply", Answer("HV-7", server.port(), server.port(), {"127.0.0.2"}, "")});
   WriteFile(log(), "old run marker\n");

@@ -22,7 +22,9 @@ using PW::IPPair;
 class PathwendHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Logger::Initialize(Logger::FILE_LOGGER, dir / "pathwend.log", dir / "none.debug", 20);
+    // The notes of progress ("Try ...") too.
+    WriteFile(dir / "levels.debug", "pathwend_debug=6\n");
+    Logger::Initialize(Logger::FILE_LOGGER, dir / "pathwend.log", dir / "levels.debug", 20);
   }
   void TearDown() override { Logger::Destroy(); }
   std::string Log() const { return ReadFile(dir / "pathwend.log"); }
@@ -58,7 +60,7 @@ TEST_F(PathwendHttpTest, PostsTheBodyWithTheUserAgentToServPhp) {
   EXPECT_EQ(request["path"].asString(), "/Serv.php");
   EXPECT_EQ(request["user_agent"].asString(), "Qarnivel/Bjlovydhq-1.0-2218");
   EXPECT_EQ(request["body"].asString(), body);
-  EXPECT_NE(Log().find("[ERROR] pathwend("), std::string::npos);
+  EXPECT_NE(Log().find("[INFO] pathwend("), std::string::npos);
   EXPECT_NE(Log().find(R"(Control server response: {"errno": 0, "x": "ü"} ...)"),
             std::string::npos)
       << Log();

@@ -124,7 +124,9 @@ class TesterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearScripts();
-    Logger::Initialize(Logger::FILE_LOGGER, dir / "pathwend.log", dir / "none.debug", 20);
+    // The notes of progress ("Try ...") too.
+    WriteFile(dir / "levels.debug", "pathwend_debug=6\n");
+    Logger::Initialize(Logger::FILE_LOGGER, dir / "pathwend.log", dir / "levels.debug", 20);
   }
   void TearDown() override { Logger::Destroy(); }
   // Forgets every script and count, for a new row of a table.

@@ -60,6 +60,10 @@ TEST_F(TMSysInfoTest, Normalisation) {
       {"negative workers native", "worker_count=-4\nnative_client=true\n", L"", L"@Torvanhelm", 2,
        3},
       {"five workers stay", "worker_count=5\n", L"", L"@Torvanhelm", 5, 3},
+      // Warned at start-up as not a whole number: the default, not its digits.
+      {"workers with a tail", "worker_count=4x\n", L"", L"@Torvanhelm", 3, 3},
+      {"workers as a fraction", "worker_count=2.5\nnative_client=true\n", L"", L"@Torvanhelm", 2, 3},
+      {"workers as a fraction, not native", "worker_count=2.5\n", L"", L"@Torvanhelm", 3, 3},
       {"version zero", "proto_version=0\n", L"", L"@Torvanhelm", 3, 3},
       {"version two stays", "proto_version=2\n", L"", L"@Torvanhelm", 3, 2},
       {"version seven stays", "proto_version=7\n", L"", L"@Torvanhelm", 3, 7},
@@ -158,4 +162,56 @@ TEST_F(TMSysInfoTest, SingletonReadsOnlyTheFirstPath) {
   TMSysInfo* b = TMSysInfo::TMSystemInfoGet(second.c_str());
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->SessionGet(), L"first");
+}
+
+TEST_F(TMSysInfoTest, CheckFileRefusesWhatCannotWorkAndWarnsOfWhatItCannotRead) {
+  // Text -> the problem that ends start-up ("" when none) and the warnings,
+  // each after "the configuration file '<path>'".
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string problem;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {"every value readable",
+       "server=10.0.0.1\nport=7001\nssl=false\nnative_client=true\nworker_count=4\nproto_version=2\n", "", {}},
+      {"protocol 1", "proto_version=1\n", "", {}},
+      {"protocol 3", "proto_version=3\n", "", {}},
+      {"protocol 4", "proto_version=4\n", ": proto_version '4' is not a number from 1 to 3", {}},
+      {"protocol 0", "proto_version=0\n", ": proto_version '0' is not a number from 1 to 3", {}},
+      {"protocol a word", "proto_version=abc\n", ": proto_version 'abc' is not a number from 1 to 3", {}},
+      {"protocol with a tail", "proto_version=2x\n", ": proto_version '2x' is not a number from 1 to 3", {}},
+      {"no server and no port: the daemon waits for a reload", "server=\"\"\nport=\"\"\n", "", {}},
+      {"native_client yes",
+       "native_client=yes\n",
+       "",
+       {": native_client 'yes' is neither \"true\" nor \"false\": false is taken"}},
+      {"native_client in capitals",
+       "native_client=True\n",
+       "",
+       {": native_client 'True' is neither \"true\" nor \"false\": false is taken"}},
+      {"ssl maybe", "ssl=maybe\n", "", {": ssl 'maybe' is neither \"true\" nor \"false\": false is taken"}},
+      {"worker_count a word",
+       "worker_count=many\n",
+       "",
+       {": worker_count 'many' is not a whole number: 3 is taken"}},
+      {"worker_count a word, native client",
+       "native_client=true\nworker_count=2.5\n",
+       "",
+       {": worker_count '2.5' is not a whole number: 2 is taken"}},
+      {"warnings come with an error too",
+       "ssl=1\nproto_version=9\n",
+       ": proto_version '9' is not a number from 1 to 3",
+       {": ssl '1' is neither \"true\" nor \"false\": false is taken"}},
+  };
+  for (const Row& r : rows) {
+    const std::string path = Conf(r.text);
+    const std::string named = "the configuration file '" + path + "'";
+    std::vector<std::string> warnings;
+    const std::string problem = TMSysInfo::CheckFile(path.c_str(), &warnings);
+    EXPECT_EQ(problem, r.problem.empty() ? "" : named + r.problem) << r.name;
+    std::vector<std::string> expected;
+    for (const std::string& w : r.warnings) expected.push_back(named + w);
+    EXPECT_EQ(warnings, expected) << r.name;
+  }
 }
