@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -971,5 +973,48 @@ TEST_F(Worker2WireTest, ANewerEditBeforeTheUploadsLastAnswerKeepsTheNewVersionAn
     Release();
     peer.Join();
     EXPECT_EQ(conflicts, 0);
+  }
+}
+
+// A file only touched since its record holds the recorded content; the
+// record's time is put back on it (protocols 1 and 2). An edit in place made
+// while the hash that proves it runs, the size kept and the touched time put
+// back, must not be hidden behind the record's time: the file is looked at
+// again, not given the time that makes it look recorded for good.
+TEST_F(Worker2WireTest, AnEditWhileATouchedFileIsHashedIsNotHiddenBehindTheRecordsTime) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE("protocol " + std::to_string(version));
+    Start(UnusedPort(), false, version);
+    const std::string big = Local("big.bin");
+    {
+      const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);  // sparse: long to hash
+      close(fd);
+    }
+    ClientFileEventInfo rec;
+    rec.path = L"/big.bin";
+    rec.syncID = 5;
+    rec.isExist = 1;
+    rec.fileType = 0;
+    rec.fileSize = uint64_t{256} << 20;
+    ASSERT_EQ(CalculateMD4(Utf8ToWide(big), rec.fileCheckSum), 0);
+    rec.fileModTime = kServerTime - 100;
+    WriteFile(root + "/old.sig", "a signature this look does not read");
+    rec.signaturePath = Utf8ToWide(root + "/old.sig");
+    ASSERT_EQ(FileEventDB::setEventInfo(rec), 0);
+    const time_t touched = kServerTime;  // later than the record's time
+    int result;
+    {
+      MidReadEdit edit(big, touched);
+      result = version == 1 ? worker1->ProcessEvent(LocalEvent("big.bin", Event::EV_MODIFY))
+                            : worker->ProcessEvent(LocalEvent("big.bin", Event::EV_MODIFY));
+      ASSERT_TRUE(edit.Stop()) << "the edit was not made while the file was read";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, static_cast<time_t>(rec.fileModTime))
+        << "the edited file was given its record's time (result " << result << ")";
+    EXPECT_NE(result, 0) << "the edited file was found unchanged";
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file-event-db.h"
+#include "file-op.h"
 #include "qarn-types.h"
 #include "utility.h"
 
@@ -16,6 +17,8 @@ struct PreparedFile {
   uint64_t size = 0;         // size of the file's new content
   uint32_t mtime = 0;        // the file's time when its content was proved unchanged
   qarnstring hash;           // MD4 of the new content; empty when the cheap check decided
+  FILE_STAMP stamp;          // unchanged content proved by a hash: the file's stamp, the same
+                             // before and after the read
   bool in_memory = false;    // the content is `bytes`, not the `content` file
   std::string bytes;
 };

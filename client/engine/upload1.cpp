@@ -48,7 +48,11 @@ int Worker::UploadLocal(const qarnstring& path) {
     result = PrepareLocalFile(m_name, full, rec, content, signature, prepared, [this] { return NewerLocalEvents(); });
     if (result != 0) return result;
     if (!prepared.has_content) {
-      if (!prepared.hash.empty() && known && rec.fileModTime != info.mtime) {
+      // Only onto the content proved: a write since the proving read moved
+      // the stamp, and keeps the file's own time.
+      FILE_STAMP now;
+      if (!prepared.hash.empty() && known && rec.fileModTime != info.mtime && FSStamp(full, now) == 0 &&
+          now.same(prepared.stamp)) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        L"[INFO] %s(%d): UploadLocal: File content of '%s' is not changed, adjust attribute back\n",
                        m_name, __LINE__, path.c_str());
