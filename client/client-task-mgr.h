@@ -103,7 +103,10 @@ class TaskManager {
   // that replaces a queued parked one erases that one's exception record.
   int PushLocalEvent(const Event& e);
   // As PushLocalEvent for each of `events` in order, under one hold of the
-  // mutex: their "syncing" rows are written in one transaction.
+  // mutex: their "syncing" rows are written in one transaction. The events
+  // are a rescan's uploads of what its walk listed, which may be older than
+  // an event queued since: a local removal queued (or given to the path's
+  // holder) for a path stays, and that path's upload is dropped.
   void PushLocalEvents(const std::vector<Event>& events);
   int PushServerEvent(const Event& e);
 
@@ -237,6 +240,8 @@ class TaskManager {
   void MarkQueued(const Event& e);
   // PushLocalEvent's work for a local event without F_EXPAND; m_mutex held.
   void QueueLocal(const Event& e);
+  // True when a local removal of `path` is queued or given to its holder.
+  bool RemovalQueued(const qarnstring& path);
   int DoneEventCore(const Event& e);
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).

@@ -377,7 +377,7 @@ void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
   // on the server nor downloaded over.
   bool now_dir = false;
   if (PresentNow(path, now_dir)) {
-    PushUploadEvent(path, now_dir);
+    PushUploadNow(path, now_dir);
     return;
   }
   if (merge) {
@@ -387,7 +387,7 @@ void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
   PushRemoveEvent(path, is_dir);
   // Back between the look and the queueing: the upload follows the removal
   // (and replaces it while still queued), so the file is not lost.
-  if (PresentNow(path, now_dir)) PushUploadEvent(path, now_dir);
+  if (PresentNow(path, now_dir)) PushUploadNow(path, now_dir);
 }
 
 bool Expander::PresentNow(const qarnstring& path, bool& is_dir) const {
@@ -474,6 +474,15 @@ void Expander::PushUploadEvent(const qarnstring& path, bool is_dir) {
   ++m_queued;
   m_uploads.push_back(e);
   if (m_uploads.size() >= kUploadBatch) FlushUploads();
+}
+
+void Expander::PushUploadNow(const qarnstring& path, bool is_dir) {
+  const Event e = PathEvent(Event::EV_MODIFY, path, is_dir);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushUploadEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  ++m_queued;
+  FlushUploads();
+  m_owner->PushLocalEvent(e);
 }
 
 void Expander::FlushUploads() {

@@ -72,7 +72,11 @@ class Expander : public Task {
   // their "syncing" rows then written in one transaction; FlushUploads
   // queues the gathered ones, and runs before any other event is queued so
   // that the order of events is kept.
+  // Those tell what the walk saw: a removal queued for the path since stays
+  // (TaskManager::PushLocalEvents). An upload decided by a look at the disk
+  // just now (PushUploadNow) is queued at once and replaces any event.
   void PushUploadEvent(const qarnstring& path, bool is_dir);
+  void PushUploadNow(const qarnstring& path, bool is_dir);
   void FlushUploads();
   void PushRemoveEvent(const qarnstring& path, bool is_dir);
   void PushDownloadEvent(const qarnstring& path, bool is_dir);

@@ -32,6 +32,7 @@
 #include "log.h"
 #include "process.h"
 #include "sysinfo-mgr.h"
+#include "task-context.h"
 #include "test-support.h"
 #include "ui-peer.h"
 #include "utility.h"
@@ -53,6 +54,7 @@ class IdleTask : public Task {
   void DoTask() override {
     while (GetState() != STOP) SleepMs(5);
   }
+  TaskContext* Context() { return m_ctx; }
 };
 
 class ExpanderFactory : public TaskFactory {
@@ -637,6 +639,62 @@ TEST_F(ExpanderTest, APathBackOnDiskByTheComparisonIsUploadedNotRemovedNorDownlo
     const Queued q = Drain();
     EXPECT_THAT(Shorts(q.local), ElementsAreArray(c.local));
     EXPECT_THAT(Shorts(q.server), ElementsAreArray(c.server));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The comparison's uploads tell what the walk saw, which may be older than
+// what was queued since: a removal the user made after the walk listed the
+// file stays queued (also in the mailbox of a worker busy with the path),
+// whatever the walk saw. Lost, the removal would never be sent, and the next
+// start would bring the file back.
+TEST_F(ExpanderTest, ARemovalQueuedAfterTheWalkListedTheFileIsNotReplacedByItsUpload) {
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "no merge");
+    Reopen();
+    StringBuffer buf;
+    FileList fs(buf);
+    FileList db(buf);
+    // Listed by the walk, changed since their records; more than one batch
+    // of uploads, so that the batches are queued on the way.
+    for (int i = 0; i < 150; ++i) {
+      const qarnstring name = L"/f" + std::to_wstring(1000 + i);
+      ASSERT_EQ(fs.AddFile(name, 2000, 3), 0);
+      ASSERT_EQ(db.AddFile(name, 1000, 3), 0);
+    }
+    // A worker is busy with /f1148 (an earlier upload).
+    Event held;
+    held.m_type = Event::EV_MODIFY;
+    held.m_path = L"/f1148";
+    ASSERT_EQ(mgr->PushLocalEvent(held), 0);
+    Event local, server;
+    ASSERT_NE(mgr->PullEvent(local, server, factory->worker), 0);
+    ASSERT_EQ(Short(local), L"upload /f1148");
+    // Removed by the user after the walk: the watcher's removals are queued,
+    // the busy worker's given to it.
+    for (const char* rel : {"/f1000", "/f1077", "/f1148"}) {
+      Event e;
+      e.m_type = Event::EV_REMOVE;
+      e.m_path = Utf8ToWide(rel);
+      ASSERT_EQ(mgr->PushLocalEvent(e), 0);
+    }
+
+    X().CompareFileList(fs, db, merge);
+    TaskContext* ctx = static_cast<IdleTask*>(factory->worker)->Context();
+    Event mailed_server, mailed_local;
+    ctx->GetEvents(mailed_server, mailed_local);
+    EXPECT_EQ(Short(mailed_local), L"remove /f1148") << "the busy worker's removal was replaced";
+    mgr->DoneEvent(local);
+    const Queued q = Drain();
+    std::vector<std::wstring> expected = {L"remove /f1000", L"remove /f1077"};
+    for (int i = 1; i < 150; ++i) {
+      if (i != 77 && i != 148) expected.push_back(L"upload /f" + std::to_wstring(1000 + i));
+    }
+    EXPECT_THAT(Shorts(q.local), UnorderedElementsAreArray(expected));
+    EXPECT_THAT(Shorts(q.server), IsEmpty());
   }
 }
 
