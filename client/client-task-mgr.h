@@ -106,7 +106,8 @@ class TaskManager {
   // mutex: their "syncing" rows are written in one transaction. The events
   // are a rescan's uploads of what its walk listed, which may be older than
   // an event queued since: a local removal queued (or given to the path's
-  // holder) for a path stays, and that path's upload is dropped.
+  // holder) for a path that is absent now stays, and that path's upload is
+  // dropped.
   void PushLocalEvents(const std::vector<Event>& events);
   int PushServerEvent(const Event& e);
 
@@ -242,6 +243,8 @@ class TaskManager {
   void QueueLocal(const Event& e);
   // True when a local removal of `path` is queued or given to its holder.
   bool RemovalQueued(const qarnstring& path);
+  // True unless `path` is known to be absent from the watched folder.
+  bool PresentNow(const qarnstring& path) const;
   int DoneEventCore(const Event& e);
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).

@@ -650,7 +650,7 @@ namespace {
 // what was queued since: a removal the user made after the walk listed the
 // file stays queued (also in the mailbox of a worker busy with the path),
 // whatever the walk saw. Lost, the removal would never be sent, and the next
-// start would bring the file back.
+// start would bring the file back. A file there again is uploaded.
 TEST_F(ExpanderTest, ARemovalQueuedAfterTheWalkListedTheFileIsNotReplacedByItsUpload) {
   for (bool merge : {false, true}) {
     SCOPED_TRACE(merge ? "merge" : "no merge");
@@ -675,12 +675,15 @@ TEST_F(ExpanderTest, ARemovalQueuedAfterTheWalkListedTheFileIsNotReplacedByItsUp
     ASSERT_EQ(Short(local), L"upload /f1148");
     // Removed by the user after the walk: the watcher's removals are queued,
     // the busy worker's given to it.
-    for (const char* rel : {"/f1000", "/f1077", "/f1148"}) {
+    for (const char* rel : {"/f1000", "/f1077", "/f1148", "/f1010"}) {
       Event e;
       e.m_type = Event::EV_REMOVE;
       e.m_path = Utf8ToWide(rel);
       ASSERT_EQ(mgr->PushLocalEvent(e), 0);
     }
+    // One made again since, its creation unseen (the watcher's queue ran
+    // over): the upload replaces its removal.
+    File("/f1010");
 
     X().CompareFileList(fs, db, merge);
     TaskContext* ctx = static_cast<IdleTask*>(factory->worker)->Context();
