@@ -705,6 +705,65 @@ TEST_F(ExpanderTest, ARemovalQueuedAfterTheWalkListedTheFileIsNotReplacedByItsUp
 
 namespace {
 
+// A read of the event database that fails midway (a damaged page) leaves
+// the records after the damage unread: compared, their files would look new
+// and be uploaded as never synchronised. Nothing is queued from such a list;
+// the rescan is tried again and, the database staying damaged, given up.
+TEST_F(ExpanderTest, ARescanWhoseRecordsCannotAllBeReadQueuesNothing) {
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "no merge");
+    Reopen();
+    const std::string marker = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+    Dir("/d");
+    RowOfDisk("/d");
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = "/d/f" + std::to_string(1000 + i);
+      File(rel);
+      RowOfDisk(rel);
+      if (i == kFiles / 2) {
+        // The row whose page is damaged, found in the file by its checksum.
+        ClientFileEventInfo r;
+        ASSERT_EQ(FileEventDB::getEventInfo(Utf8ToWide(rel), r), 0);
+        r.fileCheckSum = Utf8ToWide(marker);
+        ASSERT_EQ(FileEventDB::setEventInfo(r), 0);
+      }
+    }
+    mgr.reset();
+    FileEventDB::destroy();
+    const std::string db_file = WideToUtf8(info->CFEDBLocGet());
+    std::string bytes = ReadFile(db_file);
+    const size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos);
+    const size_t page_size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    ASSERT_GE(page_size, 512u);
+    const size_t page = at / page_size * page_size;
+    ASSERT_GT(page, 0u);
+    bytes[page] = 0;  // no kind of page
+    WriteFile(db_file, bytes);
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+    mgr = std::make_unique<TaskManager>(1, 3, *factory, *info);
+    {
+      StringBuffer buf;
+      FileList partial(buf);
+      ASSERT_EQ(FileEventDB::getFileList(partial, L"/"), -1) << "the read does not fail";
+      size_t listed = 0;
+      for (auto it = partial.rbegin(); it != partial.rend(); ++it) ++listed;
+      ASSERT_GT(listed, 2u) << "the read does not fail midway";
+    }
+
+    X().ExpandEvent(Rescan(L"/", merge));
+    const Queued q = Drain();
+    EXPECT_THAT(Shorts(q.local), IsEmpty());
+    EXPECT_THAT(Shorts(q.server), IsEmpty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // The watched folder gone or replaced under a rescan: a real folder whose
 // identity the event database records, and the user interface's socket.
 class VanishedFolderTest : public ExpanderTest {
