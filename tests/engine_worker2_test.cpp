@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1016,5 +1017,57 @@ TEST_F(Worker2WireTest, AnEditWhileATouchedFileIsHashedIsNotHiddenBehindTheRecor
     EXPECT_NE(st.st_mtime, static_cast<time_t>(rec.fileModTime))
         << "the edited file was given its record's time (result " << result << ")";
     EXPECT_NE(result, 0) << "the edited file was found unchanged";
+  }
+}
+
+// After an upload the server's time is put on the file (protocols 1 and 2).
+// An edit in place made after the content was read, before the server's
+// answer, the size and time kept, and not yet reported by the watcher: the
+// file must keep its own time, so that it still differs from the record.
+TEST_F(Worker2WireTest, AnEditAfterTheReadKeepsItsTimeWhenTheServersIsPutOnTheFile) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE("protocol " + std::to_string(version));
+    const time_t written = kServerTime - 50;  // the server gives kServerTime
+    const std::string content = RandomBytes(7000, 3);
+    std::string file;  // the local file, set once the client runs
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c = version == 1 ? p.Accept() : AcceptGreeted(p);
+      Request r;
+      std::string sent;
+      if (!c || !TakeRequest(*c, &r) || !c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK)) ||
+          !TakeUploadedContent(*c, &sent)) {
+        return;
+      }
+      {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put('!');
+      }
+      const struct timespec times[2] = {{written, 0}, {written, 0}};
+      utimensat(AT_FDCWD, file.c_str(), times, 0);
+      c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Describe(6, SFT_FILE, "doc.txt", sent) +
+              (version == 1 ? "" : Status(60)));
+      c->AwaitClose(kPeerWaitMs);
+    });
+    Start(peer.port(), false, version);
+    file = Local("doc.txt");
+    Record("doc.txt", 5, "the old content");
+    WriteFile(file, content);
+    const struct timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    const int result = version == 1 ? worker1->ProcessEvent(LocalEvent("doc.txt", Event::EV_MODIFY))
+                                    : worker->ProcessEvent(LocalEvent("doc.txt", Event::EV_MODIFY));
+    EXPECT_EQ(result, 0) << Log();
+    ClientFileEventInfo rec;
+    ASSERT_TRUE(RecordOf("doc.txt", rec));
+    EXPECT_EQ(rec.syncID, 6u);
+    ASSERT_NE(ReadFile(file), content) << "the edit was not made";
+    FILE_INFO now;
+    ASSERT_EQ(FSStat(Utf8ToWide(file), now), 0);
+    EXPECT_TRUE(LocallyModified(now, rec, qarnstring(), L"test"))
+        << "the edited file looks as recorded: its edit is never sent";
+    Release();
+    peer.Join();
   }
 }

@@ -197,6 +197,9 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
     out.stamp = stamp;
     return 0;
   }
+  // The state the read saw, for a time put on the file later: proved by the
+  // stamp, or, hashed twice, by a stamp unchanged across both reads.
+  if (by_stamp || (FSStamp(full, after) == 0 && after.same(stamp))) out.stamp = stamp;
   out.has_content = true;
   out.is_delta = is_delta;
   out.size = second.size;
@@ -204,4 +207,9 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   out.hash = h2;
   out.in_memory = in_memory;
   return 0;
+}
+
+bool FileStillAsRead(const qarnstring& full, const FILE_STAMP& read) {
+  FILE_STAMP now;
+  return read.ino != 0 && FSStamp(full, now) == 0 && now.same(read);
 }
