@@ -185,11 +185,33 @@ void TaskManager::PushLocalEvents(const std::vector<Event>& events) {
       if (!e.isValid() || !e.isDir()) continue;
       m_exp_event.push_back(e);
       m_wake_expander = true;
+    } else if (RemovalQueued(e.m_path) && !PresentNow(e.m_path)) {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                     L"[DEBUG] client-task-mgr(%d): removal of '%s' queued since the rescan listed it, kept\n",
+                     __LINE__, e.m_path.c_str());
     } else {
       QueueLocal(e);
     }
   }
   Release();
+}
+
+bool TaskManager::PresentNow(const qarnstring& path) const {
+  // Looked at under the mutex: a removal made after this look queues its
+  // own event after the upload.
+  FILE_INFO info;
+  return FSStat(GenFStatFullPath(path), info) != 0 || info.isExist;
+}
+
+bool TaskManager::RemovalQueued(const qarnstring& path) {
+  Event queued;
+  int index;
+  if (TaskContext* ctx = HolderContext(path, &index)) {
+    queued = ctx->PeekLocalEvent();
+  } else {
+    m_lfel.Peek(path, queued);
+  }
+  return queued.m_type == Event::EV_REMOVE;
 }
 
 void TaskManager::QueueLocal(const Event& e) {

@@ -103,7 +103,11 @@ class TaskManager {
   // that replaces a queued parked one erases that one's exception record.
   int PushLocalEvent(const Event& e);
   // As PushLocalEvent for each of `events` in order, under one hold of the
-  // mutex: their "syncing" rows are written in one transaction.
+  // mutex: their "syncing" rows are written in one transaction. The events
+  // are a rescan's uploads of what its walk listed, which may be older than
+  // an event queued since: a local removal queued (or given to the path's
+  // holder) for a path that is absent now stays, and that path's upload is
+  // dropped.
   void PushLocalEvents(const std::vector<Event>& events);
   int PushServerEvent(const Event& e);
 
@@ -262,6 +266,10 @@ class TaskManager {
   };
   FinishReads ReadForFinish(const Event& e, bool status_too);
   int DoneEventCore(const Event& e, const FinishReads& reads);
+  // True when a local removal of `path` is queued or given to its holder.
+  bool RemovalQueued(const qarnstring& path);
+  // True unless `path` is known to be absent from the watched folder.
+  bool PresentNow(const qarnstring& path) const;
   // True when the record of `server`'s path already holds its version: the
   // server event is the account of this client's own change (an echo).
   // Without m_mutex (ReadForFinish), like LocalHolds.

@@ -54,6 +54,15 @@ int EventList::Pop(const qarnstring& path, Event& e) {
   return 0;
 }
 
+bool EventList::Peek(const qarnstring& path, Event& e) {
+  CriticalSection cs(&mutex);
+  cs.start();
+  auto found = index.find(path);
+  if (found == index.end()) return false;
+  e = *found->second;
+  return true;
+}
+
 bool EventList::Contains(const qarnstring& path) {
   CriticalSection cs(&mutex);
   cs.start();

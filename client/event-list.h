@@ -48,6 +48,9 @@ class EventList {
   int Pop(const qarnstring& path, Event& e);
 
   bool Contains(const qarnstring& path);
+  // Copies the queued event of `path` into `e`; false (and `e` untouched)
+  // when the path is not queued.
+  bool Peek(const qarnstring& path, Event& e);
   void Clear();
   bool IsEmpty();
   size_t Size();

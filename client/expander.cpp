@@ -24,6 +24,8 @@ namespace {
 const wchar_t* const kComponent = L"expander_debug";
 // Upload events queued together by a rescan.
 constexpr size_t kUploadBatch = 64;
+// Reads of the event database a rescan makes before it gives up.
+constexpr int kRecordReadAttempts = 3;
 // Temporary files of the daemon; only the one directly in the watched folder.
 const wchar_t* const kWorkingDirectory = L".QarnivelWorkingDirectory";
 // A download made by a rescan: no stored record is at or above this id.
@@ -116,7 +118,20 @@ void Expander::ExpandEvent(const Event& e) {
   const auto start = std::chrono::steady_clock::now();
   m_queued = 0;
   bool merge = e.isMerge();
-  while (!Rescan(names, merge)) {
+  int unread = 0;
+  for (RescanEnd end; (end = Rescan(names, merge)) != RescanEnd::kDone;) {
+    if (end == RescanEnd::kRecordsUnread) {
+      // A passing failure is tried again after a pause; a database that
+      // stays unreadable leaves the rescan undone rather than half done.
+      if (++unread >= kRecordReadAttempts) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       L"[ERROR] expander(%d): rescan of '%s' given up: the event database could not be read\n",
+                       __LINE__, e.m_path.c_str());
+        return;
+      }
+      if (!IdleUnlessStopped()) return;
+      continue;
+    }
     if (!AwaitWatchedFolder()) return;
     merge = true;
   }
@@ -159,10 +174,11 @@ bool Expander::IdleUnlessStopped() {
   return !abort_flag;
 }
 
-bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
+Expander::RescanEnd Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
   const WatchedFolder place(m_folder);
-  if (!place.InPlace()) return false;
+  if (!place.InPlace()) return RescanEnd::kFolderLost;
   bool lost = false;
+  bool unread = false;
   m_unlisted.clear();
   // One name arena per list: the database's rows are read on a thread of
   // their own while this one walks the folder, and an arena is not
@@ -184,7 +200,7 @@ bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
     if (!prefix.empty()) db.AddDirectory(prefix, 0);
     {
       const qarnstring below = prefix.empty() ? L"/" : prefix;
-      SideJob reader([&db, &below] { FileEventDB::getFileList(db, below); });
+      SideJob reader([&db, &below, &unread] { unread = FileEventDB::getFileList(db, below) != 0; });
       if (root >= 0) {
         BuildLocalFileList(m_folder + prefix, root, fs);
       } else {
@@ -193,7 +209,11 @@ bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
     }
     // Replaced during the walk: the listing may be of another folder.
     lost = !place.InPlace();
-    if (!lost) {
+    if (!lost && unread) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] expander(%d): the records below '%s' could not all be read: nothing is compared\n",
+                     __LINE__, prefix.empty() ? L"/" : prefix.c_str());
+    } else if (!lost) {
       m_place = &place;
       CompareFileList(fs, db, merge);
       lost = m_place_lost;
@@ -202,7 +222,8 @@ bool Expander::Rescan(const std::vector<qarnstring>& names, bool merge) {
     }
   }
   m_unlisted.clear();
-  return !lost;
+  if (lost) return RescanEnd::kFolderLost;
+  return unread ? RescanEnd::kRecordsUnread : RescanEnd::kDone;
 }
 
 int Expander::PushEventCallback(const qarnstring& path, void* expander) {
@@ -377,7 +398,7 @@ void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
   // on the server nor downloaded over.
   bool now_dir = false;
   if (PresentNow(path, now_dir)) {
-    PushUploadEvent(path, now_dir);
+    PushUploadNow(path, now_dir);
     return;
   }
   if (merge) {
@@ -387,7 +408,7 @@ void Expander::DatabaseOnly(const qarnstring& path, bool is_dir, bool merge) {
   PushRemoveEvent(path, is_dir);
   // Back between the look and the queueing: the upload follows the removal
   // (and replaces it while still queued), so the file is not lost.
-  if (PresentNow(path, now_dir)) PushUploadEvent(path, now_dir);
+  if (PresentNow(path, now_dir)) PushUploadNow(path, now_dir);
 }
 
 bool Expander::PresentNow(const qarnstring& path, bool& is_dir) const {
@@ -474,6 +495,15 @@ void Expander::PushUploadEvent(const qarnstring& path, bool is_dir) {
   ++m_queued;
   m_uploads.push_back(e);
   if (m_uploads.size() >= kUploadBatch) FlushUploads();
+}
+
+void Expander::PushUploadNow(const qarnstring& path, bool is_dir) {
+  const Event e = PathEvent(Event::EV_MODIFY, path, is_dir);
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] expander(%d): PushUploadEvent: %s\n", __LINE__,
+                 e.toString().c_str());
+  ++m_queued;
+  FlushUploads();
+  m_owner->PushLocalEvent(e);
 }
 
 void Expander::FlushUploads() {

@@ -72,7 +72,11 @@ class Expander : public Task {
   // their "syncing" rows then written in one transaction; FlushUploads
   // queues the gathered ones, and runs before any other event is queued so
   // that the order of events is kept.
+  // Those tell what the walk saw: a removal queued for the path since stays
+  // (TaskManager::PushLocalEvents). An upload decided by a look at the disk
+  // just now (PushUploadNow) is queued at once and replaces any event.
   void PushUploadEvent(const qarnstring& path, bool is_dir);
+  void PushUploadNow(const qarnstring& path, bool is_dir);
   void FlushUploads();
   void PushRemoveEvent(const qarnstring& path, bool is_dir);
   void PushDownloadEvent(const qarnstring& path, bool is_dir);
@@ -93,8 +97,10 @@ class Expander : public Task {
   // Compares the folder below the path made of `names` (the whole folder
   // when empty) with the database's rows below it. False when the watched
   // folder was not in place before or after the walk, or went during the
-  // comparison: the verdicts from then on were not queued.
-  bool Rescan(const std::vector<qarnstring>& names, bool merge);
+  // comparison: the verdicts from then on were not queued. Records that
+  // could not all be read compare nothing: rows not read would look absent.
+  enum class RescanEnd { kDone, kFolderLost, kRecordsUnread };
+  RescanEnd Rescan(const std::vector<qarnstring>& names, bool merge);
   // Reports the watched folder gone and waits until it is back: true, or
   // false once stopped.
   bool AwaitWatchedFolder();

@@ -89,6 +89,14 @@ class TaskContext {
     return e;
   }
 
+  // A copy of the local slot (EV_EMPTY when it holds none).
+  Event PeekLocalEvent() {
+    lock();
+    const Event e = m_event[LOCAL];
+    unlock();
+    return e;
+  }
+
   // Copies the server slot into `se` and the local slot into `le`, empties
   // the context (flag included) and returns how many copies are events.
   int GetEvents(Event& se, Event& le) {

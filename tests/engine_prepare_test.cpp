@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -278,6 +280,49 @@ TEST_F(PrepareTest, ARacyRecordProvedUnchangedIsTrustedAfterwardsButALaterEditIs
   PreparedFile out;
   ASSERT_EQ(Prepare(same_time, content, signature, out), 0);
   EXPECT_TRUE(out.has_content);
+}
+
+// A file changed within the clock tick is proved unchanged by one hash
+// equal to the record's. An edit in place made while that hash runs, the
+// size kept and the time put back (as a copy that keeps times does), after
+// the hash read the edited part: the look must not vouch for the record, and
+// the next look must find the edit.
+TEST_F(PrepareTest, AnEditWhileTheProvingHashRunsIsNotVouchedFor) {
+  const time_t written = 1700000000;
+  const off_t size = off_t{256} << 20;  // sparse: long to hash, nothing on disk
+  {
+    const int fd = open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  const struct utimbuf times = {written, written};
+  ASSERT_EQ(utime(file().c_str(), &times), 0);
+  // A record made in the file's second, with a signature of that time.
+  WriteFile(signs / "f.sig", "a signature this look does not read");
+  const ClientFileEventInfo rec = RecordOfNow(W(signs / "f.sig"));
+  ASSERT_EQ(utime((signs / "f.sig").c_str(), &times), 0);
+  FILE_INFO info;
+  ASSERT_EQ(FSStat(W(file()), info), 0);
+  ASSERT_TRUE(RacilyClean(info, rec));
+  {
+    MidReadEdit edit(file(), written);
+    TempFile content(tmp.wpath()), signature(W(signs.path()));
+    PreparedFile out;
+    const int r = Prepare(rec, content, signature, out);
+    ASSERT_TRUE(edit.Stop()) << "the edit was not made while the file was read";
+    EXPECT_TRUE(r != 0 || out.has_content) << "the edited file was found unchanged";
+  }
+  ASSERT_EQ(FSStat(W(file()), info), 0);
+  ASSERT_EQ(info.mtime, static_cast<uint32_t>(written));
+  EXPECT_TRUE(RacilyClean(info, rec)) << "the record was vouched for";
+  // The next look, nothing changing meanwhile, goes on to send content: it
+  // is asked for newer events right before the content is read.
+  TempFile content(tmp.wpath()), signature(W(signs.path()));
+  PreparedFile out;
+  bool reached_content = false;
+  EXPECT_EQ(Prepare(rec, content, signature, out, [&] { return reached_content = true; }), ERR_INT);
+  EXPECT_TRUE(reached_content) << "the edit is never sent";
 }
 
 TEST_P(PrepareSizeTest, TheTemporaryFilesGoWithTheirLastOwnerUnlessCommitted) {

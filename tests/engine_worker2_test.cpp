@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -971,5 +974,100 @@ TEST_F(Worker2WireTest, ANewerEditBeforeTheUploadsLastAnswerKeepsTheNewVersionAn
     Release();
     peer.Join();
     EXPECT_EQ(conflicts, 0);
+  }
+}
+
+// A file only touched since its record holds the recorded content; the
+// record's time is put back on it (protocols 1 and 2). An edit in place made
+// while the hash that proves it runs, the size kept and the touched time put
+// back, must not be hidden behind the record's time: the file is looked at
+// again, not given the time that makes it look recorded for good.
+TEST_F(Worker2WireTest, AnEditWhileATouchedFileIsHashedIsNotHiddenBehindTheRecordsTime) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE("protocol " + std::to_string(version));
+    Start(UnusedPort(), false, version);
+    const std::string big = Local("big.bin");
+    {
+      const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);  // sparse: long to hash
+      close(fd);
+    }
+    ClientFileEventInfo rec;
+    rec.path = L"/big.bin";
+    rec.syncID = 5;
+    rec.isExist = 1;
+    rec.fileType = 0;
+    rec.fileSize = uint64_t{256} << 20;
+    ASSERT_EQ(CalculateMD4(Utf8ToWide(big), rec.fileCheckSum), 0);
+    rec.fileModTime = kServerTime - 100;
+    WriteFile(root + "/old.sig", "a signature this look does not read");
+    rec.signaturePath = Utf8ToWide(root + "/old.sig");
+    ASSERT_EQ(FileEventDB::setEventInfo(rec), 0);
+    const time_t touched = kServerTime;  // later than the record's time
+    int result;
+    {
+      MidReadEdit edit(big, touched);
+      result = version == 1 ? worker1->ProcessEvent(LocalEvent("big.bin", Event::EV_MODIFY))
+                            : worker->ProcessEvent(LocalEvent("big.bin", Event::EV_MODIFY));
+      ASSERT_TRUE(edit.Stop()) << "the edit was not made while the file was read";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, static_cast<time_t>(rec.fileModTime))
+        << "the edited file was given its record's time (result " << result << ")";
+    EXPECT_NE(result, 0) << "the edited file was found unchanged";
+  }
+}
+
+// After an upload the server's time is put on the file (protocols 1 and 2).
+// An edit in place made after the content was read, before the server's
+// answer, the size and time kept, and not yet reported by the watcher: the
+// file must keep its own time, so that it still differs from the record.
+TEST_F(Worker2WireTest, AnEditAfterTheReadKeepsItsTimeWhenTheServersIsPutOnTheFile) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE("protocol " + std::to_string(version));
+    const time_t written = kServerTime - 50;  // the server gives kServerTime
+    const std::string content = RandomBytes(7000, 3);
+    std::string file;  // the local file, set once the client runs
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c = version == 1 ? p.Accept() : AcceptGreeted(p);
+      Request r;
+      std::string sent;
+      if (!c || !TakeRequest(*c, &r) || !c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK)) ||
+          !TakeUploadedContent(*c, &sent)) {
+        return;
+      }
+      {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put('!');
+      }
+      const struct timespec times[2] = {{written, 0}, {written, 0}};
+      utimensat(AT_FDCWD, file.c_str(), times, 0);
+      c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Describe(6, SFT_FILE, "doc.txt", sent) +
+              (version == 1 ? "" : Status(60)));
+      c->AwaitClose(kPeerWaitMs);
+    });
+    Start(peer.port(), false, version);
+    file = Local("doc.txt");
+    Record("doc.txt", 5, "the old content");
+    WriteFile(file, content);
+    const struct timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    const int result = version == 1 ? worker1->ProcessEvent(LocalEvent("doc.txt", Event::EV_MODIFY))
+                                    : worker->ProcessEvent(LocalEvent("doc.txt", Event::EV_MODIFY));
+    EXPECT_EQ(result, 0) << Log();
+    ClientFileEventInfo rec;
+    ASSERT_TRUE(RecordOf("doc.txt", rec));
+    EXPECT_EQ(rec.syncID, 6u);
+    ASSERT_NE(ReadFile(file), content) << "the edit was not made";
+    FILE_INFO now;
+    ASSERT_EQ(FSStat(Utf8ToWide(file), now), 0);
+    EXPECT_TRUE(LocallyModified(now, rec, qarnstring(), L"test"))
+        << "the edited file looks as recorded: its edit is never sent";
+    Release();
+    peer.Join();
   }
 }

@@ -32,6 +32,7 @@
 #include "log.h"
 #include "process.h"
 #include "sysinfo-mgr.h"
+#include "task-context.h"
 #include "test-support.h"
 #include "ui-peer.h"
 #include "utility.h"
@@ -53,6 +54,7 @@ class IdleTask : public Task {
   void DoTask() override {
     while (GetState() != STOP) SleepMs(5);
   }
+  TaskContext* Context() { return m_ctx; }
 };
 
 class ExpanderFactory : public TaskFactory {
@@ -637,6 +639,124 @@ TEST_F(ExpanderTest, APathBackOnDiskByTheComparisonIsUploadedNotRemovedNorDownlo
     const Queued q = Drain();
     EXPECT_THAT(Shorts(q.local), ElementsAreArray(c.local));
     EXPECT_THAT(Shorts(q.server), ElementsAreArray(c.server));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The comparison's uploads tell what the walk saw, which may be older than
+// what was queued since: a removal the user made after the walk listed the
+// file stays queued (also in the mailbox of a worker busy with the path),
+// whatever the walk saw. Lost, the removal would never be sent, and the next
+// start would bring the file back. A file there again is uploaded.
+TEST_F(ExpanderTest, ARemovalQueuedAfterTheWalkListedTheFileIsNotReplacedByItsUpload) {
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "no merge");
+    Reopen();
+    StringBuffer buf;
+    FileList fs(buf);
+    FileList db(buf);
+    // Listed by the walk, changed since their records; more than one batch
+    // of uploads, so that the batches are queued on the way.
+    for (int i = 0; i < 150; ++i) {
+      const qarnstring name = L"/f" + std::to_wstring(1000 + i);
+      ASSERT_EQ(fs.AddFile(name, 2000, 3), 0);
+      ASSERT_EQ(db.AddFile(name, 1000, 3), 0);
+    }
+    // A worker is busy with /f1148 (an earlier upload).
+    Event held;
+    held.m_type = Event::EV_MODIFY;
+    held.m_path = L"/f1148";
+    ASSERT_EQ(mgr->PushLocalEvent(held), 0);
+    Event local, server;
+    ASSERT_NE(mgr->PullEvent(local, server, factory->worker), 0);
+    ASSERT_EQ(Short(local), L"upload /f1148");
+    // Removed by the user after the walk: the watcher's removals are queued,
+    // the busy worker's given to it.
+    for (const char* rel : {"/f1000", "/f1077", "/f1148", "/f1010"}) {
+      Event e;
+      e.m_type = Event::EV_REMOVE;
+      e.m_path = Utf8ToWide(rel);
+      ASSERT_EQ(mgr->PushLocalEvent(e), 0);
+    }
+    // One made again since, its creation unseen (the watcher's queue ran
+    // over): the upload replaces its removal.
+    File("/f1010");
+
+    X().CompareFileList(fs, db, merge);
+    TaskContext* ctx = static_cast<IdleTask*>(factory->worker)->Context();
+    Event mailed_server, mailed_local;
+    ctx->GetEvents(mailed_server, mailed_local);
+    EXPECT_EQ(Short(mailed_local), L"remove /f1148") << "the busy worker's removal was replaced";
+    mgr->DoneEvent(local);
+    const Queued q = Drain();
+    std::vector<std::wstring> expected = {L"remove /f1000", L"remove /f1077"};
+    for (int i = 1; i < 150; ++i) {
+      if (i != 77 && i != 148) expected.push_back(L"upload /f" + std::to_wstring(1000 + i));
+    }
+    EXPECT_THAT(Shorts(q.local), UnorderedElementsAreArray(expected));
+    EXPECT_THAT(Shorts(q.server), IsEmpty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A read of the event database that fails midway (a damaged page) leaves
+// the records after the damage unread: compared, their files would look new
+// and be uploaded as never synchronised. Nothing is queued from such a list;
+// the rescan is tried again and, the database staying damaged, given up.
+TEST_F(ExpanderTest, ARescanWhoseRecordsCannotAllBeReadQueuesNothing) {
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "no merge");
+    Reopen();
+    const std::string marker = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+    Dir("/d");
+    RowOfDisk("/d");
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = "/d/f" + std::to_string(1000 + i);
+      File(rel);
+      RowOfDisk(rel);
+      if (i == kFiles / 2) {
+        // The row whose page is damaged, found in the file by its checksum.
+        ClientFileEventInfo r;
+        ASSERT_EQ(FileEventDB::getEventInfo(Utf8ToWide(rel), r), 0);
+        r.fileCheckSum = Utf8ToWide(marker);
+        ASSERT_EQ(FileEventDB::setEventInfo(r), 0);
+      }
+    }
+    mgr.reset();
+    FileEventDB::destroy();
+    const std::string db_file = WideToUtf8(info->CFEDBLocGet());
+    std::string bytes = ReadFile(db_file);
+    const size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos);
+    const size_t page_size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    ASSERT_GE(page_size, 512u);
+    const size_t page = at / page_size * page_size;
+    ASSERT_GT(page, 0u);
+    bytes[page] = 0;  // no kind of page
+    WriteFile(db_file, bytes);
+    ASSERT_EQ(FileEventDB::initialize(info->CFEDBLocGet()), 0);
+    mgr = std::make_unique<TaskManager>(1, 3, *factory, *info);
+    {
+      StringBuffer buf;
+      FileList partial(buf);
+      ASSERT_EQ(FileEventDB::getFileList(partial, L"/"), -1) << "the read does not fail";
+      size_t listed = 0;
+      for (auto it = partial.rbegin(); it != partial.rend(); ++it) ++listed;
+      ASSERT_GT(listed, 2u) << "the read does not fail midway";
+    }
+
+    X().ExpandEvent(Rescan(L"/", merge));
+    const Queued q = Drain();
+    EXPECT_THAT(Shorts(q.local), IsEmpty());
+    EXPECT_THAT(Shorts(q.server), IsEmpty());
   }
 }
 

@@ -17,11 +17,11 @@ const wchar_t* const kComponent = L"worker_debug";
 // for the content by size and time, so every rescan queues the file to be
 // hashed again. Once the file is proved to hold the recorded content, the
 // signature's time (the moment the record was last known good) moves to
-// now: a later change gives the file a time as late, so it stays racy.
-void Vouch(const FILE_INFO& first, const ClientFileEventInfo& rec) {
+// `began`, the clock read before the proving read: a change made during or
+// after that read gives the file a time as late, so it stays racy.
+void Vouch(const FILE_INFO& first, const ClientFileEventInfo& rec, long began) {
   if (rec.signaturePath.empty() || !RacilyClean(first, rec)) return;
-  const long now = static_cast<long>(time(nullptr));
-  FSUTime(rec.signaturePath, now, now);
+  FSUTime(rec.signaturePath, began, began);
 }
 }  // namespace
 
@@ -50,6 +50,7 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   // hashed before the read (a big one is given the tick to pass first).
   // Writes through a shared mapping reach no watcher and move no time until
   // written back: neither check sees those reliably.
+  const long began = static_cast<long>(time(nullptr));
   FILE_STAMP stamp;
   if (FSStamp(full, stamp) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to get file status for '%s', redo\n",
@@ -72,10 +73,20 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
 
   const bool delta_base = known && rec.fileType == 0 && !rec.signaturePath.empty();
   if (!by_stamp && delta_base && h1 == rec.fileCheckSum) {
+    // The hash tells what the file held while it was read, not now: a write
+    // behind the read, its time put back, is seen only in the stamp.
+    FILE_STAMP after;
+    if (FSStamp(full, after) != 0 || !after.same(stamp)) {
+      Logger::LogMsg(Logger::L_INFO, kComponent,
+                     L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                     name, __LINE__, full.c_str());
+      return ERR_INT;
+    }
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): PrepareFileBlock: File content of '%s' is not changed\n",
                    name, __LINE__, full.c_str());
-    Vouch(first, rec);
+    Vouch(first, rec, began);
     out.hash = h1;
+    out.stamp = stamp;
     return 0;
   }
   if (!delta_base) {
@@ -181,10 +192,14 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
                    name, __LINE__, full.c_str());
     content.remove();
     signature.remove();
-    Vouch(first, rec);
+    Vouch(first, rec, began);
     out.hash = h2;
+    out.stamp = stamp;
     return 0;
   }
+  // The state the read saw, for a time put on the file later: proved by the
+  // stamp, or, hashed twice, by a stamp unchanged across both reads.
+  if (by_stamp || (FSStamp(full, after) == 0 && after.same(stamp))) out.stamp = stamp;
   out.has_content = true;
   out.is_delta = is_delta;
   out.size = second.size;
@@ -192,4 +207,9 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   out.hash = h2;
   out.in_memory = in_memory;
   return 0;
+}
+
+bool FileStillAsRead(const qarnstring& full, const FILE_STAMP& read) {
+  FILE_STAMP now;
+  return read.ino != 0 && FSStamp(full, now) == 0 && now.same(read);
 }

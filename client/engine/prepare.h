@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file-event-db.h"
+#include "file-op.h"
 #include "qarn-types.h"
 #include "utility.h"
 
@@ -16,6 +17,9 @@ struct PreparedFile {
   uint64_t size = 0;         // size of the file's new content
   uint32_t mtime = 0;        // the file's time when its content was proved unchanged
   qarnstring hash;           // MD4 of the new content; empty when the cheap check decided
+  FILE_STAMP stamp;          // the file's stamp, the same before and after the read that
+                             // made `hash`; ino 0 when the read is not known to have seen
+                             // one state (FileStillAsRead)
   bool in_memory = false;    // the content is `bytes`, not the `content` file
   std::string bytes;
 };
@@ -41,5 +45,10 @@ constexpr uint64_t kInMemoryContent = 1 << 20;
 // arrived (try again), ERR_SYS for a local failure.
 int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFileEventInfo& rec, TempFile& content,
                      TempFile& signature, PreparedFile& out, const std::function<bool()>& newer_local);
+
+// True when the file at `full` is still in the state `read` (a
+// PreparedFile's stamp) describes: a time may then be put on it without
+// hiding a change made since the read. False for an unknown stamp.
+bool FileStillAsRead(const qarnstring& full, const FILE_STAMP& read);
 
 #endif

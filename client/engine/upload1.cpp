@@ -48,7 +48,10 @@ int Worker::UploadLocal(const qarnstring& path) {
     result = PrepareLocalFile(m_name, full, rec, content, signature, prepared, [this] { return NewerLocalEvents(); });
     if (result != 0) return result;
     if (!prepared.has_content) {
-      if (!prepared.hash.empty() && known && rec.fileModTime != info.mtime) {
+      // Only onto the content proved: a write since the proving read moved
+      // the stamp, and keeps the file's own time.
+      if (!prepared.hash.empty() && known && rec.fileModTime != info.mtime &&
+          FileStillAsRead(full, prepared.stamp)) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        L"[INFO] %s(%d): UploadLocal: File content of '%s' is not changed, adjust attribute back\n",
                        m_name, __LINE__, path.c_str());
@@ -68,8 +71,10 @@ int Worker::UploadLocal(const qarnstring& path) {
                    path.c_str());
     result = UploadFile(rec.syncID, path, meta, prepared, content.getPath(), obj);
     // A file changed again since it was read keeps its own time, so the
-    // newer change still differs from the record and is uploaded.
-    if (result == 0 && obj.metadata.mtime != prepared.mtime && !NewerLocalEvents()) {
+    // newer change still differs from the record and is uploaded (the
+    // watcher may not have told of it yet: the stamp tells).
+    if (result == 0 && obj.metadata.mtime != prepared.mtime && !NewerLocalEvents() &&
+        FileStillAsRead(full, prepared.stamp)) {
       FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
     }
   }

@@ -27,11 +27,12 @@ int Worker3::TestDirectory(const qarnstring& path, uint64_t full_length) {
 }
 
 int Worker3::PrepareFileBlock(const qarnstring& path, const ClientFileEventInfo& rec, UploadRequest& request,
-                              TempFile& signature) {
+                              TempFile& signature, FILE_STAMP& read) {
   PreparedFile prepared;
   TempFile content;
   const int r = PrepareLocalFile(kName, FullPath(path), rec, content, signature, prepared,
                                  [this] { return NewerLocalEvents(); });
+  read = prepared.stamp;
   if (r != 0 || !prepared.has_content) return r;
   request.data_blocks |= BLK_FILE;
   request.common_attr.mtime = prepared.mtime;  // the time of the content read
@@ -86,6 +87,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
   request.common_attr.mtime = info.mtime;
 
   TempFile signature(m_info.SignLocGet());
+  FILE_STAMP read;
   if (is_dir) {
     if (rec.syncID != 0 && rec.isExist != 0 && rec.fileType == 1) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -95,7 +97,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
     }
     request.new_obj_type = SFT_DIR;
   } else {
-    const int r = PrepareFileBlock(path, rec, request, signature);
+    const int r = PrepareFileBlock(path, rec, request, signature, read);
     if (r < 0) {
       // ERR_INT: the file changed while it was read (one still being
       // written); the retry that follows is expected.
@@ -114,7 +116,9 @@ int Worker3::UploadLocal(const qarnstring& path) {
     return ERR_INT;
   }
   if (!is_dir && request.data_blocks == BLK_COMMON_ATTR) {
-    if (rec.fileModTime != info.mtime) {
+    // Only onto the content proved: a write since the proving read keeps
+    // the file's own time.
+    if (rec.fileModTime != info.mtime && FileStillAsRead(full, read)) {
       Logger::LogMsg(Logger::L_INFO, kComponent,
                      L"[INFO] %s(%d): UploadLocal: File content and attr of '%s' is not changed, adjust mtime back\n",
                      kName, __LINE__, path.c_str());
@@ -153,8 +157,10 @@ int Worker3::UploadLocal(const qarnstring& path) {
     case SPROTO_RES_OK:
       if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, 0, is_dir)) return ERR_SYS;
       // A file changed again since it was read keeps its own time, so the
-      // newer change still differs from the record and is uploaded.
-      if (response.common_attr.mtime != request.common_attr.mtime && !NewerLocalEvents()) {
+      // newer change still differs from the record and is uploaded (the
+      // watcher may not have told of it yet: the stamp tells).
+      if (response.common_attr.mtime != request.common_attr.mtime && !NewerLocalEvents() &&
+          (is_dir || FileStillAsRead(full, read))) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        L"[DEBUG] %s(%d): Worker (%d): set modified time back to sync with server.\n", kName, __LINE__,
                        GetId());

@@ -64,8 +64,9 @@ class Worker3 : public EngineWorker, public UploadFilter {
   int SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) override;
 
  private:
+  // `read`: the file's stamp the read saw (PreparedFile::stamp).
   int PrepareFileBlock(const qarnstring& path, const ClientFileEventInfo& rec, UploadRequest& request,
-                       TempFile& signature);
+                       TempFile& signature, FILE_STAMP& read);
   int CommitUpload(const UploadContext& context, const ClientFileEventInfo& rec, uint32_t described,
                    TempFile& signature);
   int PlaceUnchangedContent(const DownloadContext& context, const ClientFileEventInfo& rec, const FILE_INFO& local);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -205,4 +206,67 @@ bool WrittenThenKilled(const std::function<void()>& write) {
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+namespace {
+// How far a descriptor of this process that names `real` has read it; -1
+// when none does.
+long long ReadPosition(const std::string& real) {
+  long long pos = -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string() != real) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    long long value = 0;
+    while (info >> key >> value) {
+      if (key == "pos:") pos = std::max(pos, value);
+    }
+  }
+  return pos;
+}
+}  // namespace
+
+struct MidReadEdit::State {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> edited{false};
+  std::atomic<bool> touched{false};
+  std::thread writer;
+};
+
+MidReadEdit::MidReadEdit(const std::string& path, time_t mtime) : state_(new State) {
+  const std::string real = std::filesystem::canonical(path).string();
+  State* st = state_;
+  st->writer = std::thread([st, real, mtime] {
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    while (!st->stop) {
+      if (ReadPosition(real) > (1 << 20)) {
+        const int fd = open(real.c_str(), O_RDWR);
+        unsigned char byte = 0;
+        if (fd >= 0 && pread(fd, &byte, 1, 0) < 0) byte = 0;
+        byte ^= 0x5a;
+        const bool wrote = fd >= 0 && pwrite(fd, &byte, 1, 0) == 1;
+        if (fd >= 0) close(fd);
+        st->edited = wrote && utimensat(AT_FDCWD, real.c_str(), times, 0) == 0;
+        return;
+      }
+      utimensat(AT_FDCWD, real.c_str(), times, 0);
+      st->touched = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // The file is recent before the reader first looks at it.
+  while (!st->touched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool MidReadEdit::Stop() {
+  state_->stop = true;
+  if (state_->writer.joinable()) state_->writer.join();
+  return state_->edited;
+}
+
+MidReadEdit::~MidReadEdit() {
+  Stop();
+  delete state_;
 }

@@ -1,6 +1,7 @@
 #ifndef QARN_TEST_SUPPORT_H
 #define QARN_TEST_SUPPORT_H
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,5 +120,27 @@ int AsOrdinaryUser(const std::string& open_up, L lock, F body) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
+
+// Edits a file in the middle of a read of it by this process, as a copy
+// that keeps times does: until some descriptor of this process has read the
+// file past its first megabyte, its time is set to `mtime` every 2 ms (so
+// its status-change time stays recent); then its first byte (read already)
+// is flipped and its time set to `mtime` again. A big sparse file makes the
+// read long enough to be caught in the middle every time. Stops at
+// destruction or Stop.
+class MidReadEdit {
+ public:
+  MidReadEdit(const std::string& path, time_t mtime);
+  ~MidReadEdit();
+  MidReadEdit(const MidReadEdit&) = delete;
+  MidReadEdit& operator=(const MidReadEdit&) = delete;
+
+  // Stops the writer; true when the edit was made.
+  bool Stop();
+
+ private:
+  struct State;
+  State* state_;
+};
 
 #endif
