@@ -347,9 +347,14 @@ TEST_P(FolderMadeForUploadTest, AFolderReportedBeforeItsUploadWasAnsweredIsNotTa
   PushLocal(Event::EV_REMOVE, "/early");
   ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "early").exists; }, kWaitMs));
   ASSERT_TRUE(WaitFor([&] { return mgr->GetStatus() == TaskManager::IDLE; }, kWaitMs));
-  // The other computer, which had the folder too, has seen it go.
-  ASSERT_TRUE(WaitFor([&] { return a.RecordedSyncId("/early") == 0 && !PathExists(a.watch() + "/early"); }, kWaitMs))
-      << a.Log();
+  // The other computer has carried out all of it: the folder came and went.
+  uint64_t last = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &last));
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t applied = 0;
+    return a.ReadStoredSyncId(&applied) && applied >= last;
+  }, kWaitMs)) << a.Log();
+  ASSERT_FALSE(PathExists(a.watch() + "/early")) << a.Log();
 
   ASSERT_EQ(mkdir((a.watch() + "/early").c_str(), 0700), 0);
   ASSERT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "early").exists; }, kWaitMs)) << a.Log();
