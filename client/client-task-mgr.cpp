@@ -1,5 +1,6 @@
 #include "client-task-mgr.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "channel-ui.h"
@@ -229,6 +230,7 @@ void TaskManager::QueueLocal(const Event& e) {
 
 int TaskManager::PushServerEvent(const Event& e) {
   Lock();
+  if (e.m_syncID > m_server_seen.load()) m_server_seen = e.m_syncID;
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push server event: %s\n", __LINE__,
                    e.toString().c_str());
@@ -790,20 +792,90 @@ void TaskManager::DropParked(const Event& e) {
   if (TakeParked(e.m_path, e.isServerEvent(), parked)) QueueExcepErase(parked);
 }
 
-void TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
+namespace {
+
+// The folders above `path`, the nearest first.
+std::vector<qarnstring> FoldersAbove(const qarnstring& path) {
+  std::vector<qarnstring> folders;
+  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+  return folders;
+}
+
+}  // namespace
+
+uint64_t TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
   // Only the recent ones matter: the server's report of a folder follows
   // the upload within a pull or two.
   constexpr size_t kMaxNoted = 4096;
-  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
-  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
-    m_above_uploads.insert(path.substr(0, slash));
+  // A recorded folder is on the server, and so are the folders above it:
+  // none of them is made for this upload.
+  std::vector<qarnstring> unknown;
+  for (const qarnstring& folder : FoldersAbove(path)) {
+    ClientFileEventInfo rec;
+    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) break;
+    unknown.push_back(folder);
   }
+  if (unknown.empty()) return 0;
+  // Every server event up to the stored sync id has been carried out; the
+  // newer ones were queued.
+  uint64_t applied = 0;
+  if (FileEventDB::getSyncId(applied) != 0) applied = 0;
+  const uint64_t after = std::max(applied, m_server_seen.load());
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  const uint64_t ticket = ++m_upload_tickets;
+  for (const qarnstring& folder : unknown) m_above_uploads[folder].push_back({ticket, after, 0});
   if (m_above_uploads.size() > kMaxNoted) m_above_uploads.clear();
+  return ticket;
 }
 
-bool TaskManager::TakeFolderAboveUpload(const qarnstring& folder) {
+void TaskManager::UploadAnswered(uint64_t ticket, const qarnstring& path, uint64_t answer) {
+  if (ticket == 0) return;
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
-  return m_above_uploads.erase(folder) > 0;
+  for (const qarnstring& folder : FoldersAbove(path)) {
+    auto it = m_above_uploads.find(folder);
+    if (it == m_above_uploads.end()) continue;
+    for (FolderNote& note : it->second) {
+      if (note.ticket == ticket) note.answer = answer;
+    }
+  }
+}
+
+void TaskManager::UploadUnanswered(uint64_t ticket, const qarnstring& path) {
+  if (ticket == 0) return;
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  for (const qarnstring& folder : FoldersAbove(path)) {
+    auto it = m_above_uploads.find(folder);
+    if (it == m_above_uploads.end()) continue;
+    std::vector<FolderNote>& notes = it->second;
+    notes.erase(std::remove_if(notes.begin(), notes.end(), [&](const FolderNote& n) { return n.ticket == ticket; }),
+                notes.end());
+    if (notes.empty()) m_above_uploads.erase(it);
+  }
+}
+
+bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  auto it = m_above_uploads.find(folder);
+  if (it == m_above_uploads.end()) return false;
+  for (const FolderNote& note : it->second) {
+    if (note.answer != 0 && note.after < sync_id && sync_id <= note.answer) return true;
+  }
+  m_above_uploads.erase(it);
+  return false;
+}
+
+void TaskManager::ForgetFolderNotes(const qarnstring& path, bool beneath) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  auto it = m_above_uploads.lower_bound(path);
+  if (it != m_above_uploads.end() && it->first == path) it = m_above_uploads.erase(it);
+  if (!beneath) return;
+  const qarnstring prefix = path + L"/";
+  for (it = m_above_uploads.lower_bound(prefix);
+       it != m_above_uploads.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = m_above_uploads.erase(it);
+  }
 }
 
 void TaskManager::SetClock(Clock clock) {

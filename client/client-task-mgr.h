@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -224,11 +225,28 @@ class TaskManager {
   // are missing there. A folder made and removed here before its own
   // creation was sent has no record, but the server holds it for such an
   // upload: its report from the server is then this client's echo, and the
-  // worker sends the folder's removal instead of making it again. Take
-  // answers whether `folder` was noted, and forgets it. (A path ending in
-  // "/" notes the folder it names too.)
-  void NoteFoldersAboveUpload(const qarnstring& path);
-  bool TakeFolderAboveUpload(const qarnstring& folder);
+  // worker sends the folder's removal instead of making it again. Only a
+  // version the server made for the upload itself is taken so: one newer
+  // than every server version known here when the upload was sent, and no
+  // newer than the upload's answer.
+  //
+  // Called before an upload of the file `path` is sent: notes each folder
+  // above it that has no record here (up to the nearest recorded one) with
+  // the newest server version known here. Answers the upload's ticket (0
+  // when nothing was noted), for UploadAnswered or UploadUnanswered.
+  uint64_t NoteFoldersAboveUpload(const qarnstring& path);
+  // The upload's answer: the server's new version of the file `path`.
+  void UploadAnswered(uint64_t ticket, const qarnstring& path, uint64_t answer);
+  // The upload ended without an answer: its notes go.
+  void UploadUnanswered(uint64_t ticket, const qarnstring& path);
+  // Whether the server's version `sync_id` of `folder` is one it made for an
+  // answered upload noted here. The folder's notes go when it is not (also
+  // those of uploads still waiting for their answer); when it is, they stay
+  // until ForgetFolderNotes.
+  bool FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id);
+  // The notes of `path` go (the folder is recorded), and with `beneath`
+  // those of every folder below it too (it is removed).
+  void ForgetFolderNotes(const qarnstring& path, bool beneath);
 
   // The server connections shared by the syncer and the workers of
   // protocols 2 and 3, made before them and deleted after them; null for
@@ -323,8 +341,17 @@ class TaskManager {
     int64_t due;  // Now() from which it may be retried
   };
   std::list<ParkedEvent> m_parked;  // in the order parked
+  // Noted folders (NoteFoldersAboveUpload): one span a noting upload.
+  struct FolderNote {
+    uint64_t ticket;
+    uint64_t after;   // the newest server version known here when it was sent
+    uint64_t answer;  // the upload's answer; 0 while it waits for it
+  };
   std::mutex m_above_uploads_mutex;
-  std::set<qarnstring> m_above_uploads;
+  std::map<qarnstring, std::vector<FolderNote>> m_above_uploads;
+  uint64_t m_upload_tickets = 0;
+  // The newest version of any server event queued so far (set under m_mutex).
+  std::atomic<uint64_t> m_server_seen{0};
   std::deque<Event> m_exp_event;
   bool m_merge_running = false;  // the expander holds a merge rescan (from Get to Done)
   std::unique_ptr<ConnectionPool> m_conn_pool;
@@ -338,6 +365,27 @@ class TaskManager {
   bool m_wake_workers = false;
   bool m_wake_expander = false;
   bool m_wake_syncer = false;
+};
+
+// The notes an upload of the file `path` leaves (NoteFoldersAboveUpload),
+// taken when made, before the upload is sent; they go with it unless
+// Answered gives them the upload's answer.
+class FolderNotesOfUpload {
+ public:
+  FolderNotesOfUpload(TaskManager* mgr, const qarnstring& path)
+      : m_mgr(mgr), m_path(path), m_ticket(mgr->NoteFoldersAboveUpload(path)) {}
+  ~FolderNotesOfUpload() { m_mgr->UploadUnanswered(m_ticket, m_path); }
+  FolderNotesOfUpload(const FolderNotesOfUpload&) = delete;
+  FolderNotesOfUpload& operator=(const FolderNotesOfUpload&) = delete;
+  void Answered(uint64_t answer) {
+    m_mgr->UploadAnswered(m_ticket, m_path, answer);
+    m_ticket = 0;
+  }
+
+ private:
+  TaskManager* m_mgr;
+  qarnstring m_path;
+  uint64_t m_ticket;
 };
 
 #endif

@@ -1110,3 +1110,51 @@ TEST_F(TaskManagerTest, IdleTasksAreWokenWhenTheirWorkComes) {
 }
 
 }  // namespace
+
+// The folders an upload notes, and which later report of such a folder is
+// taken as the server's folder made for that upload: only a version newer
+// than every server version known here when the upload was sent, and no
+// newer than its answer. A report taken before the answer (the server made
+// the folder and another worker took its report first) leaves no note the
+// answer could bring back.
+TEST_F(TaskManagerTest, AFolderIsTakenAsMadeForAnUploadOnlyByAVersionOfThatUpload) {
+  TaskManager& m = Make();
+  Recorded(L"/kept", 3);
+  ASSERT_EQ(FileEventDB::setSyncId(4), 0);
+  m.PushServerEvent(Server(L"/other", 6));
+
+  // Only the folders below the nearest recorded one.
+  uint64_t ticket = m.NoteFoldersAboveUpload(L"/kept/new/deep/f.txt");
+  ASSERT_NE(ticket, 0u);
+  m.UploadAnswered(ticket, L"/kept/new/deep/f.txt", 9);
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/kept", 7)) << "a recorded folder is never noted";
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/kept/new", 6)) << "a version known here before the upload";
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/kept/new", 7)) << "its note went with the first report";
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/kept/new/deep", 10)) << "a version newer than the upload's answer";
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/kept/new/deep", 8)) << "its note went with the newer report";
+  EXPECT_EQ(m.NoteFoldersAboveUpload(L"/kept/f.txt"), 0u) << "nothing to note under a recorded folder";
+
+  // The version the upload made stays taken until the folder is settled.
+  ticket = m.NoteFoldersAboveUpload(L"/made/f.txt");
+  m.UploadAnswered(ticket, L"/made/f.txt", 12);
+  EXPECT_TRUE(m.FolderMadeForUpload(L"/made", 7));
+  EXPECT_TRUE(m.FolderMadeForUpload(L"/made", 12));
+  m.ForgetFolderNotes(L"/made", false);
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/made", 12));
+
+  // Reported before the answer came.
+  ticket = m.NoteFoldersAboveUpload(L"/early/f.txt");
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/early", 13)) << "taken before the answer";
+  m.UploadAnswered(ticket, L"/early/f.txt", 14);
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/early", 13)) << "the answer brought the note back";
+
+  // An upload without an answer, and a removed folder, leave nothing.
+  ticket = m.NoteFoldersAboveUpload(L"/lost/f.txt");
+  m.UploadUnanswered(ticket, L"/lost/f.txt");
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/lost", 15));
+  ticket = m.NoteFoldersAboveUpload(L"/top/sub/f.txt");
+  m.UploadAnswered(ticket, L"/top/sub/f.txt", 20);
+  m.ForgetFolderNotes(L"/top", true);
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/top/sub", 18));
+  EXPECT_FALSE(m.FolderMadeForUpload(L"/top", 18));
+}

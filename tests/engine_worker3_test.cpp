@@ -357,6 +357,49 @@ TEST_P(FolderMadeForUploadTest, AFolderThatGotAnotherComputersFileIsNotRemovedFr
   EXPECT_EQ(ReadFile(server.root() + "/shared/theirs.txt"), "theirs");
 }
 
+// The folder's report is taken while the upload that made it waits for its
+// answer. The folder is then this client's, recorded here: once the user
+// removed it and the other computer made a folder of that name again, that
+// one comes here and stays on the server.
+TEST_P(FolderMadeForUploadTest, AFolderReportedBeforeItsUploadWasAnsweredIsNotTakenForItLater) {
+  ASSERT_EQ(mkdir((watch() + "/early").c_str(), 0700), 0);
+  WriteFile(watch() + "/early/f.txt", "f content");
+  const std::string hold = "upload /early/f.txt pause answer";
+  server.SetFaults(hold + "\n");
+  PushLocal(Event::EV_CREATE, "/early/f.txt");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold) >= 1; }, kWaitMs)) << server.Describe();
+  const uint64_t folder = ReadServerObject(server.db(), "early").sync_id;
+  ASSERT_NE(folder, 0u) << "the server made the folder for the upload";
+  Push(Event::EV_CREATE, "early", folder, true);
+  ClientFileEventInfo rec;
+  ASSERT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/early", rec) == 0 && rec.syncID == folder; }, kWaitMs));
+  server.SetFaults("");
+  ASSERT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/early/f.txt", rec) == 0 && rec.syncID != 0; },
+                      kWaitMs));
+
+  std::filesystem::remove_all(watch() + "/early");
+  PushLocal(Event::EV_REMOVE, "/early/f.txt");
+  PushLocal(Event::EV_REMOVE, "/early");
+  ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "early").exists; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetStatus() == TaskManager::IDLE; }, kWaitMs));
+  // The other computer has carried out all of it: the folder came and went.
+  uint64_t last = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &last));
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t applied = 0;
+    return a.ReadStoredSyncId(&applied) && applied >= last;
+  }, kWaitMs)) << a.Log();
+  ASSERT_FALSE(PathExists(a.watch() + "/early")) << a.Log();
+
+  ASSERT_EQ(mkdir((a.watch() + "/early").c_str(), 0700), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "early").exists; }, kWaitMs)) << a.Log();
+  Push(Event::EV_CREATE, "early", ReadServerObject(server.db(), "early").sync_id, true);
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                      kWaitMs));
+  EXPECT_TRUE(ReadServerObject(server.db(), "early").exists) << "the other computer's folder left the server";
+  EXPECT_TRUE(PathExists(watch() + "/early")) << "the other computer's folder did not come here";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeForUploadTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <tuple>
 
 #include "sync-client.h"
 #include "sync-server-fixture.h"
@@ -114,3 +117,96 @@ TEST_F(TwoWaySyncTest, BKilledDuringAPullLosesNothingAfterRestart) {
   ASSERT_TRUE(InStep()) << b.Log();
   EXPECT_EQ(FolderContents(b.watch()).size(), 300u);
 }
+
+namespace {
+
+// The same two daemons on each protocol: B is this computer, A the other.
+class FolderAgainTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running());
+    a.Start();
+    b.Start();
+  }
+  static std::string Conf(const std::string& who) {
+    const int version = std::get<0>(GetParam());
+    return (version == 3 ? std::string() : "proto_version=" + std::to_string(version) + "\nnative_client=false\n") +
+           "client=" + who + "\nsession=session-" + who + "\n";
+  }
+  bool InStep() {
+    return WaitFor([&] {
+      const auto on_a = FolderContents(a.watch());
+      return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+    }, kWaitMs);
+  }
+  // B has pulled and carried out every event the server holds so far.
+  bool BHasAppliedTheServer() {
+    uint64_t last = 0;
+    if (!ReadServerSyncId(server.db(), &last)) return false;
+    return WaitFor([&] {
+      uint64_t applied = 0;
+      return b.ReadStoredSyncId(&applied) && applied >= last;
+    }, kWaitMs);
+  }
+  bool ServerHas(const std::string& rel) { return ReadServerObject(server.db(), rel).exists; }
+  static bool Holds(SyncClientProcess& c, const std::string& rel, const std::string& content) {
+    const std::string p = c.watch() + "/" + rel;
+    return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
+  }
+
+  SyncServerProcess server;
+  SyncClientProcess a{server.port(), Conf("alpha")};
+  SyncClientProcess b{server.port(), Conf("beta")};
+};
+
+}  // namespace
+
+// B makes a folder and, later, a file in it; B's user removes the folder
+// and both removals go through. Then A's user makes a new folder of that
+// name, empty or with a file. B must take A's folder as it is: nothing of
+// it may leave the server. With a file, the server reports the folder with
+// the version of the file in it, as a server whose folder version is the
+// newest of its subtree does.
+TEST_P(FolderAgainTest, AFolderTheOtherComputerMakesAgainArrivesAndStaysOnTheServer) {
+  const bool with_file = std::get<1>(GetParam());
+  ASSERT_EQ(mkdir((b.watch() + "/proj").c_str(), 0700), 0);
+  ASSERT_TRUE(WaitFor([&] { return PathExists(a.watch() + "/proj"); }, kWaitMs)) << b.Log();
+  ASSERT_TRUE(BHasAppliedTheServer()) << b.Log();
+  WriteFile(b.watch() + "/proj/mine.txt", "mine");
+  ASSERT_TRUE(Holds(a, "proj/mine.txt", "mine")) << a.Log();
+  ASSERT_TRUE(BHasAppliedTheServer()) << b.Log();
+  std::filesystem::remove_all(b.watch() + "/proj");
+  ASSERT_TRUE(WaitFor([&] { return !ServerHas("proj") && !PathExists(a.watch() + "/proj"); }, kWaitMs)) << b.Log();
+  ASSERT_TRUE(BHasAppliedTheServer()) << b.Log();
+
+  // Neither daemon learns of A's new folder until it is whole on the server.
+  const std::string hold = "pull pause request";
+  server.SetFaults(hold + "\n");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold) >= 2; }, kWaitMs)) << server.Describe();
+  ASSERT_EQ(mkdir((a.watch() + "/proj").c_str(), 0700), 0);
+  if (with_file) WriteFile(a.watch() + "/proj/theirs.txt", "theirs");
+  ASSERT_TRUE(WaitFor([&] { return ServerHas("proj") && (!with_file || ServerHas("proj/theirs.txt")); }, kWaitMs))
+      << a.Log();
+  std::string faults;
+  if (with_file) {
+    faults = "download /proj sid " + std::to_string(ReadServerObject(server.db(), "proj/theirs.txt").sync_id) + "\n";
+  }
+  server.SetFaults(faults);
+
+  ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/proj") || !ServerHas("proj"); }, kWaitMs)) << b.Log();
+  EXPECT_TRUE(ServerHas("proj")) << "the other computer's folder was removed from the server\n" << b.Log();
+  if (with_file) {
+    EXPECT_TRUE(Holds(b, "proj/theirs.txt", "theirs")) << b.Log();
+    EXPECT_EQ(ReadFile(server.root() + "/proj/theirs.txt"), "theirs");
+  }
+  EXPECT_TRUE(InStep()) << b.Log();
+  EXPECT_TRUE(PathExists(a.watch() + "/proj")) << a.Log();
+  EXPECT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/proj"); }, kWaitMs)) << b.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FolderAgainTest,
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& p) {
+                           return "P" + std::to_string(std::get<0>(p.param)) +
+                                  (std::get<1>(p.param) ? "WithAFile" : "Empty");
+                         });

@@ -1,5 +1,7 @@
 // The upload of a local creation or change, protocols 1 and 2.
 
+#include <optional>
+
 #include "black-list.h"
 #include "client-task-mgr.h"
 #include "error-code.h"
@@ -32,6 +34,7 @@ int Worker::UploadLocal(const qarnstring& path) {
 
   ObjectInfo obj;
   TempFile signature(m_info.SignLocGet());
+  std::optional<FolderNotesOfUpload> notes;
   int result;
   if (info.type == FT_DIR) {
     if (known && rec.fileType == 1) {
@@ -69,6 +72,9 @@ int Worker::UploadLocal(const qarnstring& path) {
     meta.hash = prepared.hash;
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): uploading file for '%s'...\n", m_name, __LINE__,
                    path.c_str());
+    // Noted before the request goes out: the server may make them, and
+    // report them to another worker, before the answer comes.
+    notes.emplace(m_owner, path);
     result = UploadFile(rec.syncID, path, meta, prepared, content.getPath(), obj);
     // A file changed again since it was read keeps its own time, so the
     // newer change still differs from the record and is uploaded (the
@@ -91,12 +97,13 @@ int Worker::UploadLocal(const qarnstring& path) {
     return result;
   }
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, 0, obj.type == SFT_DIR)) return ERR_SYS;
+  if (notes) notes->Answered(obj.sync_id);
   if (Commit(path, obj, rec, signature) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: Failed to update local event database.",
                    m_name, __LINE__);
     return ERR_SYS;
   }
-  if (obj.type != SFT_DIR) m_owner->NoteFoldersAboveUpload(path);
+  if (obj.type == SFT_DIR) m_owner->ForgetFolderNotes(path, false);
   notify_event_type = NOTIFY_CLIENT_MODIFY;
   return 0;
 }

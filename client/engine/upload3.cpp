@@ -1,5 +1,7 @@
 // The protocol-3 upload of a local creation or change.
 
+#include <optional>
+
 #include "client-task-mgr.h"
 #include "error-code.h"
 #include "lease.h"
@@ -131,6 +133,10 @@ int Worker3::UploadLocal(const qarnstring& path) {
   }
 
   const uint32_t described = request.data_blocks;
+  // Noted before the request goes out: the server may make them, and report
+  // them to another worker, before the answer comes.
+  std::optional<FolderNotesOfUpload> notes;
+  if (!is_dir) notes.emplace(m_owner, path);
   ExchangeStage stage;
   int r = RunExchange(
       pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn); },
@@ -156,6 +162,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
   switch (response.code) {
     case SPROTO_RES_OK:
       if (!SyncIdBelievable(kName, path, response.obj.sync_id, rec.syncID, 0, is_dir)) return ERR_SYS;
+      if (notes) notes->Answered(response.obj.sync_id);
       // A file changed again since it was read keeps its own time, so the
       // newer change still differs from the record and is uploaded (the
       // watcher may not have told of it yet: the stamp tells).
@@ -171,7 +178,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
                        kName, __LINE__);
         return ERR_SYS;
       }
-      if (!is_dir) m_owner->NoteFoldersAboveUpload(path);
+      if (is_dir) m_owner->ForgetFolderNotes(path, false);
       notify_event_type = NOTIFY_CLIENT_MODIFY;
       return 0;
     case SPROTO_RES_NOENT:

@@ -335,6 +335,9 @@ int EngineWorker::ForgetRecords(const qarnstring& path, int (*forget)(const qarn
   const int r = forget(path);
   if (r == 0) {
     for (const qarnstring& sig : signatures) FSRemoveFile(sig);
+    // Removed: a folder of that name the server reports later is not one
+    // made for an upload of this client before.
+    m_owner->ForgetFolderNotes(path, true);
   }
   return r;
 }

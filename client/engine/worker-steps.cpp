@@ -91,24 +91,31 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
 bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
                                               int (*forget)(const qarnstring&), int& result) {
   result = 0;
-  if (!m_owner->TakeFolderAboveUpload(path) || recorded || present) return false;
+  if (recorded || present) {
+    m_owner->ForgetFolderNotes(path, false);
+    return false;
+  }
+  // Only the version made for this client's upload is removed, with that
+  // version as the base: one the client neither made nor held never is.
+  if (!m_owner->FolderMadeForUpload(path, sync_id)) return false;
   // The report took an exchange to fetch: the user may have made the folder
   // again meanwhile (or it was recorded). Only the state now may send a
   // removal; a state that cannot be read sends none.
   ClientFileEventInfo rec;
   FILE_INFO now;
-  if (FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0) return false;
-  if (FSStat(FullPath(path), now) != 0 || now.isExist) return false;
+  if ((FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0) ||
+      FSStat(FullPath(path), now) != 0 || now.isExist) {
+    m_owner->ForgetFolderNotes(path, false);
+    return false;
+  }
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): DownloadRemote: Folder '%s' was made on the server for an upload and removed here "
                  L"before its creation was sent: removing it on the server\n",
                  m_name, __LINE__, path.c_str());
   bool removed = false;
-  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) {
-    m_owner->NoteFoldersAboveUpload(path + L"/");  // noted again for the retry
-    return true;
-  }
+  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;  // the note stays for the retry
   if (!removed) {
+    m_owner->ForgetFolderNotes(path, false);
     // Something newer is in it on the server: the folder comes here with it.
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    L"[INFO] %s(%d): DownloadRemote: Folder '%s' holds newer content on the server, keep it\n", m_name,
