@@ -342,6 +342,28 @@ TEST_F(RemoveTreeTest, WithAUsableTrashOnlyUnchangedSynchronisedFilesGoThere) {
       << "restorable from the trash, and nothing else there";
 }
 
+// A server removal older than a file's record (this client uploaded the file
+// after the server removed the folder) leaves the file and names its record.
+TEST_F(RemoveTreeTest, AFileRecordedAfterTheRemovalStays) {
+  const uint64_t removal = sync_id;
+  WriteFile(watched.path() + "/d/sub2/only.txt", "uploaded after the removal");
+  Record("/d/sub2/only.txt", 0);
+  std::vector<qarnstring> kept;
+  std::vector<ClientFileEventInfo> newer;
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept, removal, &newer), 1);
+  EXPECT_EQ(kept, std::vector<qarnstring>{L"/d/sub2/only.txt"});
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_EQ(newer[0].path, L"/d/sub2/only.txt");
+  EXPECT_EQ(newer[0].syncID, sync_id);
+  EXPECT_EQ(ReadFile(watched.path() + "/d/sub2/only.txt"), "uploaded after the removal");
+  EXPECT_FALSE(PathExists(data / "Trash/files/only.txt"));
+
+  // The same removal with no version of its own takes the file.
+  kept.clear();
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept, kNoEventVersion), 0);
+  EXPECT_EQ(ReadFile(data / "Trash/files/only.txt"), "uploaded after the removal");
+}
+
 TEST_F(RemoveTreeTest, AFolderAllInStepLeavesNothingBehind) {
   std::vector<qarnstring> kept;
   EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept), 0);
