@@ -2,7 +2,6 @@
 #define QARN_ENGINE_WORKER_LOOP_H
 
 #include <cstdint>
-#include <vector>
 
 #include "conflict-checker.h"
 #include "event.h"
@@ -119,11 +118,11 @@ class EngineWorker : public Task {
   // `path` (status `info`, record `rec`): an object unchanged since its
   // record goes to the trash; of a folder only the files in step go, and
   // what was never synchronised, changed since, or recorded after the
-  // removal (listed in `newer`) stays and is queued for upload again; a
-  // changed or unrecorded object becomes a conflict copy, or stays while
-  // newer local events wait. 0, or ERR_SYS.
+  // removal stays and is queued for upload again; a changed or unrecorded
+  // object becomes a conflict copy, or stays while newer local events wait.
+  // 0, or ERR_SYS.
   int RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec,
-                        uint64_t sync_id, std::vector<ClientFileEventInfo>& newer);
+                        uint64_t sync_id);
 
   // The steps of the removals and downloads that every protocol takes alike
   // (worker-steps.cpp); `forget` is the protocol's form of the record

@@ -47,18 +47,22 @@ int EngineWorker::RemoveExistingLocal(const qarnstring& path, const FILE_INFO& i
     stale = true;
     return 0;
   }
-  std::vector<ClientFileEventInfo> newer;
-  if (const int r = RemoveLocalObject(path, info, rec, sync_id, newer); r != 0) return r;
-  if (ForgetRemovedRecords(path, forget) != 0) return ERR_SYS;
-  // Entries this client uploaded after the removal keep their records: they
-  // are in step with what the server holds now. Their signature files went
-  // with the forgotten records; the next upload sends the whole file.
-  for (ClientFileEventInfo later : newer) {
-    later.signaturePath.clear();
-    if (FileEventDB::setEventInfo(later) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveLocal: Failed to keep the record of '%s'\n",
-                     m_name, __LINE__, later.path.c_str());
+  if (const int r = RemoveLocalObject(path, info, rec, sync_id); r != 0) return r;
+  // Records made after the removal (this client's uploads, also those that
+  // finish while the folder is walked) stay: they are in step with what the
+  // server holds now.
+  if (sync_id != 0 && sync_id != kNoEventVersion) {
+    std::vector<qarnstring> signatures;
+    FileEventDB::getSignaturePathsUpTo(path, sync_id, signatures);
+    if (FileEventDB::rmEventInfoUpTo(path, sync_id, forget == FileEventDB::rmEventInfoV3) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n", m_name, __LINE__,
+                     path.c_str());
+      return ERR_SYS;
     }
+    for (const qarnstring& sig : signatures) FSRemoveFile(sig);
+  } else if (ForgetRemovedRecords(path, forget) != 0) {
+    return ERR_SYS;
   }
   notify_event_type = NOTIFY_SERVER_REMOVE;
   return 0;
