@@ -137,6 +137,40 @@ TEST_P(FolderRemovalTest, WorkInsideAFolderRemovedOnTheOtherSideStaysAndIsUpload
   }
 }
 
+// B runs: its user writes a new file into folder x just as the removal of x
+// made on A arrives. The new file's upload waits at the server until B has
+// applied the removal, so the removal meets the file every time.
+TEST_P(FolderRemovalTest, ANewFileWrittenAsTheRemovalArrivesStays) {
+  SyncClientProcess a{server.port(), kProto + "client=alpha\nsession=session-a\n"};
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  a.Start();
+  b.Start();
+  const std::map<std::string, std::string> tree = {{"x/keep.txt", "keep"}, {"x/sub/leaf.txt", "leaf"}};
+  MakeTree(a.watch(), tree);
+  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+
+  const std::string pull = "pull pause request";
+  const std::string upload = "upload /x/new.txt pause request";
+  server.SetFaults(pull + "\n" + upload + "\n");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pull) >= 1; }, kWaitMs)) << server.Describe();
+  std::filesystem::remove_all(a.watch() + "/x");
+  ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "x").exists; }, kWaitMs)) << a.Log();
+  WriteFile(b.watch() + "/x/new.txt", "beta's new file");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(upload) >= 1; }, kWaitMs)) << b.Log();
+  server.SetFaults(upload + "\n");  // B's pulls go on; the upload still waits
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(b.watch() + "/x/keep.txt"); }, kWaitMs)) << b.Log();
+  server.SetFaults("");
+
+  const std::map<std::string, std::string> want = {{"x/new.txt", "beta's new file"}};
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(server.root()));
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(a.watch()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(a.watch())) << "\n" << a.Log();
+  for (const auto& [rel, content] : FolderContents(b.trash())) EXPECT_NE(content, "beta's new file") << rel;
+}
+
 // B moves folder x away while the server holds a newer version of one of
 // its entries (B has not pulled it yet): the server refuses the removal of
 // x, and B then fetches the whole of x again, not only the newer entry.
