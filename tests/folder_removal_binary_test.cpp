@@ -169,6 +169,9 @@ TEST_P(FolderRemovalTest, ANewFileWrittenAsTheRemovalArrivesStays) {
   EXPECT_TRUE(WaitFor([&] { return FolderContents(a.watch()) == want; }, kWaitMs))
       << ::testing::PrintToString(FolderContents(a.watch())) << "\n" << a.Log();
   for (const auto& [rel, content] : FolderContents(b.trash())) EXPECT_NE(content, "beta's new file") << rel;
+  for (const std::string& root : {a.watch(), b.watch(), server.root()}) {
+    EXPECT_TRUE(WaitFor([&] { return !PathExists(root + "/x/sub"); }, kWaitMs)) << root;
+  }
 }
 
 // B moves folder x away while the server holds a newer version of one of
