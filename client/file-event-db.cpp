@@ -431,19 +431,46 @@ int FileEventDB::getAllSignatureNameHashes(std::vector<size_t>& hashes) {
   return 0;
 }
 
-int FileEventDB::rmEventInfoV3(const qarnstring& path) {
+int FileEventDB::rmEventInfoV3(const qarnstring& path) { return RemoveRows(path, true, false, 0); }
+
+int FileEventDB::rmEventInfoUpTo(const qarnstring& path, uint64_t version, bool lift_parent) {
+  // Ids are stored as signed 64-bit numbers: a bound beyond them holds every row.
+  if (version > static_cast<uint64_t>(INT64_MAX)) return lift_parent ? rmEventInfoV3(path) : rmEventInfo(path);
+  return RemoveRows(path, lift_parent, true, version);
+}
+
+int FileEventDB::getSignaturePathsUpTo(const qarnstring& path, uint64_t version,
+                                       std::vector<qarnstring>& signatures) {
+  if (version > static_cast<uint64_t>(INT64_MAX)) return getSignaturePaths(path, signatures);
+  std::string key;
+  if (path.empty() || !ToUtf8(Stripped(path), key)) return -1;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!Open(m_db, __LINE__)) return -1;
+  Statement rows(m_db,
+                 "SELECT signPath FROM eventinfo WHERE (path = ? OR path GLOB ?) AND syncID <= ? "
+                 "AND signPath IS NOT NULL AND signPath != '';");
+  if (!rows.ok()) return rows.prepare_result();
+  rows.Text(1, key);
+  rows.Text(2, SubtreePattern(key));
+  rows.U64(3, version);
+  return AppendColumn(rows, signatures);
+}
+
+int FileEventDB::RemoveRows(const qarnstring& path, bool lift_parent, bool bounded, uint64_t version) {
   const qarnstring stripped = Stripped(path);
   const size_t slash = stripped.rfind(L'/');
-  if (slash == qarnstring::npos) return rmEventInfo(path);
+  if (slash == qarnstring::npos && !bounded) return rmEventInfo(path);
   std::string entry, parent;
-  if (!ToUtf8(stripped, entry) || !ToUtf8(stripped.substr(0, slash), parent)) {
+  if (path.empty() || !ToUtf8(stripped, entry) ||
+      (slash != qarnstring::npos && !ToUtf8(stripped.substr(0, slash), parent))) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] event-db(%d): sqlite3_mprintf: out of memory\n", __LINE__);
     return -1;
   }
+  lift_parent = lift_parent && slash != qarnstring::npos;
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!Open(m_db, __LINE__)) return -1;
   int rc = sqlite3_exec(m_db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) {
+  if (rc == SQLITE_OK && lift_parent) {
     Statement lift(m_db,
                    "UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = ?1) "
                    "WHERE path = ?2 AND syncID < (SELECT syncID FROM eventinfo WHERE path = ?1);");
@@ -455,11 +482,13 @@ int FileEventDB::rmEventInfoV3(const qarnstring& path) {
     }
   }
   if (rc == SQLITE_OK) {
-    Statement del(m_db, "DELETE FROM eventinfo WHERE (path = ? OR path GLOB ?);");
+    Statement del(m_db, bounded ? "DELETE FROM eventinfo WHERE (path = ? OR path GLOB ?) AND syncID <= ?;"
+                                : "DELETE FROM eventinfo WHERE (path = ? OR path GLOB ?);");
     rc = del.prepare_result();
     if (del.ok()) {
       del.Text(1, entry);
       del.Text(2, SubtreePattern(entry));
+      if (bounded) del.U64(3, version);
       rc = del.Run();
     }
   }

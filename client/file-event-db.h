@@ -124,6 +124,13 @@ class FileEventDB {
   // failed transaction is rolled back.
   static int rmEventInfoV3(const qarnstring& path);
 
+  // As rmEventInfo (with `lift_parent`: rmEventInfoV3), but rows whose sync
+  // id is above `version` stay: they were recorded after the removal of that
+  // version. 0 or -1; a failed transaction is rolled back.
+  static int rmEventInfoUpTo(const qarnstring& path, uint64_t version, bool lift_parent);
+  // The signature paths of the rows rmEventInfoUpTo would delete.
+  static int getSignaturePathsUpTo(const qarnstring& path, uint64_t version, std::vector<qarnstring>& signatures);
+
   // The last server sync id the syncer applied. -1 when unreadable.
   static int getSyncId(uint64_t& id);
   static int setSyncId(uint64_t id);
@@ -151,6 +158,11 @@ class FileEventDB {
   static std::string SubtreePattern(const std::string& path);
 
  private:
+  // Deletes the row of `path` and the rows below it (`bounded`: only those
+  // whose sync id is at most `version`); with `lift_parent` the parent's row
+  // first takes the entry's sync id when its own is lower.
+  static int RemoveRows(const qarnstring& path, bool lift_parent, bool bounded, uint64_t version);
+
   static sqlite3* m_db;
   static std::mutex m_dbMutex;
   static std::string m_eventDBPath;

@@ -208,7 +208,8 @@ int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* p
 // layout: $XDG_DATA_HOME/Trash, or the .Trash-$uid folder at the top of
 // another file system) when one on the same file system can be used, and
 // removed plainly otherwise; a usable trash that refuses the entry gives -3
-// and nothing is removed. 0 for a missing path; -1 for an empty path, for a
+// and nothing is removed. 0 for a missing path, also for one that goes while
+// it is being moved into the trash; -1 for an empty path, for a
 // link or special file named directly (without trash), or when anything
 // could not be removed (what could be is gone).
 int FSRemove(const qarnstring& path, bool allowundo);

@@ -685,6 +685,9 @@ int FSRemove(const qarnstring& path, bool allowundo) {
     const int err = errno;
     pthread_mutex_unlock(&trash_mutex);
     if (trashed == kTrashed) return 0;
+    // Gone meanwhile (a removal of the folder above it came first): what was
+    // asked is done.
+    if (trashed == kTrashFailed && err == ENOENT && !IsFileExist(path)) return 0;
     if (trashed == kTrashFailed) {
       // The removal was to be undoable: a trash that refused the entry (a
       // full disk, a refused record) must not turn it into a plain one.

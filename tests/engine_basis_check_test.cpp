@@ -233,7 +233,10 @@ TEST_F(BasisCheckTest, EachKindOfBasisIsKeptAsideReplacedOrTakenAsTheServersVers
       case TRASHED:
         EXPECT_FALSE(there) << "the basis is still in the way";
         EXPECT_TRUE(beside.empty()) << "no conflict copy of an unchanged basis: " << beside[0];
-        EXPECT_TRUE(PathExists(dir / "data/Trash/files/f.txt")) << "the basis is in the trash";
+        // Of a folder, the synchronised files in it go, one by one.
+        EXPECT_EQ(ReadFile(dir / (r.basis == FOLDER ? "data/Trash/files/inside.txt" : "data/Trash/files/f.txt")),
+                  r.basis == FOLDER ? kRecorded : held)
+            << "the basis is in the trash";
         std::filesystem::remove_all(dir / "data/Trash");
         break;
       case GONE:

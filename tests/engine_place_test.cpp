@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "file-event-db.h"
 #include "file-op.h"
 #include "place.h"
+#include "sync-client.h"
 #include "test-support.h"
 #include "utility.h"
 #include "worker-ops.h"
@@ -302,6 +304,10 @@ class RemoveTreeTest : public ::testing::Test {
     rec.syncID = ++sync_id;
     rec.fileSize = info.size;
     rec.fileModTime = info.mtime;
+    // The content hash decides for a file written within the last seconds.
+    if (type == 0 && info.type == FT_FILE) {
+      ASSERT_EQ(CalculateMD4(W(watched.path() + path), rec.fileCheckSum), 0);
+    }
     ASSERT_EQ(FileEventDB::setEventInfo(rec), 0);
   }
   bool Exists(const std::string& path) { return IsFileExist(W(watched.path() + path)); }
@@ -310,15 +316,61 @@ class RemoveTreeTest : public ::testing::Test {
   uint64_t sync_id = 0;
 };
 
-TEST_F(RemoveTreeTest, WithAUsableTrashTheWholeFolderGoesThere) {
+// The trash receives only what was in step; the user's work stays where it
+// is, with the folders above it.
+TEST_F(RemoveTreeTest, WithAUsableTrashOnlyUnchangedSynchronisedFilesGoThere) {
+  ASSERT_EQ(mkdir((watched.path() + "/d/sub2/made-here").c_str(), 0700), 0);
   std::vector<qarnstring> kept;
-  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d", kept), 0);
-  EXPECT_TRUE(kept.empty());
-  EXPECT_FALSE(Exists("/d"));
-  EXPECT_EQ(ReadFile(data / "Trash/files/d/new.txt"), "never synchronised") << "restorable from the trash";
-  EXPECT_EQ(ReadFile(data / "Trash/files/d/sub/changed.txt"), "edited after the last synchronisation");
-  EXPECT_TRUE(PathExists(data / "Trash/info/d.trashinfo"));
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d", kept), 1);
+  const std::set<qarnstring> kept_set(kept.begin(), kept.end());
+  EXPECT_EQ(kept_set,
+            (std::set<qarnstring>{L"/d/new.txt", L"/d/sub/changed.txt", L"/d/link", L"/d/sub2/made-here"}));
+
+  EXPECT_EQ(ReadFile(watched.path() + "/d/new.txt"), "never synchronised");
+  EXPECT_EQ(ReadFile(watched.path() + "/d/sub/changed.txt"), "edited after the last synchronisation");
+  EXPECT_TRUE(Exists("/d/link"));
+  EXPECT_TRUE(Exists("/d/sub2/made-here")) << "a folder made here and never synchronised stays";
   EXPECT_EQ(ReadFile(outside / "precious"), "behind the link");
+  for (const char* gone : {"/d/synced.txt", "/d/sub/synced2.txt", "/d/sub2/only.txt", "/d/emptysub"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  const auto trashed = FolderContents(data / "Trash/files");
+  std::multiset<std::string> contents;
+  for (const auto& [name, content] : trashed) contents.insert(content);
+  EXPECT_EQ(contents, (std::multiset<std::string>{"content of /d/synced.txt", "content of /d/sub/synced2.txt",
+                                                  "content of /d/sub2/only.txt"}))
+      << "restorable from the trash, and nothing else there";
+}
+
+// A server removal older than a file's record (this client uploaded the file
+// after the server removed the folder) leaves the file and names its record.
+TEST_F(RemoveTreeTest, AFileRecordedAfterTheRemovalStays) {
+  const uint64_t removal = sync_id;
+  WriteFile(watched.path() + "/d/sub2/only.txt", "uploaded after the removal");
+  Record("/d/sub2/only.txt", 0);
+  std::vector<qarnstring> kept;
+  std::vector<ClientFileEventInfo> newer;
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept, removal, &newer), 1);
+  EXPECT_EQ(kept, std::vector<qarnstring>{L"/d/sub2/only.txt"});
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_EQ(newer[0].path, L"/d/sub2/only.txt");
+  EXPECT_EQ(newer[0].syncID, sync_id);
+  EXPECT_EQ(ReadFile(watched.path() + "/d/sub2/only.txt"), "uploaded after the removal");
+  EXPECT_FALSE(PathExists(data / "Trash/files/only.txt"));
+
+  // The same removal with no version of its own takes the file.
+  kept.clear();
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept, kNoEventVersion), 0);
+  EXPECT_EQ(ReadFile(data / "Trash/files/only.txt"), "uploaded after the removal");
+}
+
+TEST_F(RemoveTreeTest, AFolderAllInStepLeavesNothingBehind) {
+  std::vector<qarnstring> kept;
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept), 0);
+  EXPECT_TRUE(kept.empty());
+  EXPECT_FALSE(Exists("/d/sub2"));
+  EXPECT_EQ(ReadFile(data / "Trash/files/only.txt"), "content of /d/sub2/only.txt");
+  EXPECT_TRUE(Exists("/d/synced.txt"));
 }
 
 TEST_F(RemoveTreeTest, WithoutATrashOnlyUnchangedSynchronisedFilesAreRemoved) {

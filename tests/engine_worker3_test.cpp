@@ -262,7 +262,9 @@ TEST_F(Worker3EngineTest, AFolderRemovedOnTheServerTakesItsFilesSignaturesWithIt
   Push(Event::EV_REMOVE, "box", y + 10, true);
   ASSERT_TRUE(WaitFor([&] { return !PathExists(watch() + "/box"); }, kWaitMs));
   EXPECT_TRUE(WaitFor([&] { return Signatures() == 0; }, kWaitMs)) << Signatures() << " signature files left";
-  EXPECT_EQ(ReadFile(dir / "data/Trash/files/box/x.txt"), "x content");
+  // Its files went into the trash one by one, each in step with its record.
+  EXPECT_EQ(ReadFile(dir / "data/Trash/files/x.txt"), "x content");
+  EXPECT_EQ(ReadFile(dir / "data/Trash/files/y.txt"), "y content");
 }
 
 class FolderMadeForUploadTest : public Worker3EngineTest, public ::testing::WithParamInterface<int> {

@@ -239,6 +239,38 @@ TEST_F(EventDbTest, ADeletedDirectoryRecordMarksItsOlderLiveRows) {
   EXPECT_EQ(0u, Rows().count("nodir")) << "a directory without a row gets none";
 }
 
+// A removal of a given version leaves the rows recorded after it, in either
+// form (with the parent's sync id lifted, or not), and lists the signatures
+// of exactly the rows it deletes.
+TEST_F(EventDbTest, ARemovalUpToAVersionKeepsTheRowsRecordedAfterIt) {
+  for (bool lift : {false, true}) {
+    SCOPED_TRACE(lift ? "lifting the parent" : "plain");
+    for (const qarnstring& p : {qarnstring(L"/p"), qarnstring(L"/dx")}) FileEventDB::rmEventInfo(p);
+    Put(L"/p", 1, 3);
+    ClientFileEventInfo folder = Record(L"/p/d", 1, 10);
+    folder.signaturePath.clear();
+    ASSERT_EQ(0, FileEventDB::setEventInfo(folder));
+    ClientFileEventInfo old_file = Record(L"/p/d/old", 0, 12);
+    old_file.signaturePath = L"/db/sign/old";
+    ClientFileEventInfo new_file = Record(L"/p/d/new", 0, 30);
+    new_file.signaturePath = L"/db/sign/new";
+    ASSERT_EQ(0, FileEventDB::setEventInfo(old_file));
+    ASSERT_EQ(0, FileEventDB::setEventInfo(new_file));
+    Put(L"/p/dx", 0, 5);  // a sibling whose name begins alike
+
+    std::vector<qarnstring> signatures;
+    ASSERT_EQ(0, FileEventDB::getSignaturePathsUpTo(L"/p/d", 20, signatures));
+    EXPECT_EQ(signatures, std::vector<qarnstring>{L"/db/sign/old"});
+    ASSERT_EQ(0, FileEventDB::rmEventInfoUpTo(L"/p/d", 20, lift));
+    auto rows = Rows();
+    EXPECT_EQ(rows.count("p/d"), 0u);
+    EXPECT_EQ(rows.count("p/d/old"), 0u);
+    EXPECT_EQ(rows["p/d/new"], (std::pair<uint64_t, int>{30, 1}));
+    EXPECT_EQ(rows["p/dx"], (std::pair<uint64_t, int>{5, 1}));
+    EXPECT_EQ(rows["p"].first, lift ? 10u : 3u);
+  }
+}
+
 std::vector<qarnstring> Listed(const qarnstring& prefix) {
   StringBuffer buf;
   FileList list(buf);

@@ -5,6 +5,7 @@
 #include "conflict-checker.h"
 #include "detector.h"
 #include "error-code.h"
+#include "file-event-db.h"
 #include "log.h"
 #include "proto-common.h"
 #include "utility.h"
@@ -18,10 +19,52 @@ void LogBasis(const wchar_t* name, int line, const wchar_t* text) {
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): CheckBasisFile: %s\n", name, line, text);
 }
 
-// Entry-by-entry removal of a folder whose trash is unusable.
-int RemoveEntries(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
-                  std::vector<qarnstring>& kept) {
-  const qarnstring full = folder + path;
+// One removal of a folder's content.
+struct TreeRemoval {
+  const wchar_t* name;
+  const qarnstring& folder;
+  uint64_t removal_id;                  // the removal's version; 0 when it names none
+  std::vector<qarnstring>& kept;
+  std::vector<ClientFileEventInfo>& newer;
+  bool no_trash = false;                // no usable trash was found (and that was logged)
+};
+
+// True when the file `info` at `path` still holds what its record says: size
+// and time, and its content when those cannot be trusted. A record newer
+// than the removal (an upload that reached the server after it) is listed
+// in `newer` and its file stays.
+bool FileInStep(TreeRemoval& t, const qarnstring& path, const FILE_INFO& info) {
+  const wchar_t* name = t.name;
+  ClientFileEventInfo rec;
+  if (FileEventDB::getEventInfo(path, rec) != 0 || rec.syncID == 0 || rec.isExist == 0 || rec.fileType != 0 ||
+      info.type != FT_FILE || LocallyModified(info, rec, qarnstring(), name)) {
+    return false;
+  }
+  if (t.removal_id != 0 && t.removal_id != kNoEventVersion && rec.syncID > t.removal_id) {
+    t.newer.push_back(rec);
+    return false;
+  }
+  if (!RacilyClean(info, rec)) return true;
+  qarnstring hash;
+  return CalculateMD4(info.path, hash, name) == 0 && !LocallyModified(info, rec, hash, name);
+}
+
+// A synchronised folder whose content may go with it.
+bool FolderRecorded(const qarnstring& path) {
+  ClientFileEventInfo rec;
+  return FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0 && rec.fileType == 1;
+}
+
+// Removes what lies at `path` entry by entry: a file that still holds what
+// its record says goes into the trash (removed plainly when no trash can be
+// used), a recorded folder left empty is removed; everything else stays,
+// with the folders above it, and is listed in `kept`. 0 all gone, 1 entries
+// were kept, -1 a failure.
+int RemoveEntries(TreeRemoval& t, const qarnstring& path) {
+  const wchar_t* name = t.name;
+  std::vector<qarnstring>& kept = t.kept;
+  bool& no_trash = t.no_trash;
+  const qarnstring full = t.folder + path;
   FILE_INFO info;
   if (FSStat(full, info) != 0) return -1;
   if (!info.isExist) return 0;
@@ -39,26 +82,51 @@ int RemoveEntries(const wchar_t* name, const qarnstring& folder, const qarnstrin
     if (r < 0) return -1;
     int result = 0;
     for (const qarnstring& child : children) {
-      const int c = RemoveEntries(name, folder, child, kept);
+      const int c = RemoveEntries(t, child);
       if (c < 0) return -1;
       if (c > 0) result = 1;
     }
-    if (result == 0 && FSRemoveEmptyDir(full) != 0) {
-      // Something arrived meanwhile: it stays, and so does its folder.
+    if (result != 0) return 1;
+    if (!FolderRecorded(path)) {
+      // Made here and never synchronised: it is the user's, empty or not.
+      Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                     L"[NOTE] %s(%d): RemoveDirectory: folder '%s' was never synchronised, keep it\n", name,
+                     __LINE__, full.c_str());
       kept.push_back(path);
       return 1;
     }
-    return result;
+    if (FSRemoveEmptyDir(full) != 0) {
+      // Something arrived meanwhile: it stays, and so does its folder.
+      FSStat(full, info);
+      if (!info.isExist) return 0;
+      kept.push_back(path);
+      return 1;
+    }
+    return 0;
   }
-  ClientFileEventInfo rec;
-  const bool synced = FileEventDB::getEventInfo(path, rec) == 0 && rec.syncID != 0 && rec.isExist != 0 &&
-                      rec.fileType == 0 && info.type == FT_FILE && !LocallyModified(info, rec, qarnstring(), name);
-  if (synced && FSRemove(full, false) == 0) return 0;
-  Logger::LogMsg(Logger::L_WARNING, kComponent,
-                 L"[WARNING] %s(%d): RemoveDirectory: '%s' was changed or never synchronised, keep it\n", name,
+  if (!FileInStep(t, path, info)) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   L"[NOTE] %s(%d): RemoveDirectory: '%s' was changed or never synchronised, keep it\n", name,
+                   __LINE__, full.c_str());
+    kept.push_back(path);
+    return 1;
+  }
+  int removed = no_trash ? 1 : FSMoveToTrash(full);
+  if (removed > 0) {
+    if (!no_trash) {
+      Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                     L"[NOTE] %s(%d): RemoveDirectory: no usable trash for '%s', removing synchronised entries only\n",
+                     name, __LINE__, full.c_str());
+    }
+    no_trash = true;
+    removed = FSRemoveFile(full);
+  }
+  if (removed == 0) return 0;
+  // Gone meanwhile (removed by another event of the same removal): done.
+  if (FSStat(full, info) == 0 && !info.isExist) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveDirectory: Failed to remove '%s'\n", name,
                  __LINE__, full.c_str());
-  kept.push_back(path);
-  return 1;
+  return -1;
 }
 
 }  // namespace
@@ -184,14 +252,10 @@ bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answ
 }
 
 int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
-                     std::vector<qarnstring>& kept) {
-  const int trashed = FSMoveToTrash(folder + path);
-  if (trashed == 0) return 0;
-  if (trashed < 0) return -1;
-  Logger::LogMsg(Logger::L_NOTICE, kComponent,
-                 L"[NOTE] %s(%d): RemoveDirectory: no usable trash for '%s', removing synchronised entries only\n",
-                 name, __LINE__, (folder + path).c_str());
-  return RemoveEntries(name, folder, path, kept);
+                     std::vector<qarnstring>& kept, uint64_t removal_id, std::vector<ClientFileEventInfo>* newer) {
+  std::vector<ClientFileEventInfo> later;
+  TreeRemoval t{name, folder, removal_id, kept, newer ? *newer : later};
+  return RemoveEntries(t, path);
 }
 
 qarnstring ParentFolderOf(const qarnstring& full) {

@@ -59,14 +59,19 @@ constexpr uint64_t kNoEventVersion = UINT64_MAX;
 bool SyncIdBelievable(const wchar_t* name, const qarnstring& path, uint64_t answered, uint64_t held, uint64_t event,
                       bool folder);
 
-// Removes the synchronised object at `path` (relative to `folder`) without
-// destroying content that was never synchronised or changed since: the whole
-// of it goes into the trash when one can take it; otherwise only files that
-// still match their records (and folders left empty) are removed, and every
-// other entry stays where it is, logged and listed in `kept` (relative
-// paths). 0 all gone, 1 entries were kept, -1 a failure.
+// Removes the synchronised folder at `path` (relative to `folder`) without
+// destroying content that was never synchronised or changed since: only
+// files that still match their records go, into the trash (removed plainly
+// when no trash can be used), and recorded folders left empty are removed;
+// every other entry stays where it is with the folders above it, logged and
+// listed in `kept` (relative paths). An entry gone meanwhile counts as
+// removed. When the removal is a server's of version `removal_id` (0 or
+// kNoEventVersion: none), a file whose record is newer stays too (this
+// client's upload reached the server after the removal), and its record is
+// added to `newer`. 0 all gone, 1 entries were kept, -1 a failure.
 int RemoveSyncedTree(const wchar_t* name, const qarnstring& folder, const qarnstring& path,
-                     std::vector<qarnstring>& kept);
+                     std::vector<qarnstring>& kept, uint64_t removal_id = 0,
+                     std::vector<ClientFileEventInfo>* newer = nullptr);
 
 // The folder that holds `full` ("/" for a path directly under the root).
 qarnstring ParentFolderOf(const qarnstring& full);

@@ -80,6 +80,7 @@ int Worker3::RemoveRemote(const qarnstring& path) {
       if (rec.fileType == 1) {
         Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: rescan directory '%s'\n", kName,
                        __LINE__, path.c_str());
+        FetchFolderAgain(path);
         return 0;
       }
       break;

@@ -282,7 +282,8 @@ bool EngineWorker::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEve
   return CalculateMD4(info.path, hash, m_name) != 0 || LocallyModified(info, rec, hash, m_name);
 }
 
-int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec) {
+int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec,
+                                    uint64_t sync_id) {
   const qarnstring full = FullPath(path);
   if (rec.syncID != 0 && !ChangedSinceRecord(info, rec)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Removing local '%s'\n", m_name, __LINE__,
@@ -294,7 +295,7 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
       return ERR_SYS;
     }
     std::vector<qarnstring> kept;
-    const int removed = RemoveSyncedTree(m_name, m_folder, path, kept);
+    const int removed = RemoveSyncedTree(m_name, m_folder, path, kept, sync_id);
     if (removed < 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveDirectory: Failed to remove '%s'\n", m_name,
                      __LINE__, full.c_str());

@@ -1,6 +1,8 @@
 #ifndef QARN_ENGINE_WORKER_LOOP_H
 #define QARN_ENGINE_WORKER_LOOP_H
 
+#include <cstdint>
+
 #include "conflict-checker.h"
 #include "event.h"
 #include "file-event-db.h"
@@ -112,12 +114,15 @@ class EngineWorker : public Task {
   // says: the event changed nothing.
   bool IsLocalEcho(const Event& local);
 
-  // Applies a server removal to the existing local `path` (status `info`,
-  // record `rec`): an object unchanged since its record goes to the trash (a
-  // folder keeps what was never synchronised, which is queued for upload
-  // again); a changed or unrecorded one becomes a conflict copy, or stays
-  // while newer local events wait. 0, or ERR_SYS.
-  int RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec);
+  // Applies a server removal (version `sync_id`) to the existing local
+  // `path` (status `info`, record `rec`): an object unchanged since its
+  // record goes to the trash; of a folder only the files in step go, and
+  // what was never synchronised, changed since, or recorded after the
+  // removal stays and is queued for upload again; a changed or unrecorded
+  // object becomes a conflict copy, or stays while newer local events wait.
+  // 0, or ERR_SYS.
+  int RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec,
+                        uint64_t sync_id);
 
   // The steps of the removals and downloads that every protocol takes alike
   // (worker-steps.cpp); `forget` is the protocol's form of the record
@@ -137,6 +142,10 @@ class EngineWorker : public Task {
   // is to be removed (`rec` is the path's record); false when nothing is
   // sent, with `result` the operation's answer.
   bool RemoteRemovalNeeded(const qarnstring& path, ClientFileEventInfo& rec, int& result);
+  // The server refused the removal of folder `path` (something newer is in
+  // it): the folder comes back here whole, every entry this client recorded
+  // below it as the server holds it now, not only what changed since.
+  void FetchFolderAgain(const qarnstring& path);
   // The end of a removal the server carried out: the records go, the outcome
   // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged).
   int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&));

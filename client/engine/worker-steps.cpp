@@ -1,8 +1,11 @@
 // Steps of the removal and download operations that read the same in every
 // protocol's worker: the log texts differ only by the module name.
 
+#include <vector>
+
 #include "client-task-mgr.h"
 #include "error-code.h"
+#include "file-list.h"
 #include "file-op.h"
 #include "log.h"
 #include "place.h"
@@ -44,8 +47,23 @@ int EngineWorker::RemoveExistingLocal(const qarnstring& path, const FILE_INFO& i
     stale = true;
     return 0;
   }
-  if (const int r = RemoveLocalObject(path, info, rec); r != 0) return r;
-  if (ForgetRemovedRecords(path, forget) != 0) return ERR_SYS;
+  if (const int r = RemoveLocalObject(path, info, rec, sync_id); r != 0) return r;
+  // Records made after the removal (this client's uploads, also those that
+  // finish while the folder is walked) stay: they are in step with what the
+  // server holds now.
+  if (sync_id != 0 && sync_id != kNoEventVersion) {
+    std::vector<qarnstring> signatures;
+    FileEventDB::getSignaturePathsUpTo(path, sync_id, signatures);
+    if (FileEventDB::rmEventInfoUpTo(path, sync_id, forget == FileEventDB::rmEventInfoV3) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n", m_name, __LINE__,
+                     path.c_str());
+      return ERR_SYS;
+    }
+    for (const qarnstring& sig : signatures) FSRemoveFile(sig);
+  } else if (ForgetRemovedRecords(path, forget) != 0) {
+    return ERR_SYS;
+  }
   notify_event_type = NOTIFY_SERVER_REMOVE;
   return 0;
 }
@@ -169,4 +187,42 @@ void EngineWorker::LogDownloadCommitFailed(const qarnstring& path, int code) {
   Logger::LogMsg(Logger::L_ERR, kComponent,
                  L"[ERROR] %s(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
                  m_name, __LINE__, path.c_str(), code);
+}
+
+void EngineWorker::FetchFolderAgain(const qarnstring& path) {
+  // The records below the folder name what this client last held there;
+  // each is asked for as the server holds it now, folders before content.
+  StringBuffer names;
+  FileList recorded(names);
+  if (FileEventDB::getFileList(recorded, path) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): RemoveRemote: cannot read the records below '%s'; it comes back at the next "
+                   L"start\n",
+                   m_name, __LINE__, path.c_str());
+  }
+  std::vector<Event> wanted;
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+    const FileList::Entry& entry = *it;
+    if (entry.path.size() <= path.size() || entry.path.compare(0, path.size(), path) != 0 ||
+        entry.path[path.size()] != L'/') {
+      continue;
+    }
+    Event e;
+    e.m_type = Event::EV_MODIFY;
+    e.m_path = entry.path;
+    e.m_syncID = kNoEventVersion;
+    e.setServerEvent();
+    if (entry.is_dir()) e.setDir();
+    wanted.push_back(e);
+  }
+  Event folder;
+  folder.m_type = Event::EV_MODIFY;
+  folder.m_path = path;
+  folder.m_syncID = kNoEventVersion;
+  folder.setServerEvent();
+  folder.setDir();
+  wanted.push_back(folder);
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: fetching '%s' again (%d entries)\n", m_name,
+                 __LINE__, path.c_str(), static_cast<int>(wanted.size()));
+  for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) m_owner->PushServerEvent(*it);
 }

@@ -192,6 +192,11 @@ int Worker::RemoveRemote(const qarnstring& path) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    L"[INFO] %s(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n", m_name,
                    __LINE__, path.c_str());
+    if (rec.fileType == 1) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: rescan directory '%s'\n", m_name,
+                     __LINE__, path.c_str());
+      FetchFolderAgain(path);
+    }
     return 0;
   }
   if (r != 0) {

@@ -1,0 +1,218 @@
+// A folder removed or moved on one side while the other side holds work in
+// it that the server has not seen: two real daemons (or one daemon and a
+// second client written by hand) against the real test sync server, once per
+// protocol.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "proto-client.h"
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+std::string ProtoConf(int version) { return "proto_version=" + std::to_string(version) + "\nnative_client=false\n"; }
+
+// The entries of `files` below folder `dir` ("x1/"), by their full relative path.
+std::map<std::string, std::string> Below(const std::map<std::string, std::string>& files, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, content] : files) {
+    if (path.rfind(dir, 0) == 0) out.emplace(path, content);
+  }
+  return out;
+}
+
+bool Holds(SyncClientProcess& c, const std::string& rel, const std::string& content) {
+  const std::string p = c.watch() + "/" + rel;
+  return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
+}
+
+bool Recorded(SyncClientProcess& c, const std::map<std::string, std::string>& tree) {
+  return WaitFor([&] {
+    for (const auto& [rel, content] : tree) {
+      if (c.RecordedSyncId("/" + rel) == 0) return false;
+    }
+    return true;
+  }, kWaitMs);
+}
+
+void MakeTree(const std::string& root, const std::map<std::string, std::string>& tree) {
+  for (const auto& [rel, content] : tree) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+    WriteFile(root + "/" + rel, content);
+  }
+}
+
+class FolderRemovalTest : public ::testing::TestWithParam<int> {
+ protected:
+  const std::string kProto = ProtoConf(GetParam());
+  SyncServerProcess server;
+};
+
+}  // namespace
+
+// While B is down its user changes entries of three folders that A then
+// removes or moves away: the edit, the new file and the file renamed inside
+// the folder stay on B (with the folders above them), reach the server and
+// A; what B held unchanged goes, and B's trash receives only that.
+TEST_P(FolderRemovalTest, WorkInsideAFolderRemovedOnTheOtherSideStaysAndIsUploaded) {
+  SyncClientProcess a{server.port(), kProto + "client=alpha\nsession=session-a\n"};
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  a.Start();
+  b.Start();
+  const std::map<std::string, std::string> tree = {
+      {"x1/keep.txt", "x1 keep"}, {"x1/old.txt", "x1 old"},   {"x1/sub/leaf.txt", "x1 leaf"},
+      {"x2/keep.txt", "x2 keep"}, {"x2/sub/leaf.txt", "x2 leaf"},
+      {"x3/keep.txt", "x3 keep"}, {"x3/a.txt", "x3 renamed"}, {"x3/sub/leaf.txt", "x3 leaf"},
+  };
+  MakeTree(a.watch(), tree);
+  for (const auto& [rel, content] : tree) ASSERT_TRUE(Holds(b, rel, content)) << b.Log();
+  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+
+  ASSERT_EQ(b.Stop(), 0);
+  const std::string edit = "beta's edit";
+  const std::string fresh = "beta's new file";
+  WriteFile(b.watch() + "/x1/old.txt", edit);
+  WriteFile(b.watch() + "/x2/new.txt", fresh);
+  ASSERT_EQ(rename((b.watch() + "/x3/a.txt").c_str(), (b.watch() + "/x3/b.txt").c_str()), 0);
+
+  std::filesystem::remove_all(a.watch() + "/x1");
+  ASSERT_EQ(rename((a.watch() + "/x2").c_str(), (a.watch() + "/x2-ren").c_str()), 0);
+  std::filesystem::remove_all(a.watch() + "/x3");
+  ASSERT_TRUE(WaitFor([&] {
+    return !ReadServerObject(server.db(), "x1").exists && !ReadServerObject(server.db(), "x2").exists &&
+           !ReadServerObject(server.db(), "x3").exists && ReadServerObject(server.db(), "x2-ren/sub/leaf.txt").exists;
+  }, kWaitMs)) << a.Log();
+
+  b.Start();
+  const std::map<std::string, std::string> want_x2 = {{"x2/new.txt", fresh}};
+  const std::map<std::string, std::string> want_x3 = {{"x3/b.txt", "x3 renamed"}};
+  auto settled = [&](const std::string& root) {
+    const auto files = FolderContents(root);
+    // The edit, under its own name or (when its upload and the removal met
+    // on the way) also as a conflict copy: every file left in x1 holds it.
+    const auto x1 = Below(files, "x1/");
+    bool only_edit = !x1.empty();
+    for (const auto& [rel, content] : x1) only_edit = only_edit && content == edit;
+    return only_edit && Below(files, "x2/") == want_x2 &&
+           Below(files, "x3/") == want_x3 && files.count("x2-ren/keep.txt") && files.count("x2-ren/sub/leaf.txt");
+  };
+  EXPECT_TRUE(WaitFor([&] { return settled(b.watch()); }, kWaitMs))
+      << "B's folder:\n" << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return settled(server.root()); }, kWaitMs))
+      << "server:\n" << ::testing::PrintToString(FolderContents(server.root()));
+  EXPECT_TRUE(WaitFor([&] { return settled(a.watch()); }, kWaitMs))
+      << "A's folder:\n" << ::testing::PrintToString(FolderContents(a.watch())) << "\n" << a.Log();
+  EXPECT_TRUE(WaitFor([&] {
+    const auto on_a = FolderContents(a.watch());
+    return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+  }, kWaitMs));
+
+  // B's trash holds what it had in step, never its user's work.
+  for (const auto& [rel, content] : FolderContents(b.trash())) {
+    EXPECT_NE(content, edit) << rel;
+    EXPECT_NE(content, fresh) << rel;
+    EXPECT_NE(content, "x3 renamed") << rel;
+  }
+  // Removals of a folder and of the entries in it meet on the same files:
+  // whichever comes second finds its entry gone, which is no failure.
+  for (const char* text : {"into the trash failed", "RemoveLocal: Failed to remove path"}) {
+    EXPECT_EQ(b.Log().find(text), std::string::npos) << text << "\n" << b.Log();
+  }
+  const auto trashed = FolderContents(b.trash());
+  for (const char* kept : {"x1 keep", "x1 leaf", "x3 keep", "x3 leaf"}) {
+    bool found = false;
+    for (const auto& [rel, content] : trashed) found = found || content == kept;
+    EXPECT_TRUE(found) << kept << " not in B's trash:\n" << ::testing::PrintToString(trashed);
+  }
+}
+
+// B runs: its user writes a new file into folder x just as the removal of x
+// made on A arrives. The new file's upload waits at the server until B has
+// applied the removal, so the removal meets the file every time.
+TEST_P(FolderRemovalTest, ANewFileWrittenAsTheRemovalArrivesStays) {
+  SyncClientProcess a{server.port(), kProto + "client=alpha\nsession=session-a\n"};
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  a.Start();
+  b.Start();
+  const std::map<std::string, std::string> tree = {{"x/keep.txt", "keep"}, {"x/sub/leaf.txt", "leaf"}};
+  MakeTree(a.watch(), tree);
+  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+
+  const std::string pull = "pull pause request";
+  const std::string upload = "upload /x/new.txt pause request";
+  server.SetFaults(pull + "\n" + upload + "\n");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pull) >= 1; }, kWaitMs)) << server.Describe();
+  std::filesystem::remove_all(a.watch() + "/x");
+  ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "x").exists; }, kWaitMs)) << a.Log();
+  WriteFile(b.watch() + "/x/new.txt", "beta's new file");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(upload) >= 1; }, kWaitMs)) << b.Log();
+  server.SetFaults(upload + "\n");  // B's pulls go on; the upload still waits
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(b.watch() + "/x/keep.txt"); }, kWaitMs)) << b.Log();
+  server.SetFaults("");
+
+  const std::map<std::string, std::string> want = {{"x/new.txt", "beta's new file"}};
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(server.root()));
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(a.watch()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(a.watch())) << "\n" << a.Log();
+  for (const auto& [rel, content] : FolderContents(b.trash())) EXPECT_NE(content, "beta's new file") << rel;
+  for (const std::string& root : {a.watch(), b.watch(), server.root()}) {
+    EXPECT_TRUE(WaitFor([&] { return !PathExists(root + "/x/sub"); }, kWaitMs)) << root;
+  }
+}
+
+// B moves folder x away while the server holds a newer version of one of
+// its entries (B has not pulled it yet): the server refuses the removal of
+// x, and B then fetches the whole of x again, not only the newer entry.
+TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesBringsTheWholeFolderBack) {
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  b.Start();
+  const std::map<std::string, std::string> tree = {
+      {"x/keep.txt", "keep"}, {"x/other.txt", "other v1"}, {"x/sub/leaf", "leaf"}, {"x/sub2/deep.txt", "deep"}};
+  MakeTree(b.watch(), tree);
+  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return FolderContents(server.root()) == FolderContents(b.watch()); }, kWaitMs));
+  // B has pulled the events of its own uploads: only what comes later is new to it.
+  uint64_t server_id = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t stored = 0;
+    return b.ReadStoredSyncId(&stored) && stored >= server_id;
+  }, kWaitMs)) << b.Log();
+
+  // B's pulls wait at the server, so the newer entry reaches B only after
+  // B's removal of x was refused.
+  const std::string pause = "pull pause request";
+  server.SetFaults(pause + "\n");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pause) >= 1; }, kWaitMs)) << server.Describe();
+  ASSERT_EQ(WriteAsOtherClient(server, "x/other.txt", "other v2"), SPROTO_RES_OK);
+  ASSERT_EQ(rename((b.watch() + "/x").c_str(), (b.watch() + "/z").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return b.Log().find("Object '/x' on the server is modified, abort anyway") != std::string::npos;
+  }, kWaitMs)) << b.Log();
+  server.SetFaults("");
+
+  std::map<std::string, std::string> want = tree;
+  want["x/other.txt"] = "other v2";
+  for (const auto& [rel, content] : tree) want["z/" + rel.substr(2)] = content;
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(server.root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FolderRemovalTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
