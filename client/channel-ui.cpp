@@ -36,6 +36,10 @@ std::mutex send_failures_lock;
 RepeatedFailure send_failures;
 // Set for a native client: there is no user interface to tell anything.
 std::atomic<bool> without_ui{false};
+// File notices refused in this run because the path does not fit the
+// record: the first is logged, the others only at level 7 (a tree of long
+// names would otherwise give one line a file).
+std::atomic<long> too_long_paths{0};
 std::string marker_path;
 
 std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
@@ -256,6 +260,7 @@ void IPC_Channel::Destroy() {
   LocalSocketClose(wake_fds[1]);
   wake_fds[0] = wake_fds[1] = -1;
   wait_failures = RepeatedFailure();  // a channel made later starts afresh
+  too_long_paths = 0;
   std::lock_guard<std::mutex> hold(send_failures_lock);
   send_failures = RepeatedFailure();
 }
@@ -270,10 +275,17 @@ int IPC_Channel::WriteEvent(int status) {
 }
 
 int IPC_Channel::WriteFileEvent(const Event& e) {
+  // A native client tells no user interface anything: no record is built.
+  if (without_ui) return -1;
   std::string msg;
   if (ui_msg::EncodeFileRecord(e.m_type, e.m_path, msg) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): File name too long, ignore\n",
-                   __LINE__);
+    if (too_long_paths++ == 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): File name too long, ignore\n",
+                     __LINE__);
+    } else {
+      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): no notice for '%s': too long\n",
+                     __LINE__, e.m_path.c_str());
+    }
     return -1;
   }
   if (SendToUi(msg) != 0) return -1;

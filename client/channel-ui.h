@@ -94,7 +94,8 @@ class IPC_Channel {
   static int WriteEvent(int status);
 
   // Sends the file record of `e`'s type and path. -1 for a path longer than
-  // 126 UTF-16 code units (nothing sent) or a failed send.
+  // 126 UTF-16 code units (nothing sent; the first of the run is logged),
+  // for a native client (nothing built) or a failed send.
   static int WriteFileEvent(const Event& e);
 
   // Waits for one connection on the command socket and reads its command

@@ -352,7 +352,10 @@ int Channel::Write(const void* data, unsigned len) {
   if (w_size + len > capacity) {
     const int rc = FlushWrite(static_cast<int>(w_size + len - capacity));
     if (rc != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n", __LINE__);
+      // A cut on purpose (the abort flag) is told by the caller.
+      if (rc != ERR_INT) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n", __LINE__);
+      }
       return rc;
     }
   }

@@ -21,6 +21,11 @@ constexpr unsigned kBlockSize = 8192;
 qarnstring ErrnoText() { return Utf8ToWide(std::strerror(errno)); }
 
 void LogFailure(const wchar_t* format, int line, int rc) {
+  if (rc == ERR_INT) {
+    // Cut short on purpose (a newer edit, a stop): the caller tells the outcome.
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): transfer interrupted\n", line);
+    return;
+  }
   Logger::LogMsg(Logger::L_ERR, kComponent, format, line, GetErrorString(rc));
 }
 

@@ -324,6 +324,46 @@ TEST(ChannelUiGoneTest, ANativeClientTriesNoSocketLogsNoFailureAndLeavesItsMarke
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
+// Notices of paths too long for the file record: a native client builds
+// none and says nothing of them; with a user interface (or one that went
+// away) the first is logged and the others of the run are not, and notices
+// that fit are still sent.
+TEST(ChannelUiGoneTest, PathsTooLongForANoticeAreLoggedOnceAndNotAtAllByANativeClient) {
+  TempDir dir;
+  setenv("TALLOWMERE_PIPE_DIR", dir.path().c_str(), 1);
+  setenv("USERNAME", "tester", 1);
+  Event too_long;
+  too_long.m_type = Event::EV_CREATE;
+  Event fits;
+  fits.m_type = Event::EV_CREATE;
+  fits.m_path = L"/a.txt";
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native client" : "with a user interface");
+    const std::string log_path = dir / (native ? "native.log" : "ui.log");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, log_path, dir / "no-levels", 20), 0);
+    UiPeer peer(dir.path());
+    if (native) {
+      IPC_Channel::InitializeWithoutUi();
+    } else {
+      ASSERT_EQ(IPC_Channel::Initialize(), 0);
+      ASSERT_TRUE(peer.Accept());
+    }
+    for (int i = 0; i < 5; ++i) {
+      too_long.m_path = L"/" + qarnstring(200, L'a') + std::to_wstring(i);
+      EXPECT_EQ(IPC_Channel::WriteFileEvent(too_long), -1);
+      EXPECT_EQ(IPC_Channel::WriteFileEvent(fits), native ? -1 : 0);
+    }
+    if (!native) {
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(peer.Next().size(), 8u + 12u) << "the notice of /a.txt";
+    }
+    IPC_Channel::Destroy();
+    Logger::Destroy();
+    const std::string log = ReadFile(log_path);
+    EXPECT_EQ(Count(log, "): File name too long, ignore\n"), native ? 0 : 1) << log;
+    EXPECT_EQ(Count(log, "[ERROR]"), native ? 0 : 1) << log;
+  }
+}
+
 TEST(ChannelUiStallTest, AUserInterfaceThatStopsReadingCostsOneTimeoutAtMost) {
   TempDir dir;
   UiPeer peer(dir.path());

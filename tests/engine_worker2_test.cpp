@@ -902,6 +902,52 @@ TEST_F(Worker2WireTest, AConnectionPastItsWindowIsOpenedAgainBeforeTheNextReques
   EXPECT_EQ(requests_on_second, 1);
 }
 
+// A newer edit of the file cuts its upload short: protocols 1 and 2 give up
+// a transfer at once when a newer event of the path arrives. That is the
+// ordinary course of a file still being written, logged below [WARNING];
+// the worker then goes on with the newer event.
+TEST_F(Worker2WireTest, AnUploadCutShortByANewerEditIsLoggedBelowWarning) {
+  const std::string big = RandomBytes(24 << 20, 11);  // more than the socket buffers hold
+  for (int version : {1, 2})
+  for (const bool during_content : {false, true}) {
+    SCOPED_TRACE(std::to_string(version) + (during_content ? ", cut while the content is sent"
+                                                           : ", cut while the first answer is awaited"));
+    // The worker's mailbox, handed to the server's thread once it exists.
+    std::atomic<TaskContext*> mailbox{nullptr};
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c = version == 1 ? p.Accept() : AcceptGreeted(p);
+      Request r;
+      if (!c || !TakeRequest(*c, &r)) return;
+      if (during_content) {
+        // The content has begun to arrive; the edit comes while the rest is
+        // on its way.
+        uint8_t id = 0;
+        std::string value;
+        if (!c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK)) || !TakeSection(*c, &id, &value)) return;
+        if (c->Take(64 * 1024, kPeerWaitMs).size() != 64 * 1024) return;
+      }
+      mailbox.load()->PushEvent(LocalEvent("doc.bin", Event::EV_MODIFY));
+      // Whatever was still on its way is read until the client hangs up.
+      while (!c->Take(1 << 20, kPeerWaitMs).empty()) {
+      }
+    });
+    Start(peer.port(), false, version);
+    mailbox = ctx.get();
+    WriteFile(Local("doc.bin"), during_content ? big : "new content");
+    const size_t log_from = Log().size();
+    const Event e = LocalEvent("doc.bin", Event::EV_CREATE);
+    EXPECT_EQ(version == 1 ? worker1->ProcessEvent(e) : worker->ProcessEvent(e), ERR_INT);
+    // The cut exchange's connection was closed: the server's thread ends
+    // before the worker and its mailbox go.
+    peer.Join();
+    Release();
+    const std::string log = Log().substr(log_from);
+    EXPECT_NE(log.find("Interrupted"), std::string::npos) << "the cut is logged\n" << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
+  }
+}
+
 // The server holds the whole content of an upload and a newer edit of the
 // file arrives before the server's verdict or before the new object's
 // description is read: both are read all the same and the version recorded.

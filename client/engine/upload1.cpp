@@ -1,6 +1,7 @@
 // The upload of a local creation or change, protocols 1 and 2.
 
 #include <optional>
+#include <string>
 
 #include "black-list.h"
 #include "client-task-mgr.h"
@@ -14,6 +15,22 @@
 
 namespace {
 const wchar_t* const kComponent = L"worker_debug";
+
+// Logs the failure `code` of an upload with `text`, an "[ERROR] ..." format.
+// A transfer cut short by a newer event of the path (ERR_INT: the context's
+// notify flag is the channel's abort flag) is the ordinary course of a file
+// still being written, and the worker goes on with the newer event: the
+// same message is logged as information then.
+template <typename... Args>
+void LogUploadFailure(int code, const wchar_t* text, Args... args) {
+  static const std::wstring kErrorTag = L"[ERROR]";
+  if (code != ERR_INT || std::wstring(text).compare(0, kErrorTag.size(), kErrorTag) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, text, args...);
+    return;
+  }
+  const std::wstring info = L"[INFO]" + std::wstring(text + kErrorTag.size());
+  Logger::LogMsg(Logger::L_INFO, kComponent, info.c_str(), args...);
+}
 }  // namespace
 
 int Worker::UploadLocal(const qarnstring& path) {
@@ -92,8 +109,8 @@ int Worker::UploadLocal(const qarnstring& path) {
     return RenameConflict(full) < 0 ? ERR_SYS : ERR_CONFLICT;
   }
   if (result != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n", m_name, __LINE__,
-                   GetErrorString(result));
+    LogUploadFailure(result, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n", m_name, __LINE__,
+                     GetErrorString(result));
     return result;
   }
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, 0, obj.type == SFT_DIR)) return ERR_SYS;
@@ -131,8 +148,8 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     int result = 0;
     int r = ProtoReadResponse(ch, SCMD_EVT_RECV, &result);
     if (r != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n", m_name,
-                     __LINE__, GetErrorString(r));
+      LogUploadFailure(r, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n", m_name, __LINE__,
+                       GetErrorString(r));
       return r;
     }
     if (result == SPROTO_RES_OK) return 0;
@@ -147,7 +164,7 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     return r;
   };
   auto failed = [&](const wchar_t* text, int r) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, text, m_name, __LINE__, GetErrorString(r));
+    LogUploadFailure(r, text, m_name, __LINE__, GetErrorString(r));
     return r;
   };
   if ((rc = ProtoWriteUploadRequest(ch, auth.session, base, SFT_FILE, FOP_CREATE, WirePathV1(path))) != 0) {
@@ -159,9 +176,8 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
   }
   const uint8_t kind = prepared.is_delta ? 1 : 0;
   if ((rc = prepared.in_memory ? ProtoWriteBytes(ch, kind, prepared.bytes) : ProtoWriteFile(ch, kind, content)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n", m_name,
-                   __LINE__, prepared.in_memory ? L"memory" : content.c_str(), GetErrorString(rc));
+    LogUploadFailure(rc, L"[ERROR] %s(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n",
+                     m_name, __LINE__, prepared.in_memory ? L"memory" : content.c_str(), GetErrorString(rc));
     return rc;
   }
   if ((rc = ch.FlushWrite(0)) != 0) return failed(L"[ERROR] %s(%d): UploadFile: Failed to send data. %s\n", rc);

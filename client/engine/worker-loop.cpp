@@ -296,6 +296,7 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
     }
     std::vector<qarnstring> kept;
     const int removed = RemoveSyncedTree(m_name, m_folder, path, kept, sync_id);
+    if (removed < 0 && GoneMeanwhile(path)) return 0;
     if (removed < 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveDirectory: Failed to remove '%s'\n", m_name,
                      __LINE__, full.c_str());
@@ -312,6 +313,9 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
     }
     return 0;
   }
+  // A record that is missing, or content that could not be hashed, tells
+  // of no change when the path itself is gone.
+  if (GoneMeanwhile(path)) return 0;
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", m_name, __LINE__,
                  path.c_str());
@@ -321,6 +325,14 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
     return 0;
   }
   return RenameConflict(full) < 0 ? ERR_SYS : 0;
+}
+
+bool EngineWorker::GoneMeanwhile(const qarnstring& path) {
+  FILE_INFO now;
+  if (FSStat(FullPath(path), now) != 0 || now.isExist) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveLocal: '%s' has already been removed\n", m_name,
+                 __LINE__, path.c_str());
+  return true;
 }
 
 bool EngineWorker::IsLocalEcho(const Event& local) {

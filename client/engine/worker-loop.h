@@ -123,6 +123,11 @@ class EngineWorker : public Task {
   // 0, or ERR_SYS.
   int RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec,
                         uint64_t sync_id);
+  // True (logged) when `path`, found present before, is gone now: another
+  // worker applied the server's removal of a folder above it meanwhile (the
+  // server lists one removal per entry, and each worker holds only its own
+  // path), which took it to the trash and its records with it.
+  bool GoneMeanwhile(const qarnstring& path);
 
   // The steps of the removals and downloads that every protocol takes alike
   // (worker-steps.cpp); `forget` is the protocol's form of the record
