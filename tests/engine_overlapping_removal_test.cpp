@@ -166,8 +166,8 @@ TEST_F(OverlappingRemovalTest, AnEntryTheFolderRemovalTookMeanwhileIsRemovedNotT
     EXPECT_EQ(log.find("Detect local modification"), std::string::npos) << log;
     EXPECT_EQ(log.find("rename failed"), std::string::npos) << log;
     // The folder's removal puts the files it held in step into the trash one by one.
-    EXPECT_EQ(ReadFile(dir / "data/Trash/files/" + std::string(r.entry_folder ? "leaf.txt" : "notes.dat")), "as both sides hold it")
-        << "the trash holds it";
+    const std::string trashed = r.entry_folder ? "leaf.txt" : "notes.dat";
+    EXPECT_EQ(ReadFile(dir / "data/Trash/files/" + trashed), "as both sides hold it") << "the trash holds it";
     std::filesystem::remove_all(std::filesystem::path(dir / "data/Trash"));
     EXPECT_FALSE(PathExists(Local(folder))) << "nothing was made in the removed folder's place";
   }
