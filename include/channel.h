@@ -51,9 +51,12 @@ class Channel {
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
-  // True when the last Open of the calling thread failed as the connect to
-  // that address failed before: the failure is logged once, and callers may
-  // skip their own lines for it too.
+  // True when the channel is open and its peer has closed its end with
+  // nothing left to read: a kept connection the server let go.
+  bool PeerClosed() const;
+  // True when the last Open of the calling thread failed to connect: the
+  // channel names an unreachable server once, at its first failure (repeats
+  // go to the debug level), so callers skip their own lines for it.
   static bool LastOpenFailureRepeated();
 
   // Bytes received and not yet read.

@@ -41,6 +41,8 @@ std::string AddressOf(const std::string& ip, int port) { return ip + ":" + std::
 
 bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
 
+bool Channel::PeerClosed() const { return m_fd >= 0 && SockPeerClosed(m_fd); }
+
 void Channel::SetWaitSlice(unsigned ms) { g_slice_ms.store(ms == 0 ? 1 : ms); }
 
 Channel::Channel(unsigned cap)
@@ -154,21 +156,25 @@ void Channel::ReportConnect(const std::string& ip, int port, int failure) {
     }
     return;
   }
-  open_failure_repeated = !record.Failed(failure);
-  if (open_failure_repeated) {
+  // From the first failure on, the channel's own line names it: callers skip
+  // theirs.
+  open_failure_repeated = true;
+  if (!record.Failed(failure)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): still cannot reach the server at %s\n",
                    __LINE__, Utf8ToWide(address).c_str());
     return;
   }
+  // The failure is named once, by the "cannot reach" line below; the
+  // channel's own detail goes before it at the note level.
   if (failure == ETIMEDOUT) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n", __LINE__,
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   L"[NOTE] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n", __LINE__,
                    static_cast<int>(channel_timeout));
   } else if (failure == EINVAL) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid argumants (ip: %s, port: %d\n",
                    __LINE__, Utf8ToWide(ip).c_str(), port);
   } else {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,
+    Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] channel(%d): connect: Error Code: %d\n", __LINE__,
                    failure);
   }
   Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -230,8 +236,15 @@ void Channel::Close() {
   if (m_fd >= 0) {
     HandOverQueued();
     if (SockShutdown(m_fd) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
-                     ErrnoText(errno).c_str());
+      // A peer that already went leaves nothing to shut down: no fault.
+      const int err = errno;
+      if (err == ENOTCONN) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: shutdown: %s\n", __LINE__,
+                       ErrnoText(err).c_str());
+      } else {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
+                       ErrnoText(err).c_str());
+      }
     }
     SockClose(m_fd);
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: socket %d closed\n", __LINE__,

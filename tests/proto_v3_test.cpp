@@ -338,16 +338,33 @@ TEST_F(ProtoV3Test, UploadLeavesTheRaisedTimeoutOnTheChannel) {
 }
 
 TEST_F(ProtoV3Test, RefusedUploadIsLoggedAndStillReadsTheGrant) {
-  UploadContext ctx;
-  PrepareUpload(ctx, BLK_COMMON_ATTR, "");
-  ctx.response.obj = {1, L"/old"};
-  ChannelOnPair p;
-  ASSERT_TRUE(p.peer->Send(Ack(0) + Response(SCMD_EVT_RECV, SPROTO_RES_CONFLICT) + Alive(30)));
-  EXPECT_EQ(0, ProtoUploadObject(p.ch, ctx, 3));
-  EXPECT_EQ(SPROTO_RES_CONFLICT, ctx.response.code);
-  EXPECT_EQ(30u, ctx.response.alive);
-  EXPECT_EQ(L"/old", ctx.response.obj.path);
-  EXPECT_EQ((std::vector<std::string>{"[ERROR] worker-v3(L): UploadResponse: erroneous response code 9."}), WorkerLog());
+  // A refusal of the ordinary course (a newer version, which a conflict copy
+  // settles; a file gone meanwhile; wait for the pull) is no error; any
+  // other is.
+  const struct {
+    int code;
+    const char* error;  // the error line it adds, or null
+  } cases[] = {
+      {SPROTO_RES_CONFLICT, nullptr},
+      {SPROTO_RES_NOENT, nullptr},
+      {SPROTO_RES_WAIT, nullptr},
+      {SPROTO_RES_ERR, "[ERROR] worker-v3(L): UploadResponse: erroneous response code 2."},
+      {SPROTO_RES_QUOTA, "[ERROR] worker-v3(L): UploadResponse: erroneous response code 14."},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    UploadContext ctx;
+    PrepareUpload(ctx, BLK_COMMON_ATTR, "");
+    ctx.response.obj = {1, L"/old"};
+    ChannelOnPair p;
+    ASSERT_TRUE(p.peer->Send(Ack(0) + Response(SCMD_EVT_RECV, c.code) + Alive(30)));
+    EXPECT_EQ(0, ProtoUploadObject(p.ch, ctx, 3)) << c.code;
+    EXPECT_EQ(c.code, ctx.response.code);
+    EXPECT_EQ(30u, ctx.response.alive) << c.code;
+    EXPECT_EQ(L"/old", ctx.response.obj.path) << c.code;
+    if (c.error) expected.push_back(c.error);
+    EXPECT_EQ(expected, WorkerLog()) << c.code;
+  }
 }
 
 // ---- Download ----------------------------------------------------------------

@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "sync-client.h"
@@ -145,10 +146,95 @@ TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/waiting.txt"); }, kSyncWaitMs)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   const std::string log = client.Log();
-  EXPECT_EQ(Count(log, "[ERROR] channel("), 2) << log;
+  // Named once: the channel's line, no other module's.
+  EXPECT_EQ(Count(log, "[ERROR]"), 1) << log;
   EXPECT_EQ(Count(log, "): connect: Error Code: 111\n"), 1) << log;
   EXPECT_EQ(Count(log, "): cannot reach the server at " + address + ": Connection refused"), 1) << log;
   EXPECT_EQ(Count(log, "[WARNING] channel("), 1) << log;
   EXPECT_NE(log.find("): the server at " + address + " is reached again after "), std::string::npos) << log;
   EXPECT_EQ(RepeatedErrors(log), "") << log;
+}
+
+namespace {
+
+// The [ERROR], [WARNING] and [CRIT] lines of `log`, without their time
+// stamps, but for the real problems of an outage: the server named
+// unreachable (which the user may have to mend) and, closing it, reached
+// again.
+std::string ProblemLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    size_t at = line.find("[ERROR]");
+    if (at == std::string::npos) at = line.find("[WARNING]");
+    if (at == std::string::npos) at = line.find("[CRIT]");
+    if (at == std::string::npos) continue;
+    if (line.find("): cannot reach the server at ") != std::string::npos) continue;
+    if (line.find(" is reached again after ") != std::string::npos) continue;
+    found += line.substr(at) + "\n";
+  }
+  return found;
+}
+
+}  // namespace
+
+// A demo's course at the default log level: two daemons, one folder's worth
+// of files, a conflict copy, and the server lost and back.
+TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  SyncClientProcess a(port, "client=alpha\nsession=session-a\n");
+  SyncClientProcess b(port, "client=beta\nsession=session-b\n");
+  for (SyncClientProcess* c : {&a, &b}) WriteFile(c->home() + "/state/log/tallowmere_c.debug", "");
+  a.Start();
+  b.Start();
+  const auto in_step = [&] {
+    return WaitFor([&] {
+      const auto on_a = FolderContents(a.watch());
+      return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+    }, kSyncWaitMs);
+  };
+  // Every file B downloads meets the watcher's report of its own placing.
+  std::filesystem::create_directories(a.watch() + "/docs/sub");
+  for (int i = 0; i < 10; ++i) WriteFile(a.watch() + "/docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  WriteFile(a.watch() + "/docs/sub/big.bin", RandomBytes(4 << 20, 7));
+  ASSERT_TRUE(in_step()) << b.Log();
+
+  // Both edit one file at once: the later upload finds the other's version
+  // on the server and keeps its own edit as a conflict copy.
+  WriteFile(a.watch() + "/docs/f1.txt", "alpha's edit");
+  WriteFile(b.watch() + "/docs/f1.txt", "beta's edit");
+  ASSERT_TRUE(WaitFor([&] { return ContentsStartingWith(FolderContents(a.watch()), "docs/f1_").size() == 1; },
+                      kSyncWaitMs))
+      << a.Log() << b.Log();
+  ASSERT_TRUE(in_step()) << b.Log();
+  const auto files = FolderContents(a.watch());
+  std::vector<std::string> both{files.at("docs/f1.txt"), ContentsStartingWith(files, "docs/f1_").at(0)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"alpha's edit", "beta's edit"}));
+
+  // The server lost while both are idle, a change made meanwhile, the
+  // server back.
+  server.Stop();
+  HeldPort hold(port);
+  ASSERT_TRUE(hold.held());
+  WriteFile(a.watch() + "/docs/while-down.txt", "made while the server is down");
+  for (SyncClientProcess* c : {&a, &b}) {
+    ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == 1; }, kSyncWaitMs))
+        << c->Log();
+  }
+  hold.Release();
+  server.Restart();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/while-down.txt"); }, kSyncWaitMs)) << b.Log();
+  ASSERT_TRUE(in_step()) << b.Log();
+
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+  for (SyncClientProcess* c : {&a, &b}) {
+    const std::string log = c->Log();
+    EXPECT_EQ(ProblemLines(log), "") << log;
+    EXPECT_EQ(Count(log, "): cannot reach the server at "), 1) << log;
+    EXPECT_EQ(Count(log, " is reached again after "), 1) << log;
+  }
 }

@@ -185,6 +185,13 @@ int ProtoReadUploadResponse(Channel& ch, UploadResponse& response) {
     if ((rc = ProtoReadCommonAttributeBlock(ch, response.common_attr)) != 0) {
       return Fail(L"[ERROR] worker-v3(%d): UploadResponse: failed to recv common attribute. %s.\n", __LINE__, rc);
     }
+  } else if (response.code == SPROTO_RES_CONFLICT || response.code == SPROTO_RES_NOENT ||
+             response.code == SPROTO_RES_WAIT) {
+    // Answers of the ordinary course (a newer version on the server, which a
+    // conflict copy settles; a file gone meanwhile; wait for the pull): the
+    // upload names what it does about them.
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker-v3(%d): UploadResponse: erroneous response code %d.\n",
+                   __LINE__, response.code);
   } else {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker-v3(%d): UploadResponse: erroneous response code %d.\n",
                    __LINE__, response.code);

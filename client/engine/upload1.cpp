@@ -126,9 +126,11 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     if (result == SPROTO_RES_OK) return 0;
     x.Answered();
     r = ProtoResp2ErrorCode(result);
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response: %s\n", m_name, __LINE__,
-                   GetErrorString(r));
-    if (r == ERR_CONFLICT) {
+    if (r != ERR_CONFLICT) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response: %s\n", m_name, __LINE__,
+                     GetErrorString(r));
+    } else {
+      // A newer version on the server: the caller settles it with a conflict copy.
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): UploadFile: Pathname '%s' conflict.\n", m_name,
                      __LINE__, path.c_str());
     }
