@@ -2,6 +2,7 @@
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "connection-pool.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
 
@@ -32,6 +33,9 @@ void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_
         break;
       case DC_RELOAD:
         info.ReloadIP(conf_path.c_str());
+        // Kept connections lead to the old address: the next exchange
+        // connects to the one just read.
+        if (ConnectionPool* pool = manager.GetConnectionPool()) pool->DropAll();
         manager.Resume();
         break;
       default:
