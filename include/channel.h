@@ -51,6 +51,11 @@ class Channel {
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
+  // True when the last transfer of the calling thread failed as the peer
+  // closed or reset the connection (until a transfer moves bytes again or
+  // the thread opens a channel): the server went away, which a reconnect
+  // names if it lasts, so the failure's other lines are notes.
+  static bool PeerGone();
   // True when the channel is open and its peer has closed its end with
   // nothing left to read: a kept connection the server let go.
   bool PeerClosed() const;

@@ -34,12 +34,17 @@ std::map<std::string, RepeatedFailure> reach_failures;
 // Set by Open on its thread: its failure repeats the one before for that
 // address.
 thread_local bool open_failure_repeated = false;
+// Set by a transfer on its thread that failed as the peer closed or reset
+// the connection; cleared by one that moved bytes and by Open.
+thread_local bool peer_gone = false;
 
 std::string AddressOf(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
 }  // namespace
 
 bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
+
+bool Channel::PeerGone() { return peer_gone; }
 
 bool Channel::PeerClosed() const { return m_fd >= 0 && SockPeerClosed(m_fd); }
 
@@ -188,6 +193,7 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
   // A socket still held would leak when the new one takes its place.
   if (m_fd >= 0) SockClose(m_fd);
   m_fd = -1;
+  peer_gone = false;
   int rc = 0;
   int failure = 0;
   if (ip.empty() || port < 0 || port > 65535) {
@@ -308,6 +314,7 @@ int Channel::WaitSlice(bool for_write) {
 
 int Channel::TransferResult(long n, bool for_write) {
   if (n > 0) {
+    peer_gone = false;
     if (for_write) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
                      static_cast<int>(n));
@@ -318,10 +325,15 @@ int Channel::TransferResult(long n, bool for_write) {
     return static_cast<int>(n);
   }
   const int err = n < 0 ? errno : 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, for_write ? L"[ERROR] channel(%d): write: %s\n" : L"[ERROR] channel(%d): read: %s\n",
-                 __LINE__, ErrnoText(err).c_str());
+  // A server that went away is named where it matters: the reconnect that
+  // fails names it once. This transfer's lines, and those of the layers
+  // above about it, are notes.
+  peer_gone = n == 0 || err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT;
+  Logger::LogError(peer_gone, kComponent,
+                   for_write ? L"[ERROR] channel(%d): write: %s\n" : L"[ERROR] channel(%d): read: %s\n", __LINE__,
+                   ErrnoText(err).c_str());
   if (n == 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
+    Logger::LogError(peer_gone, kComponent,
                    for_write ? L"[ERROR] channel(%d): Diagnose: select says the socket is writeable but actually we "
                                L"can't write ... connection closed?\n"
                              : L"[ERROR] channel(%d): Diagnose: select says the socket is readable but actually we "

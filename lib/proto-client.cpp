@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "utility.h"
@@ -14,6 +15,11 @@ namespace {
 const wchar_t* const kComponent = L"proto_client_debug";
 
 void LogCode(Logger::Level level, const wchar_t* component, const wchar_t* format, int line, int rc) {
+  if (level == Logger::L_ERR) {
+    // A server that went away in the middle is named elsewhere.
+    Logger::LogError(rc == ERR_IO && Channel::PeerGone(), component, format, line, GetErrorString(rc));
+    return;
+  }
   Logger::LogMsg(level, component, format, line, GetErrorString(rc));
 }
 
@@ -274,7 +280,8 @@ int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
     return rc;
   }
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
+    Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent,
+                     L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
     return rc;
   }
   if (cmd != expected_cmd) {

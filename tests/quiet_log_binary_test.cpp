@@ -179,7 +179,8 @@ std::string ProblemLines(const std::string& log) {
 }  // namespace
 
 // A demo's course at the default log level: two daemons, one folder's worth
-// of files, a conflict copy, and the server lost and back.
+// of files, a conflict copy, and the server lost and back twice, once in the
+// middle of an upload.
 TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems) {
   SyncServerProcess server;
   ASSERT_TRUE(server.running());
@@ -229,12 +230,30 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
   ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/while-down.txt"); }, kSyncWaitMs)) << b.Log();
   ASSERT_TRUE(in_step()) << b.Log();
 
+  // Lost again, this time in the middle of an upload.
+  const std::string pause = "upload /docs/during.bin pause content";
+  server.SetFaults(pause + "\n");
+  WriteFile(a.watch() + "/docs/during.bin", RandomBytes(1 << 20, 8));
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pause) >= 1; }, kSyncWaitMs)) << a.Log();
+  server.SetFaults("");
+  server.Stop();
+  HeldPort hold_again(port);
+  ASSERT_TRUE(hold_again.held());
+  for (SyncClientProcess* c : {&a, &b}) {
+    ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == 2; }, kSyncWaitMs))
+        << c->Log();
+  }
+  hold_again.Release();
+  server.Restart();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/during.bin"); }, kSyncWaitMs)) << b.Log();
+  ASSERT_TRUE(in_step()) << b.Log();
+
   EXPECT_EQ(a.Stop(), 0);
   EXPECT_EQ(b.Stop(), 0);
   for (SyncClientProcess* c : {&a, &b}) {
     const std::string log = c->Log();
     EXPECT_EQ(ProblemLines(log), "") << log;
-    EXPECT_EQ(Count(log, "): cannot reach the server at "), 1) << log;
-    EXPECT_EQ(Count(log, " is reached again after "), 1) << log;
+    EXPECT_EQ(Count(log, "): cannot reach the server at "), 2) << log;
+    EXPECT_EQ(Count(log, " is reached again after "), 2) << log;
   }
 }

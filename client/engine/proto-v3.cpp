@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "channel.h"
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
@@ -23,15 +24,16 @@ constexpr uint32_t kSendableBlocks = BLK_FILE | BLK_MAC_ATTR;
 constexpr uint32_t kAckableBlocks = kSendableBlocks | BLK_COMMON_ATTR;
 
 // Logs a failing step (`format` takes the source line and the error text)
-// and hands its code on.
+// and hands its code on. A server that went away in the middle is named
+// elsewhere: the line is then a note.
 int Fail(const wchar_t* format, int line, int rc) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, GetErrorString(rc));
+  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent, format, line, GetErrorString(rc));
   return rc;
 }
 
 // The same for a whole exchange: the worker's number comes after the line.
 int WorkerFail(const wchar_t* format, int line, int task_id, int rc) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, task_id, GetErrorString(rc));
+  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent, format, line, task_id, GetErrorString(rc));
   return rc;
 }
 

@@ -80,8 +80,8 @@ int Syncer3::PullEvent(PullEventContext& context) {
     return r;
   }
   if (r < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to pull events. %s.\n", __LINE__,
-                   GetErrorString(r));
+    Logger::LogError(r == ERR_IO && Channel::PeerGone(), kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to pull events. %s.\n", __LINE__, GetErrorString(r));
     return r;
   }
   if (context.response == SPROTO_RES_OK) return 0;
@@ -95,8 +95,8 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
   context.alive = 0;
   int rc = ProtoWritePullEventRequest(ch, context.session, context.from_id);
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to send request. %s\n", __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to send request. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_PULL, &context.response)) != 0) {
