@@ -377,7 +377,8 @@ int Channel::Write(const void* data, unsigned len) {
   if (w_size + len > capacity) {
     const int rc = FlushWrite(static_cast<int>(w_size + len - capacity));
     if (rc != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n", __LINE__);
+      Logger::LogError(rc == ERR_IO && peer_gone, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n",
+                       __LINE__);
       return rc;
     }
   }

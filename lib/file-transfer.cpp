@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "channel.h"
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
@@ -20,8 +21,10 @@ constexpr unsigned kBlockSize = 8192;
 
 qarnstring ErrnoText() { return Utf8ToWide(std::strerror(errno)); }
 
+// A server that went away in the middle is named elsewhere: the line is
+// then a note.
 void LogFailure(const wchar_t* format, int line, int rc) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, GetErrorString(rc));
+  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent, format, line, GetErrorString(rc));
 }
 
 // Sends one block and flushes it.

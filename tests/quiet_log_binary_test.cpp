@@ -257,3 +257,29 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
     EXPECT_EQ(Count(log, " is reached again after "), 2) << log;
   }
 }
+
+// A change the server keeps cutting off is set aside after its tries: one
+// warning names it, the broken exchanges themselves are no errors, and it
+// goes through once the server lets it.
+TEST(QuietLogServerTest, AChangeSetAsideIsNamedOnce) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string drop = "upload /stuck.txt drop content";
+  server.SetFaults(drop + "\n");
+  SyncClientProcess client(server.port());
+  WriteFile(client.home() + "/state/log/tallowmere_c.debug", "");
+  WriteFile(client.watch() + "/stuck.txt", RandomBytes(256 * 1024, 9));
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), "'/stuck.txt' set aside after failing") == 1; }, kSyncWaitMs))
+      << client.Log();
+  // Tried again while parked, and cut off again.
+  const int played = server.FaultsPlayed(drop);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(drop) > played; }, kSyncWaitMs)) << client.Log();
+  server.SetFaults("");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/stuck.txt"); }, kSyncWaitMs)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+  const std::string log = client.Log();
+  EXPECT_EQ(Count(log, "'/stuck.txt' set aside after failing"), 1) << log;
+  EXPECT_EQ(Count(log, "[WARNING]"), 1) << log;
+  EXPECT_EQ(Count(log, "[ERROR]"), 0) << log;
+}
