@@ -56,6 +56,11 @@ class Channel {
   // the thread opens a channel): the server went away, which a reconnect
   // names if it lasts, so the failure's other lines are notes.
   static bool PeerGone();
+  // True when `rc`, the failure of a transfer on the calling thread, is of
+  // the ordinary course, so that the lines telling it are notes: cut short
+  // on purpose (ERR_INT: a stop, a newer edit of the file), or ERR_IO as the
+  // server went away (PeerGone).
+  static bool OrdinaryEnd(int rc);
   // True when the channel is open and its peer has closed its end with
   // nothing left to read: a kept connection the server let go.
   bool PeerClosed() const;

@@ -46,6 +46,8 @@ bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
 
 bool Channel::PeerGone() { return peer_gone; }
 
+bool Channel::OrdinaryEnd(int rc) { return rc == ERR_INT || (rc == ERR_IO && peer_gone); }
+
 bool Channel::PeerClosed() const { return m_fd >= 0 && SockPeerClosed(m_fd); }
 
 void Channel::SetWaitSlice(unsigned ms) { g_slice_ms.store(ms == 0 ? 1 : ms); }
@@ -377,7 +379,7 @@ int Channel::Write(const void* data, unsigned len) {
   if (w_size + len > capacity) {
     const int rc = FlushWrite(static_cast<int>(w_size + len - capacity));
     if (rc != 0) {
-      Logger::LogError(rc == ERR_IO && peer_gone, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n",
+      Logger::LogError(OrdinaryEnd(rc), kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n",
                        __LINE__);
       return rc;
     }

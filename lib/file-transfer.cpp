@@ -24,7 +24,7 @@ qarnstring ErrnoText() { return Utf8ToWide(std::strerror(errno)); }
 // A server that went away in the middle is named elsewhere: the line is
 // then a note.
 void LogFailure(const wchar_t* format, int line, int rc) {
-  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent, format, line, GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, format, line, GetErrorString(rc));
 }
 
 // Sends one block and flushes it.

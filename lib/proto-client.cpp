@@ -17,7 +17,7 @@ const wchar_t* const kComponent = L"proto_client_debug";
 void LogCode(Logger::Level level, const wchar_t* component, const wchar_t* format, int line, int rc) {
   if (level == Logger::L_ERR) {
     // A server that went away in the middle is named elsewhere.
-    Logger::LogError(rc == ERR_IO && Channel::PeerGone(), component, format, line, GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), component, format, line, GetErrorString(rc));
     return;
   }
   Logger::LogMsg(level, component, format, line, GetErrorString(rc));
@@ -280,7 +280,7 @@ int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
     return rc;
   }
   if (rc != 0) {
-    Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
                      L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
     return rc;
   }

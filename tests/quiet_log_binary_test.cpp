@@ -179,8 +179,8 @@ std::string ProblemLines(const std::string& log) {
 }  // namespace
 
 // A demo's course at the default log level: two daemons, one folder's worth
-// of files, a conflict copy, and the server lost and back twice, once in the
-// middle of an upload.
+// of files, a conflict copy, the server lost and back twice, once in the
+// middle of an upload, and a stop in the middle of transfers.
 TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems) {
   SyncServerProcess server;
   ASSERT_TRUE(server.running());
@@ -248,6 +248,15 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
   ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/during.bin"); }, kSyncWaitMs)) << b.Log();
   ASSERT_TRUE(in_step()) << b.Log();
 
+  // Both stopped (Ctrl-C) in the middle of their transfers: A's upload, B's
+  // download of an edit of A.
+  const std::string up = "upload /docs/last.bin pause content";
+  const std::string down = "download /docs/sub/big.bin pause content";
+  server.SetFaults(up + "\n" + down + "\n");
+  WriteFile(a.watch() + "/docs/sub/big.bin", RandomBytes(4 << 20, 9));
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(down) >= 1; }, kSyncWaitMs)) << b.Log();
+  WriteFile(a.watch() + "/docs/last.bin", RandomBytes(1 << 20, 10));
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(up) >= 1; }, kSyncWaitMs)) << a.Log();
   EXPECT_EQ(a.Stop(), 0);
   EXPECT_EQ(b.Stop(), 0);
   for (SyncClientProcess* c : {&a, &b}) {

@@ -59,7 +59,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     return r;
   }
   if (r != 0) {
-    Logger::LogError(r == ERR_IO && Channel::PeerGone(), kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent,
                      L"[ERROR] %s(%d): Worker (%d): failed to download '%s'. %s.\n", kName, __LINE__, GetId(),
                      path.c_str(), GetErrorString(r));
     return r;

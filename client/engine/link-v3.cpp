@@ -16,7 +16,7 @@ constexpr size_t kMaxAddress = 23;
 // A server that went away in the middle is named elsewhere: the line is
 // then a note.
 int Failed(const TaskVoice& v, int line, const wchar_t* what, int rc) {
-  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), v.component, L"[ERROR] %s(%d): %s: %s. %s\n", v.module, line,
+  Logger::LogError(Channel::OrdinaryEnd(rc), v.component, L"[ERROR] %s(%d): %s: %s. %s\n", v.module, line,
                    v.who.c_str(), what, GetErrorString(rc));
   return rc;
 }

@@ -27,13 +27,13 @@ constexpr uint32_t kAckableBlocks = kSendableBlocks | BLK_COMMON_ATTR;
 // and hands its code on. A server that went away in the middle is named
 // elsewhere: the line is then a note.
 int Fail(const wchar_t* format, int line, int rc) {
-  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent, format, line, GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, format, line, GetErrorString(rc));
   return rc;
 }
 
 // The same for a whole exchange: the worker's number comes after the line.
 int WorkerFail(const wchar_t* format, int line, int task_id, int rc) {
-  Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent, format, line, task_id, GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, format, line, task_id, GetErrorString(rc));
   return rc;
 }
 

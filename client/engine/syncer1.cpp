@@ -62,7 +62,7 @@ int Syncer::HandOver(EventVector& events, const RefusedVector& refused) {
   KeepApplicableEvents(m_name, m_owner, m_info.FolderLocGet(), events, refused);
   PushServerEvents(m_owner, events, m_name, L"[DEBUG] %s(%d): Syncer PushServerEvent: %s\n");
   // A paused syncer keeps waiting without the progress line.
-  return WaitForServerEvents(*this, m_owner, m_name, L"[WARNING] %s(%d): program stopped while syncing files ...\n",
+  return WaitForServerEvents(*this, m_owner, m_name, L"[NOTE] %s(%d): program stopped while syncing files ...\n",
                              L"[DEBUG] %s(%d): wait pending (still %d pending server events).\n", true);
 }
 

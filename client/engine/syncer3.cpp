@@ -80,7 +80,7 @@ int Syncer3::PullEvent(PullEventContext& context) {
     return r;
   }
   if (r < 0) {
-    Logger::LogError(r == ERR_IO && Channel::PeerGone(), kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent,
                      L"[ERROR] syncer-v3(%d): PullEvent: fail to pull events. %s.\n", __LINE__, GetErrorString(r));
     return r;
   }
@@ -95,7 +95,7 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
   context.alive = 0;
   int rc = ProtoWritePullEventRequest(ch, context.session, context.from_id);
   if (rc != 0) {
-    Logger::LogError(rc == ERR_IO && Channel::PeerGone(), kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
                      L"[ERROR] syncer-v3(%d): PullEvent: fail to send request. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
@@ -135,6 +135,6 @@ int Syncer3::ProcessEvents(PullEventContext& context) {
 int Syncer3::WaitForWorkers() {
   m_policy.SetConnectionState(ErrorPolicyV3::IDLE);
   // A paused syncer keeps waiting, and says so.
-  return WaitForServerEvents(*this, m_owner, kName, L"[WARNING] %s(%d): Program stopped while syncing files ...\n",
+  return WaitForServerEvents(*this, m_owner, kName, L"[NOTE] %s(%d): Program stopped while syncing files ...\n",
                              L"[DEBUG] %s(%d): Wait for workers (still %d pending server events).\n", false);
 }
