@@ -57,9 +57,10 @@ class Channel {
   // names if it lasts, so the failure's other lines are notes.
   static bool PeerGone();
   // True when `rc`, the failure of a transfer on the calling thread, is of
-  // the ordinary course, so that the lines telling it are notes: cut short
-  // on purpose (ERR_INT: a stop, a newer edit of the file), or ERR_IO as the
-  // server went away (PeerGone).
+  // the ordinary course or named already, so that the lines telling it are
+  // notes: cut short on purpose (ERR_INT: a stop, a newer edit of the
+  // file), or ERR_IO as the server went away (PeerGone) or cannot be
+  // reached (the last Open failed to connect: the channel names it once).
   static bool OrdinaryEnd(int rc);
   // True when the channel is open and its peer has closed its end with
   // nothing left to read: a kept connection the server let go.

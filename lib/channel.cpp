@@ -46,7 +46,7 @@ bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
 
 bool Channel::PeerGone() { return peer_gone; }
 
-bool Channel::OrdinaryEnd(int rc) { return rc == ERR_INT || (rc == ERR_IO && peer_gone); }
+bool Channel::OrdinaryEnd(int rc) { return rc == ERR_INT || (rc == ERR_IO && (peer_gone || open_failure_repeated)); }
 
 bool Channel::PeerClosed() const { return m_fd >= 0 && SockPeerClosed(m_fd); }
 

@@ -1,6 +1,7 @@
 #include "syncer1.h"
 
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "log.h"
@@ -39,7 +40,8 @@ int Syncer::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events, Refus
   GetAuthInfo(m_info, auth);
   const int rc = TMAPIPullEvent(auth, base, to_id, events, &refused);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to pull event.\n", m_name, __LINE__);
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] %s(%d): PullEvent: Failed to pull event.\n", m_name,
+                     __LINE__);
     return rc;
   }
   LogPulled(base, *to_id, events);
@@ -86,7 +88,8 @@ void Syncer::DoTask() {
     const int rc = PullEvent(sync_id, &to_id, events, refused);
     m_policy.HandleError(rc);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: %s\n", m_name, __LINE__, GetErrorString(rc));
+      Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] %s(%d): PullEvent: %s\n", m_name, __LINE__,
+                       GetErrorString(rc));
       Wait(kPullPause);
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include "black-list.h"
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "place.h"
@@ -19,8 +20,15 @@ int Worker::UploadLocal(const qarnstring& path) {
   FILE_INFO info;
   const bool gone = FSStat(full, info) != 0 || !info.isExist;
   if (gone || (info.type != FT_FILE && info.type != FT_DIR) || InBlackList(full.c_str()) != 0) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
-                   m_name, __LINE__, full.c_str());
+    // A file gone before its upload (removed, renamed) is the ordinary
+    // course; an excluded or special one is worth a warning.
+    if (gone) {
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): UploadLocal: File '%s' cannot be uploaded\n", m_name,
+                     __LINE__, full.c_str());
+    } else {
+      Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
+                     m_name, __LINE__, full.c_str());
+    }
     m_isFakeEvent = true;
     // An excluded or special file is shown as such, not as synchronised.
     if (!gone) notify_event_type = NOTIFY_FILTERED;
@@ -81,8 +89,8 @@ int Worker::UploadLocal(const qarnstring& path) {
     return RenameConflict(full) < 0 ? ERR_SYS : ERR_CONFLICT;
   }
   if (result != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n", m_name, __LINE__,
-                   GetErrorString(result));
+    Logger::LogError(Channel::OrdinaryEnd(result), kComponent, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n",
+                     m_name, __LINE__, GetErrorString(result));
     return result;
   }
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, 0, obj.type == SFT_DIR)) return ERR_SYS;
@@ -119,8 +127,8 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     int result = 0;
     int r = ProtoReadResponse(ch, SCMD_EVT_RECV, &result);
     if (r != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n", m_name,
-                     __LINE__, GetErrorString(r));
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n",
+                       m_name, __LINE__, GetErrorString(r));
       return r;
     }
     if (result == SPROTO_RES_OK) return 0;
@@ -137,7 +145,7 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     return r;
   };
   auto failed = [&](const wchar_t* text, int r) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, text, m_name, __LINE__, GetErrorString(r));
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent, text, m_name, __LINE__, GetErrorString(r));
     return r;
   };
   if ((rc = ProtoWriteUploadRequest(ch, auth.session, base, SFT_FILE, FOP_CREATE, WirePathV1(path))) != 0) {
