@@ -4,6 +4,7 @@
 
 #include "channel-ui.h"
 #include "client-task-mgr.h"
+#include "connection-pool.h"
 #include "log.h"
 #include "sysinfo-mgr.h"
 #include "utility.h"
@@ -55,6 +56,9 @@ void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_
           SayNoServer(conf_path, false, false);
           break;
         }
+        // Kept connections lead to the old address: the next exchange
+        // connects to the one just read.
+        if (ConnectionPool* pool = manager.GetConnectionPool()) pool->DropAll();
         manager.Resume();
         break;
       default:

@@ -85,9 +85,13 @@ bool ConflictChecker::AdoptServerVersion(const Event& svr) const {
   return true;
 }
 
+// Every meeting of two events of a path is traced at the debug level: it is
+// the ordinary course (the watcher reports each file a download places). The
+// letter names the case, not a client: "c" two events of the same origin,
+// "a" the server's event came first, "b" the local one did.
 int ConflictChecker::checkConflict(Event& e1, const Event& e2) {
   if (e1.isServerEvent() == e2.isServerEvent()) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] conflict-checker(%d): c: e1: %s e2: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] conflict-checker(%d): c: e1: %s e2: %s\n", __LINE__,
                    e1.toString().c_str(), e2.toString().c_str());
     e1 = e2;
     return Svr_IgnorThisEvent;
@@ -96,13 +100,13 @@ int ConflictChecker::checkConflict(Event& e1, const Event& e2) {
   int type;
   if (e1.isServerEvent()) {
     type = checkEventConflict(e1, e2);
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] conflict-checker(%d): a: e1: %s e2: %s  conflictType:%d\n",
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] conflict-checker(%d): a: e1: %s e2: %s  conflictType:%d\n",
                    __LINE__, e1.toString().c_str(), e2.toString().c_str(), type);
     local = e2;
   } else {
     type = checkEventConflict(e2, e1);
-    Logger::LogMsg(Logger::L_WARNING, kComponent,
-                   L"[WARNING] conflict-checker(%d): b: e1: %s e2: %s  conflictType:%d\n\n\n\n\n\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   L"[DEBUG] conflict-checker(%d): b: e1: %s e2: %s  conflictType:%d\n\n\n\n\n\n", __LINE__,
                    e1.toString().c_str(), e2.toString().c_str(), type);
     local = e1;
     e1 = e2;

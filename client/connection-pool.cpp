@@ -55,7 +55,9 @@ Connection* ConnectionPool::pop() {
   if (pool.empty()) return nullptr;
   Connection* conn = pool.front();
   pool.pop_front();
-  m_lent[IndexOf(conn)] = true;
+  const int index = IndexOf(conn);
+  m_lent[index] = true;
+  m_lent_round[index] = m_round;
   return conn;
 }
 
@@ -73,11 +75,19 @@ void ConnectionPool::push(Connection* conn) {
   // The flag belongs to the borrower, which may be deleted before the
   // connection is used or closed again.
   conn->GetChannel().SetFlag(nullptr);
+  if (m_lent_round[index] != m_round) conn->Drop();  // opened to the address before a DropAll
   if (conn->Ready()) {
     pool.push_front(conn);
   } else {
     pool.push_back(conn);
   }
+}
+
+void ConnectionPool::DropAll() {
+  PoolLock lock(mutex);
+  ++m_round;
+  // Idle channels hold nothing queued: closing them does not wait.
+  for (Connection* conn : pool) conn->Drop();
 }
 
 int ConnectionPool::Idle() {

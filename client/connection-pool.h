@@ -37,6 +37,11 @@ class ConnectionPool {
   // that is not lent out: it must never be lent to two borrowers.
   void push(Connection* conn);
 
+  // The server's address has changed (a reload): the idle connections are
+  // closed now and those lent out when they come back, so that every later
+  // exchange connects to the address read from then on.
+  void DropAll();
+
   // Connections not lent out.
   int Idle();
 
@@ -49,6 +54,8 @@ class ConnectionPool {
   std::deque<Connection*> pool;          // not lent out, front first
   std::unique_ptr<Connection[]> conns;   // the kSize connections
   bool m_lent[kSize] = {};               // guarded by mutex
+  unsigned m_round = 0;                  // DropAll calls so far; guarded by mutex
+  unsigned m_lent_round[kSize] = {};     // m_round when each was lent; guarded by mutex
   pthread_mutex_t mutex;                 // guards pool and m_lent
 };
 

@@ -30,12 +30,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Usable without a new connect: a grant is held, the channel is open, and
-  // no more than `alive_value` seconds have passed since `last_access`. The
-  // difference is unsigned, so a clock set back before `last_access` makes
-  // it not ready.
+  // Usable without a new connect: a grant is held, the channel is open, no
+  // more than `alive_value` seconds have passed since `last_access`, and the
+  // server has not closed its end meanwhile (it stopped, say: an exchange
+  // on that connection could only fail). The difference is unsigned, so a
+  // clock set back before `last_access` makes it not ready.
   bool Ready() const {
-    return alive_value != 0 && channel.IsOpen() && static_cast<uint32_t>(m_clock() - last_access) <= alive_value;
+    return alive_value != 0 && channel.IsOpen() && static_cast<uint32_t>(m_clock() - last_access) <= alive_value &&
+           !channel.PeerClosed();
   }
 
   // Records the grant of the server's last answer: the window restarts now.

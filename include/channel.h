@@ -51,9 +51,23 @@ class Channel {
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
-  // True when the last Open of the calling thread failed as the connect to
-  // that address failed before: the failure is logged once, and callers may
-  // skip their own lines for it too.
+  // True when the last transfer of the calling thread failed as the peer
+  // closed or reset the connection (until a transfer moves bytes again or
+  // the thread opens a channel): the server went away, which a reconnect
+  // names if it lasts, so the failure's other lines are notes.
+  static bool PeerGone();
+  // True when `rc`, the failure of a transfer on the calling thread, is of
+  // the ordinary course or named already, so that the lines telling it are
+  // notes: cut short on purpose (ERR_INT: a stop, a newer edit of the
+  // file), or ERR_IO as the server went away (PeerGone) or cannot be
+  // reached (the last Open failed to connect: the channel names it once).
+  static bool OrdinaryEnd(int rc);
+  // True when the channel is open and its peer has closed its end with
+  // nothing left to read: a kept connection the server let go.
+  bool PeerClosed() const;
+  // True when the last Open of the calling thread failed to connect: the
+  // channel names an unreachable server once, at its first failure (repeats
+  // go to the debug level), so callers skip their own lines for it.
   static bool LastOpenFailureRepeated();
 
   // Bytes received and not yet read.

@@ -57,6 +57,21 @@ class Logger {
     Write(level, component, format, args...);
   }
 
+  // An "[ERROR]" line that, when `ordinary`, tells a failure already named
+  // or of the ordinary course (the consequence of a server that went away,
+  // say): it is then written as a note, its tag read as "[NOTE]".
+  template <typename... Args>
+  static void LogError(bool ordinary, std::wstring_view component, const wchar_t* format, Args... args) {
+    if (!ordinary) {
+      LogMsg(L_ERR, component, format, args...);
+      return;
+    }
+    if (L_NOTICE > max_level.load(std::memory_order_relaxed)) return;
+    std::wstring note(format);
+    if (note.compare(0, 7, L"[ERROR]") == 0) note.replace(0, 7, L"[NOTE]");
+    LogMsg(L_NOTICE, component, note.c_str(), args...);
+  }
+
   // Closes a file log; later messages go time-stamped to standard output.
   static void Destroy();
 

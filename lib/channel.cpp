@@ -34,12 +34,21 @@ std::map<std::string, RepeatedFailure> reach_failures;
 // Set by Open on its thread: its failure repeats the one before for that
 // address.
 thread_local bool open_failure_repeated = false;
+// Set by a transfer on its thread that failed as the peer closed or reset
+// the connection; cleared by one that moved bytes and by Open.
+thread_local bool peer_gone = false;
 
 std::string AddressOf(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
 }  // namespace
 
 bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
+
+bool Channel::PeerGone() { return peer_gone; }
+
+bool Channel::OrdinaryEnd(int rc) { return rc == ERR_INT || (rc == ERR_IO && (peer_gone || open_failure_repeated)); }
+
+bool Channel::PeerClosed() const { return m_fd >= 0 && SockPeerClosed(m_fd); }
 
 void Channel::SetWaitSlice(unsigned ms) { g_slice_ms.store(ms == 0 ? 1 : ms); }
 
@@ -154,21 +163,25 @@ void Channel::ReportConnect(const std::string& ip, int port, int failure) {
     }
     return;
   }
-  open_failure_repeated = !record.Failed(failure);
-  if (open_failure_repeated) {
+  // From the first failure on, the channel's own line names it: callers skip
+  // theirs.
+  open_failure_repeated = true;
+  if (!record.Failed(failure)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): still cannot reach the server at %s\n",
                    __LINE__, Utf8ToWide(address).c_str());
     return;
   }
+  // The failure is named once, by the "cannot reach" line below; the
+  // channel's own detail goes before it at the note level.
   if (failure == ETIMEDOUT) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n", __LINE__,
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   L"[NOTE] channel(%d): Channel timed out during connect (%d seconds), abort anyway\n", __LINE__,
                    static_cast<int>(channel_timeout));
   } else if (failure == EINVAL) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Invalid arguments (ip: %s, port: %d)\n",
                    __LINE__, Utf8ToWide(ip).c_str(), port);
   } else {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,
+    Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] channel(%d): connect: Error Code: %d\n", __LINE__,
                    failure);
   }
   Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -182,6 +195,7 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
   // A socket still held would leak when the new one takes its place.
   if (m_fd >= 0) SockClose(m_fd);
   m_fd = -1;
+  peer_gone = false;
   int rc = 0;
   int failure = 0;
   if (ip.empty() || port < 0 || port > 65535) {
@@ -230,8 +244,15 @@ void Channel::Close() {
   if (m_fd >= 0) {
     HandOverQueued();
     if (SockShutdown(m_fd) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
-                     ErrnoText(errno).c_str());
+      // A peer that already went leaves nothing to shut down: no fault.
+      const int err = errno;
+      if (err == ENOTCONN) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: shutdown: %s\n", __LINE__,
+                       ErrnoText(err).c_str());
+      } else {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
+                       ErrnoText(err).c_str());
+      }
     }
     SockClose(m_fd);
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): Channel: socket %d closed\n", __LINE__,
@@ -295,6 +316,7 @@ int Channel::WaitSlice(bool for_write) {
 
 int Channel::TransferResult(long n, bool for_write) {
   if (n > 0) {
+    peer_gone = false;
     if (for_write) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
                      static_cast<int>(n));
@@ -305,10 +327,15 @@ int Channel::TransferResult(long n, bool for_write) {
     return static_cast<int>(n);
   }
   const int err = n < 0 ? errno : 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, for_write ? L"[ERROR] channel(%d): write: %s\n" : L"[ERROR] channel(%d): read: %s\n",
-                 __LINE__, ErrnoText(err).c_str());
+  // A server that went away is named where it matters: the reconnect that
+  // fails names it once. This transfer's lines, and those of the layers
+  // above about it, are notes.
+  peer_gone = n == 0 || err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT;
+  Logger::LogError(peer_gone, kComponent,
+                   for_write ? L"[ERROR] channel(%d): write: %s\n" : L"[ERROR] channel(%d): read: %s\n", __LINE__,
+                   ErrnoText(err).c_str());
   if (n == 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
+    Logger::LogError(peer_gone, kComponent,
                    for_write ? L"[ERROR] channel(%d): Diagnose: select says the socket is writeable but actually we "
                                L"can't write ... connection closed?\n"
                              : L"[ERROR] channel(%d): Diagnose: select says the socket is readable but actually we "
@@ -352,10 +379,8 @@ int Channel::Write(const void* data, unsigned len) {
   if (w_size + len > capacity) {
     const int rc = FlushWrite(static_cast<int>(w_size + len - capacity));
     if (rc != 0) {
-      // A cut on purpose (the abort flag) is told by the caller.
-      if (rc != ERR_INT) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n", __LINE__);
-      }
+      Logger::LogError(OrdinaryEnd(rc), kComponent, L"[ERROR] channel(%d): Write: FlushWrite failed\n",
+                       __LINE__);
       return rc;
     }
   }

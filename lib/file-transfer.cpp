@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "channel.h"
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
@@ -20,13 +21,15 @@ constexpr unsigned kBlockSize = 8192;
 
 qarnstring ErrnoText() { return Utf8ToWide(std::strerror(errno)); }
 
+// A server that went away in the middle is named elsewhere: the line is
+// then a note.
 void LogFailure(const wchar_t* format, int line, int rc) {
   if (rc == ERR_INT) {
     // Cut short on purpose (a newer edit, a stop): the caller tells the outcome.
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): transfer interrupted\n", line);
     return;
   }
-  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, format, line, GetErrorString(rc));
 }
 
 // Sends one block and flushes it.

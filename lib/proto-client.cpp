@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "utility.h"
@@ -14,6 +15,11 @@ namespace {
 const wchar_t* const kComponent = L"proto_client_debug";
 
 void LogCode(Logger::Level level, const wchar_t* component, const wchar_t* format, int line, int rc) {
+  if (level == Logger::L_ERR) {
+    // A server that went away in the middle is named elsewhere.
+    Logger::LogError(Channel::OrdinaryEnd(rc), component, format, line, GetErrorString(rc));
+    return;
+  }
   Logger::LogMsg(level, component, format, line, GetErrorString(rc));
 }
 
@@ -193,8 +199,9 @@ int ProtoOpenOneShot(Channel& ch, const AuthInfo& auth, const wchar_t* name) {
   }
   const int rc = auth.ip.empty() ? ch.Open(auth.domain_socket) : ch.Open(auth.ip, auth.port, false);
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-client(%d): %s: Cannot establish connection. %s\n",
-                   __LINE__, name, GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] proto-client(%d): %s: Cannot establish connection. %s\n", __LINE__, name,
+                     GetErrorString(rc));
     return ERR_IO;
   }
   return 0;
@@ -274,7 +281,8 @@ int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
     return rc;
   }
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
     return rc;
   }
   if (cmd != expected_cmd) {
@@ -420,7 +428,9 @@ int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_s
   }
   *answered = true;
   rc = ProtoResp2ErrorCode(result);
-  LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Bad response: %s\n", __LINE__, rc);
+  // A newer version on the server is no error: the caller keeps the local
+  // file as a conflict copy.
+  if (rc != ERR_CONFLICT) LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Bad response: %s\n", __LINE__, rc);
   if (rc == ERR_CONFLICT) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] proto-client(%d): DoNodeOperation: Conflict on %s.\n",
                    __LINE__, path.c_str());

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "utility.h"
@@ -204,21 +205,21 @@ const SYNC_SECTION_ATTR* ProtoGetSecAttr(uint8_t id) {
 int ProtoWriteHeader(Channel& ch, uint16_t payload_len, uint8_t cmd) {
   int rc = ch.WriteInt32(kProtoMagic);
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteHeader: Failed to write magic\n", __LINE__);
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] proto-common(%d): WriteHeader: Failed to write magic\n", __LINE__);
     return rc;
   }
   if ((rc = ch.WriteByte(_PROTO_VERSION)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteHeader: Failed to write version (%d)\n",
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] proto-common(%d): WriteHeader: Failed to write version (%d)\n",
                    __LINE__, static_cast<int>(_PROTO_VERSION));
     return rc;
   }
   if ((rc = ch.WriteByte(cmd)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteHeader: Failed to write command (%d)\n",
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] proto-common(%d): WriteHeader: Failed to write command (%d)\n",
                    __LINE__, static_cast<int>(cmd));
     return rc;
   }
   if ((rc = ch.WriteInt16(payload_len)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
                    L"[ERROR] proto-common(%d): WriteHeader: Failed to write payload length (%d)\n", __LINE__,
                    static_cast<int>(payload_len));
     return rc;
@@ -352,10 +353,10 @@ int ProtoReadVarData(Channel& ch, void* buf, unsigned capacity) {
   }
   unsigned got = 0;
   if ((rc = ch.Read(buf, len, &got)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): ReadVarData: %s\n", __LINE__,
-                   GetErrorString(rc));
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): Expected %d bytes but read only %d bytes\n",
-                   __LINE__, static_cast<int>(len), static_cast<int>(got));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] proto-common(%d): ReadVarData: %s\n", __LINE__,
+                     GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] proto-common(%d): Expected %d bytes but read only %d bytes\n",
+                     __LINE__, static_cast<int>(len), static_cast<int>(got));
     return rc;
   }
   return len;
@@ -473,18 +474,18 @@ int ProtoReadCommonAttributeBlock(Channel& ch, CommonAttributeBlock& attr) {
 int ProtoWriteObjectMetadata(Channel& ch, const ObjectMetadata& meta) {
   int rc = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, meta.size);
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteObjectMetadata: Failed to send size. %s\n",
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] proto-common(%d): WriteObjectMetadata: Failed to send size. %s\n",
                    __LINE__, GetErrorString(rc));
     return rc;
   }
   if ((rc = ProtoWriteSection(ch, SPROTO_ID_FILETIME, meta.mtime)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
                    L"[ERROR] proto-common(%d): WriteObjectMetadata: Failed to send modified time. %s\n", __LINE__,
                    GetErrorString(rc));
     return rc;
   }
   if ((rc = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, meta.hash)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
                    L"[ERROR] proto-common(%d): WriteObjectMetadata: Failed to send file checksum. %s\n", __LINE__,
                    GetErrorString(rc));
     return rc;

@@ -365,6 +365,25 @@ TEST_F(ChannelLogTest, ClosingAChannelWithoutSocketLogsNothing) {
   EXPECT_EQ(std::string::npos, log.find("shutdown")) << log;
 }
 
+TEST_F(ChannelLogTest, APeerThatWentAwayIsANoteUntilBytesMoveAgain) {
+  ChannelOnPair p;
+  ASSERT_TRUE(p.peer->Send("a"));
+  uint8_t byte = 0;
+  ASSERT_EQ(0, p.ch.ReadByte(&byte));
+  EXPECT_FALSE(Channel::PeerGone());
+  p.peer->Close();
+  EXPECT_EQ(ERR_IO, p.ch.ReadByte(&byte));
+  EXPECT_TRUE(Channel::PeerGone()) << "the server went away: a reconnect names it if it lasts";
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("[NOTE] channel(")) << log;
+  EXPECT_EQ(std::string::npos, log.find("[ERROR] channel(")) << log;
+
+  ChannelOnPair q;
+  ASSERT_TRUE(q.peer->Send("b"));
+  ASSERT_EQ(0, q.ch.ReadByte(&byte));
+  EXPECT_FALSE(Channel::PeerGone()) << "bytes moved again";
+}
+
 TEST(ChannelCloseTest, CloseDoesNotWaitForAPeerThatStoppedReadingOrWent) {
   // A real loopback connection whose peer never reads: the test fills the
   // socket's buffers until a send would block, then hands the socket to a

@@ -17,6 +17,7 @@
 #include "error-code.h"
 #include "proto-client.h"
 #include "sync-server-fixture.h"
+#include "test-support.h"
 #include "wire-peer.h"
 
 namespace {
@@ -303,6 +304,51 @@ TEST_F(ConnectionPoolTest, ThreadsNeverShareAConnection) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(exchanges.load(), kThreads * kRounds);
   EXPECT_LE(connects.load(), ConnectionPool::kSize) << "a live connection was reconnected";
+  EXPECT_EQ(pool.Idle(), ConnectionPool::kSize);
+}
+
+TEST_F(ConnectionPoolTest, AConnectionItsServerClosedIsNotReady) {
+  // The server grants a long window, then goes away (it stopped, say).
+  LoopbackPeer peer([](RawEnd* c) {
+    if (!c || c->Take(kConnRequestSize).size() != kConnRequestSize) return;
+    c->Send(Grant(60));
+  });
+  ConnectionPool pool(Clock());
+  Connection* conn = pool.pop();
+  ASSERT_EQ(MakeReady(*conn, peer.port()), 0);
+  peer.Join();  // the peer's end is closed
+  EXPECT_TRUE(WaitFor([&] { return !conn->Ready(); }, 5000)) << "an exchange on it could only fail";
+  pool.push(conn);
+  EXPECT_NE(pool.pop(), conn) << "it goes to the back";
+}
+
+TEST_F(ConnectionPoolTest, AfterDropAllEveryConnectionConnectsAgain) {
+  SyncServerProcess server({"--alive", "60"});
+  ASSERT_TRUE(server.running()) << server.Output();
+  ConnectionPool pool(Clock());
+  std::atomic<int> connects{0};
+  Connection* idle = pool.pop();
+  Connection* lent = pool.pop();
+  ASSERT_EQ(MakeReady(*idle, server.port(), &connects), 0);
+  ASSERT_EQ(MakeReady(*lent, server.port(), &connects), 0);
+  pool.push(idle);
+
+  pool.DropAll();  // while `lent` is out
+  EXPECT_FALSE(idle->Ready()) << "an idle connection is closed at once";
+  EXPECT_FALSE(idle->GetChannel().IsOpen());
+  EXPECT_TRUE(lent->Ready()) << "a borrower's exchange goes on";
+  pool.push(lent);
+  EXPECT_FALSE(lent->Ready()) << "closed when it comes back";
+  EXPECT_FALSE(lent->GetChannel().IsOpen());
+
+  // Connections opened after it are kept as before.
+  Connection* fresh = pool.pop();
+  ASSERT_EQ(MakeReady(*fresh, server.port(), &connects), 0);
+  EXPECT_EQ(connects.load(), 3);
+  pool.push(fresh);
+  EXPECT_TRUE(fresh->Ready());
+  EXPECT_EQ(pool.pop(), fresh);
+  pool.push(fresh);
   EXPECT_EQ(pool.Idle(), ConnectionPool::kSize);
 }
 

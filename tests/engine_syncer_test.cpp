@@ -379,7 +379,7 @@ TEST_F(SyncerTest, StopWhileWorkersHoldEventsKeepsTheOldId) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{
-                "[WARNING] syncer-v3(L): Program stopped while syncing files ...",
+                "[NOTE] syncer-v3(L): Program stopped while syncing files ...",
                 "[NOTE] syncer-v3(L): ProcessEvents: interrupted while waiting events being done ...",
                 "[DEBUG] syncer-v3(L): Syncer: stop working, now sync id 100.",
             }));

@@ -75,6 +75,18 @@ TEST_F(LoggerTest, LinesAreStampedAndWideStringsFormatted) {
       << text;
 }
 
+TEST_F(LoggerTest, AnErrorOfTheOrdinaryCourseIsWrittenAsANote) {
+  Open("quiet = 4\nloud = 5\n");
+  Logger::LogError(false, L"quiet", L"[ERROR] t(%d): real %s\n", 1, L"one");
+  Logger::LogError(true, L"quiet", L"[ERROR] t(%d): ordinary %s\n", 2, L"one");
+  Logger::LogError(true, L"loud", L"[ERROR] t(%d): ordinary %s\n", 3, L"two");
+  const std::string text = ReadFile(log_path());
+  EXPECT_NE(text.find("[ERROR] t(1): real one\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ordinary one"), std::string::npos) << "a note is above the warning level\n" << text;
+  EXPECT_NE(text.find("[NOTE] t(3): ordinary two\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ERROR] t(3)"), std::string::npos) << text;
+}
+
 TEST_F(LoggerTest, RotationKeepsTheCrossingMessageInCopyZero) {
   Open();
   const std::wstring filler(1000, L'f');

@@ -193,7 +193,8 @@ TEST_F(ProtoClientWireTest, ResponseForAnotherCommandFailsBeforeItsResult) {
 
 // A read cut short on purpose (a newer edit of the file, a stop) is an
 // expected end of the attempt: the caller says so, and no error stands in
-// the log for it. A header that cannot be read otherwise is an error.
+// the log for it. Nor for a server that went away, which the reconnect
+// names if it lasts. A header that cannot be read otherwise is an error.
 TEST_F(ProtoClientWireTest, AResponseReadCutShortByTheAbortFlagLogsNoError) {
   TempDir dir;
   ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "none.debug", 20));
@@ -209,6 +210,13 @@ TEST_F(ProtoClientWireTest, AResponseReadCutShortByTheAbortFlagLogsNoError) {
   {
     ChannelOnPair p;
     p.peer.reset();  // the server went away
+    int result = -1;
+    EXPECT_EQ(ERR_IO, ProtoReadResponse(p.ch, SCMD_EVT_RECV, &result));
+    EXPECT_EQ(ReadFile(dir / "client.log").find("[ERROR]"), std::string::npos) << ReadFile(dir / "client.log");
+  }
+  {
+    ChannelOnPair p;
+    ASSERT_TRUE(p.peer->Send(std::string(8, '\0')));  // no header of the protocol
     int result = -1;
     EXPECT_NE(0, ProtoReadResponse(p.ch, SCMD_EVT_RECV, &result));
     EXPECT_NE(ReadFile(dir / "client.log").find("[ERROR] proto-client("), std::string::npos);

@@ -133,7 +133,7 @@ class ProtoV3Test : public ShortSliceTest<1000> {
   void SetUp() override {
     ShortSliceTest::SetUp();
     TempFile::initialize(tmp.wpath());
-    WriteFile(tmp / "levels", "worker_debug = 3\n");
+    WriteFile(tmp / "levels", "worker_debug = 5\n");
     ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 2));
   }
   void TearDown() override {
@@ -142,13 +142,13 @@ class ProtoV3Test : public ShortSliceTest<1000> {
     ShortSliceTest::TearDown();
   }
 
-  // The worker's log lines without time and source line.
-  std::vector<std::string> WorkerLog() {
+  // The worker's log lines of level `tag` without time and source line.
+  std::vector<std::string> WorkerLog(const std::string& tag = "[ERROR]") {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(tmp / "log"));
     const std::regex line_number("worker-v3\\([0-9]+\\)");
     for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find("[ERROR] worker-v3(");
+      const size_t at = line.find(tag + " worker-v3(");
       if (at != std::string::npos) lines.push_back(std::regex_replace(line.substr(at), line_number, "worker-v3(L)"));
     }
     return lines;
@@ -338,16 +338,33 @@ TEST_F(ProtoV3Test, UploadLeavesTheRaisedTimeoutOnTheChannel) {
 }
 
 TEST_F(ProtoV3Test, RefusedUploadIsLoggedAndStillReadsTheGrant) {
-  UploadContext ctx;
-  PrepareUpload(ctx, BLK_COMMON_ATTR, "");
-  ctx.response.obj = {1, L"/old"};
-  ChannelOnPair p;
-  ASSERT_TRUE(p.peer->Send(Ack(0) + Response(SCMD_EVT_RECV, SPROTO_RES_CONFLICT) + Alive(30)));
-  EXPECT_EQ(0, ProtoUploadObject(p.ch, ctx, 3));
-  EXPECT_EQ(SPROTO_RES_CONFLICT, ctx.response.code);
-  EXPECT_EQ(30u, ctx.response.alive);
-  EXPECT_EQ(L"/old", ctx.response.obj.path);
-  EXPECT_EQ((std::vector<std::string>{"[ERROR] worker-v3(L): UploadResponse: erroneous response code 9."}), WorkerLog());
+  // A refusal of the ordinary course (a newer version, which a conflict copy
+  // settles; a file gone meanwhile; wait for the pull) is no error; any
+  // other is.
+  const struct {
+    int code;
+    const char* error;  // the error line it adds, or null
+  } cases[] = {
+      {SPROTO_RES_CONFLICT, nullptr},
+      {SPROTO_RES_NOENT, nullptr},
+      {SPROTO_RES_WAIT, nullptr},
+      {SPROTO_RES_ERR, "[ERROR] worker-v3(L): UploadResponse: erroneous response code 2."},
+      {SPROTO_RES_QUOTA, "[ERROR] worker-v3(L): UploadResponse: erroneous response code 14."},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    UploadContext ctx;
+    PrepareUpload(ctx, BLK_COMMON_ATTR, "");
+    ctx.response.obj = {1, L"/old"};
+    ChannelOnPair p;
+    ASSERT_TRUE(p.peer->Send(Ack(0) + Response(SCMD_EVT_RECV, c.code) + Alive(30)));
+    EXPECT_EQ(0, ProtoUploadObject(p.ch, ctx, 3)) << c.code;
+    EXPECT_EQ(c.code, ctx.response.code);
+    EXPECT_EQ(30u, ctx.response.alive) << c.code;
+    EXPECT_EQ(L"/old", ctx.response.obj.path) << c.code;
+    if (c.error) expected.push_back(c.error);
+    EXPECT_EQ(expected, WorkerLog()) << c.code;
+  }
 }
 
 // ---- Download ----------------------------------------------------------------
@@ -613,7 +630,8 @@ TEST_F(ProtoV3Test, RemovalResponses) {
 // ---- Broken exchanges ----------------------------------------------------------
 
 // A server that hangs up in the middle of its answer leaves no grant, so
-// the caller closes the connection.
+// the caller closes the connection. A server that went away is named by the
+// reconnect that fails: the exchange's own lines are notes.
 TEST_F(ProtoV3Test, BrokenStreamLeavesNoGrant) {
   const std::string content = Pattern(20000);
   const std::string session_and_object = " 06 0002 7300 09 0000000000000007 07 0003 2F6100";
@@ -634,21 +652,21 @@ TEST_F(ProtoV3Test, BrokenStreamLeavesNoGrant) {
          *alive = ctx.alive;
          return rc;
        },
-       "[ERROR] worker-v3(L): Worker (4): failed to read alive value. I/O error"},
+       "[NOTE] worker-v3(L): Worker (4): failed to read alive value. I/O error"},
       {"upload cut in the acknowledgement", Hex("6B0E93D1 03 07 0000" + session_and_object + " 0E 00 20 00000003 1F 00000000"),
        Hex("1F 0000"), ExchangeOf(ProtoUploadObject, 3),
-       "[ERROR] worker-v3(L): Worker (3): failed to recv block description (server). I/O error"},
+       "[NOTE] worker-v3(L): Worker (3): failed to recv block description (server). I/O error"},
       {"upload cut in the object id", Hex("6B0E93D1 03 07 0000" + session_and_object + " 0E 00 20 00000003 1F 00000000"),
        Ack(0) + Response(SCMD_EVT_RECV, SPROTO_RES_OK) + Sec64(SPROTO_ID_SID, 8) + Hex("07 00"),
        ExchangeOf(ProtoUploadObject, 3),
-       "[ERROR] worker-v3(L): Worker (3): UploadObject: failed to recv response. I/O error."},
+       "[NOTE] worker-v3(L): Worker (3): UploadObject: failed to recv response. I/O error."},
       {"download cut in the content", Hex("6B0E93D1 03 09 0000" + session_and_object + " 20 00000003"),
        DownloadHead(SFT_FILE, 1) + FileDescription(content.size(), "h") + Transfer(0, content).substr(0, 9000),
        ExchangeOf(ProtoDownloadObject, 7),
-       "[ERROR] worker-v3(L): Worker (7): failed to failed to recv download response. I/O error"},
+       "[NOTE] worker-v3(L): Worker (7): failed to failed to recv download response. I/O error"},
       {"removal cut in the grant", Hex("6B0E93D1 03 0F 0000" + session_and_object),
        Response(SCMD_EVT_REMOVE, SPROTO_RES_OK) + Hex("1E 00"), ExchangeOf(ProtoRemoveObject, 5),
-       "[ERROR] worker-v3(L): Worker (5): RemoveObject: failed to recv remove response. I/O error."},
+       "[NOTE] worker-v3(L): Worker (5): RemoveObject: failed to recv remove response. I/O error."},
   };
   for (const Case& c : cases) {
     ChannelOnPair p;
@@ -657,7 +675,9 @@ TEST_F(ProtoV3Test, BrokenStreamLeavesNoGrant) {
     EXPECT_EQ(ERR_IO, c.run(p.ch, &alive)) << c.name;
     EXPECT_EQ(ToHex(c.request), ToHex(server.Join())) << c.name;
     EXPECT_EQ(0u, alive) << c.name;
-    EXPECT_EQ(c.last_log, WorkerLog().back()) << c.name;
+    ASSERT_FALSE(WorkerLog("[NOTE]").empty()) << c.name;
+    EXPECT_EQ(c.last_log, WorkerLog("[NOTE]").back()) << c.name;
+    EXPECT_TRUE(WorkerLog().empty()) << c.name;
   }
 }
 

@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "sync-client.h"
@@ -145,10 +146,149 @@ TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/waiting.txt"); }, kSyncWaitMs)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   const std::string log = client.Log();
-  EXPECT_EQ(Count(log, "[ERROR] channel("), 2) << log;
+  // Named once: the channel's line, no other module's.
+  EXPECT_EQ(Count(log, "[ERROR]"), 1) << log;
   EXPECT_EQ(Count(log, "): connect: Error Code: 111\n"), 1) << log;
   EXPECT_EQ(Count(log, "): cannot reach the server at " + address + ": Connection refused"), 1) << log;
   EXPECT_EQ(Count(log, "[WARNING] channel("), 1) << log;
   EXPECT_NE(log.find("): the server at " + address + " is reached again after "), std::string::npos) << log;
   EXPECT_EQ(RepeatedErrors(log), "") << log;
+}
+
+namespace {
+
+// The [ERROR], [WARNING] and [CRIT] lines of `log`, without their time
+// stamps, but for the real problems of an outage: the server named
+// unreachable (which the user may have to mend) and, closing it, reached
+// again.
+std::string ProblemLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    size_t at = line.find("[ERROR]");
+    if (at == std::string::npos) at = line.find("[WARNING]");
+    if (at == std::string::npos) at = line.find("[CRIT]");
+    if (at == std::string::npos) continue;
+    if (line.find("): cannot reach the server at ") != std::string::npos) continue;
+    if (line.find(" is reached again after ") != std::string::npos) continue;
+    found += line.substr(at) + "\n";
+  }
+  return found;
+}
+
+}  // namespace
+
+// A demo's course at the default log level: two daemons, one folder's worth
+// of files, a conflict copy, the server lost and back twice, once in the
+// middle of an upload, and a stop in the middle of transfers.
+TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  SyncClientProcess a(port, "client=alpha\nsession=session-a\n");
+  SyncClientProcess b(port, "client=beta\nsession=session-b\n");
+  for (SyncClientProcess* c : {&a, &b}) WriteFile(c->home() + "/state/log/tallowmere_c.debug", "");
+  a.Start();
+  b.Start();
+  const auto in_step = [&] {
+    return WaitFor([&] {
+      const auto on_a = FolderContents(a.watch());
+      return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+    }, kSyncWaitMs);
+  };
+  // Every file B downloads meets the watcher's report of its own placing.
+  std::filesystem::create_directories(a.watch() + "/docs/sub");
+  for (int i = 0; i < 10; ++i) WriteFile(a.watch() + "/docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  WriteFile(a.watch() + "/docs/sub/big.bin", RandomBytes(4 << 20, 7));
+  ASSERT_TRUE(in_step()) << b.Log();
+
+  // Both edit one file at once: the later upload finds the other's version
+  // on the server and keeps its own edit as a conflict copy.
+  WriteFile(a.watch() + "/docs/f1.txt", "alpha's edit");
+  WriteFile(b.watch() + "/docs/f1.txt", "beta's edit");
+  ASSERT_TRUE(WaitFor([&] { return ContentsStartingWith(FolderContents(a.watch()), "docs/f1_").size() == 1; },
+                      kSyncWaitMs))
+      << a.Log() << b.Log();
+  ASSERT_TRUE(in_step()) << b.Log();
+  const auto files = FolderContents(a.watch());
+  std::vector<std::string> both{files.at("docs/f1.txt"), ContentsStartingWith(files, "docs/f1_").at(0)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"alpha's edit", "beta's edit"}));
+
+  // The server lost while both are idle, a change made meanwhile, the
+  // server back.
+  server.Stop();
+  HeldPort hold(port);
+  ASSERT_TRUE(hold.held());
+  WriteFile(a.watch() + "/docs/while-down.txt", "made while the server is down");
+  for (SyncClientProcess* c : {&a, &b}) {
+    ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == 1; }, kSyncWaitMs))
+        << c->Log();
+  }
+  hold.Release();
+  server.Restart();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/while-down.txt"); }, kSyncWaitMs)) << b.Log();
+  ASSERT_TRUE(in_step()) << b.Log();
+
+  // Lost again, this time in the middle of an upload.
+  const std::string pause = "upload /docs/during.bin pause content";
+  server.SetFaults(pause + "\n");
+  WriteFile(a.watch() + "/docs/during.bin", RandomBytes(1 << 20, 8));
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pause) >= 1; }, kSyncWaitMs)) << a.Log();
+  server.SetFaults("");
+  server.Stop();
+  HeldPort hold_again(port);
+  ASSERT_TRUE(hold_again.held());
+  for (SyncClientProcess* c : {&a, &b}) {
+    ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == 2; }, kSyncWaitMs))
+        << c->Log();
+  }
+  hold_again.Release();
+  server.Restart();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/during.bin"); }, kSyncWaitMs)) << b.Log();
+  ASSERT_TRUE(in_step()) << b.Log();
+
+  // Both stopped (Ctrl-C) in the middle of their transfers: A's upload, B's
+  // download of an edit of A.
+  const std::string up = "upload /docs/last.bin pause content";
+  const std::string down = "download /docs/sub/big.bin pause content";
+  server.SetFaults(up + "\n" + down + "\n");
+  WriteFile(a.watch() + "/docs/sub/big.bin", RandomBytes(4 << 20, 9));
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(down) >= 1; }, kSyncWaitMs)) << b.Log();
+  WriteFile(a.watch() + "/docs/last.bin", RandomBytes(1 << 20, 10));
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(up) >= 1; }, kSyncWaitMs)) << a.Log();
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+  for (SyncClientProcess* c : {&a, &b}) {
+    const std::string log = c->Log();
+    EXPECT_EQ(ProblemLines(log), "") << log;
+    EXPECT_EQ(Count(log, "): cannot reach the server at "), 2) << log;
+    EXPECT_EQ(Count(log, " is reached again after "), 2) << log;
+  }
+}
+
+// A change the server keeps cutting off is set aside after its tries: one
+// warning names it, the broken exchanges themselves are no errors, and it
+// goes through once the server lets it.
+TEST(QuietLogServerTest, AChangeSetAsideIsNamedOnce) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string drop = "upload /stuck.txt drop content";
+  server.SetFaults(drop + "\n");
+  SyncClientProcess client(server.port());
+  WriteFile(client.home() + "/state/log/tallowmere_c.debug", "");
+  WriteFile(client.watch() + "/stuck.txt", RandomBytes(256 * 1024, 9));
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), "'/stuck.txt' set aside after failing") == 1; }, kSyncWaitMs))
+      << client.Log();
+  // Tried again while parked, and cut off again.
+  const int played = server.FaultsPlayed(drop);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(drop) > played; }, kSyncWaitMs)) << client.Log();
+  server.SetFaults("");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/stuck.txt"); }, kSyncWaitMs)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+  const std::string log = client.Log();
+  EXPECT_EQ(Count(log, "'/stuck.txt' set aside after failing"), 1) << log;
+  EXPECT_EQ(Count(log, "[WARNING]"), 1) << log;
+  EXPECT_EQ(Count(log, "[ERROR]"), 0) << log;
 }

@@ -80,14 +80,13 @@ TEST_F(SyncServerTest, AClientThatClosesBetweenRequestsIsNoErrorButACutRequestIs
     ASSERT_EQ(0, ch.FlushWrite(0));
     ch.Close();
   }
-  ASSERT_TRUE(WaitFor([&] { return server.Output().find("Diagnose: select says the socket is readable") !=
-                                   std::string::npos; },
-                      10000))
-      << server.Output();
+  const std::string cut = "[ERROR] sync-server(";
+  ASSERT_TRUE(WaitFor([&] { return server.Output().find(cut) != std::string::npos; }, 10000)) << server.Output();
   const std::string out = server.Output();
-  const size_t first = out.find("read: Success");
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find("read: Success", first + 1), std::string::npos) << "only the cut request\n" << out;
+  const size_t first = out.find(cut);
+  EXPECT_NE(out.find("a request cut short", first), std::string::npos) << out;
+  EXPECT_EQ(out.find(cut, first + 1), std::string::npos) << "only the cut request\n" << out;
+  EXPECT_EQ(out.find("[ERROR]"), first) << "no other error\n" << out;
 }
 
 TEST_F(SyncServerTest, RefusesBadCommandLines) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "place.h"
@@ -92,8 +93,9 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
         return ERR_SYS;
       }
       if ((rc = ProtoReadFile(ch, &kind, received.getPath())) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to receive file for '%s'. %s\n",
-                       m_name, __LINE__, path.c_str(), GetErrorString(rc));
+        Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                         L"[ERROR] %s(%d): DownloadRemote: Failed to receive file for '%s'. %s\n", m_name, __LINE__,
+                         path.c_str(), GetErrorString(rc));
         return rc;
       }
     }

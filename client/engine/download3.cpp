@@ -59,8 +59,9 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     return r;
   }
   if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): failed to download '%s'. %s.\n", kName,
-                   __LINE__, GetId(), path.c_str(), GetErrorString(r));
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent,
+                     L"[ERROR] %s(%d): Worker (%d): failed to download '%s'. %s.\n", kName, __LINE__, GetId(),
+                     path.c_str(), GetErrorString(r));
     return r;
   }
   DownloadResponse& response = context.response;

@@ -1,5 +1,6 @@
 #include "link-v3.h"
 
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "policy-v3.h"
@@ -12,9 +13,11 @@ namespace {
 // 24 bytes with its terminator).
 constexpr size_t kMaxAddress = 23;
 
+// A server that went away in the middle is named elsewhere: the line is
+// then a note.
 int Failed(const TaskVoice& v, int line, const wchar_t* what, int rc) {
-  Logger::LogMsg(Logger::L_ERR, v.component, L"[ERROR] %s(%d): %s: %s. %s\n", v.module, line, v.who.c_str(), what,
-                 GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), v.component, L"[ERROR] %s(%d): %s: %s. %s\n", v.module, line,
+                   v.who.c_str(), what, GetErrorString(rc));
   return rc;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "channel.h"
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
@@ -23,15 +24,16 @@ constexpr uint32_t kSendableBlocks = BLK_FILE | BLK_MAC_ATTR;
 constexpr uint32_t kAckableBlocks = kSendableBlocks | BLK_COMMON_ATTR;
 
 // Logs a failing step (`format` takes the source line and the error text)
-// and hands its code on.
+// and hands its code on. A server that went away in the middle is named
+// elsewhere: the line is then a note.
 int Fail(const wchar_t* format, int line, int rc) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, format, line, GetErrorString(rc));
   return rc;
 }
 
 // The same for a whole exchange: the worker's number comes after the line.
 int WorkerFail(const wchar_t* format, int line, int task_id, int rc) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, task_id, GetErrorString(rc));
+  Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, format, line, task_id, GetErrorString(rc));
   return rc;
 }
 
@@ -185,6 +187,13 @@ int ProtoReadUploadResponse(Channel& ch, UploadResponse& response) {
     if ((rc = ProtoReadCommonAttributeBlock(ch, response.common_attr)) != 0) {
       return Fail(L"[ERROR] worker-v3(%d): UploadResponse: failed to recv common attribute. %s.\n", __LINE__, rc);
     }
+  } else if (response.code == SPROTO_RES_CONFLICT || response.code == SPROTO_RES_NOENT ||
+             response.code == SPROTO_RES_WAIT) {
+    // Answers of the ordinary course (a newer version on the server, which a
+    // conflict copy settles; a file gone meanwhile; wait for the pull): the
+    // upload names what it does about them.
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] worker-v3(%d): UploadResponse: erroneous response code %d.\n",
+                   __LINE__, response.code);
   } else {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] worker-v3(%d): UploadResponse: erroneous response code %d.\n",
                    __LINE__, response.code);

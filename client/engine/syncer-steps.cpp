@@ -30,7 +30,8 @@ int WaitForServerEvents(Task& task, TaskManager* owner, const wchar_t* module, c
     if (pending < 1) return 0;
     const Task::State state = task.GetState();
     if (state == Task::STOP) {
-      Logger::LogMsg(Logger::L_WARNING, kComponent, stopped, module, __LINE__);
+      // A stop while downloads wait: the next start pulls them again.
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, stopped, module, __LINE__);
       return -1;
     }
     if (state == Task::RUN || !quiet_when_paused) {

@@ -1,6 +1,7 @@
 #include "syncer1.h"
 
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "log.h"
@@ -39,7 +40,8 @@ int Syncer::PullEvent(uint64_t base, uint64_t* to_id, EventVector& events, Refus
   GetAuthInfo(m_info, auth);
   const int rc = TMAPIPullEvent(auth, base, to_id, events, &refused);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to pull event.\n", m_name, __LINE__);
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] %s(%d): PullEvent: Failed to pull event.\n", m_name,
+                     __LINE__);
     return rc;
   }
   LogPulled(base, *to_id, events);
@@ -62,7 +64,7 @@ int Syncer::HandOver(EventVector& events, const RefusedVector& refused) {
   KeepApplicableEvents(m_name, m_owner, m_info.FolderLocGet(), events, refused);
   PushServerEvents(m_owner, events, m_name, L"[DEBUG] %s(%d): Syncer PushServerEvent: %s\n");
   // A paused syncer keeps waiting without the progress line.
-  return WaitForServerEvents(*this, m_owner, m_name, L"[WARNING] %s(%d): program stopped while syncing files ...\n",
+  return WaitForServerEvents(*this, m_owner, m_name, L"[NOTE] %s(%d): program stopped while syncing files ...\n",
                              L"[DEBUG] %s(%d): wait pending (still %d pending server events).\n", true);
 }
 
@@ -86,7 +88,8 @@ void Syncer::DoTask() {
     const int rc = PullEvent(sync_id, &to_id, events, refused);
     m_policy.HandleError(rc);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: %s\n", m_name, __LINE__, GetErrorString(rc));
+      Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] %s(%d): PullEvent: %s\n", m_name, __LINE__,
+                       GetErrorString(rc));
       Wait(kPullPause);
       continue;
     }

@@ -1,6 +1,7 @@
 #include "syncer2.h"
 
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "lease.h"
 #include "link-v2.h"
@@ -39,8 +40,9 @@ int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVecto
                     RefusedVector& refused) {
   int rc = ConnectPooled(conn, m_info, kComponent, m_name);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to connect to server %s:%d. \n", m_name,
-                   __LINE__, m_info.IPGet().c_str(), m_info.PortGet());
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): PullEvent: Failed to connect to server %s:%d. \n", m_name, __LINE__,
+                     m_info.IPGet().c_str(), m_info.PortGet());
     conn.Drop();
     return rc;
   }
@@ -51,15 +53,15 @@ int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVecto
   }
   Channel& ch = conn.GetChannel();
   if ((rc = ProtoWritePullEventRequest(ch, m_info.SessionGet(), base)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Cannot send request. %s\n", m_name, __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] %s(%d): PullEvent: Cannot send request. %s\n",
+                     m_name, __LINE__, GetErrorString(rc));
     conn.Drop();
     return rc;
   }
   int result = 0;
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_PULL, &result)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Bad response code. %s\n", m_name, __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent, L"[ERROR] %s(%d): PullEvent: Bad response code. %s\n",
+                     m_name, __LINE__, GetErrorString(rc));
     conn.Drop();
     return rc;
   }

@@ -80,8 +80,8 @@ int Syncer3::PullEvent(PullEventContext& context) {
     return r;
   }
   if (r < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to pull events. %s.\n", __LINE__,
-                   GetErrorString(r));
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to pull events. %s.\n", __LINE__, GetErrorString(r));
     return r;
   }
   if (context.response == SPROTO_RES_OK) return 0;
@@ -95,8 +95,8 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
   context.alive = 0;
   int rc = ProtoWritePullEventRequest(ch, context.session, context.from_id);
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to send request. %s\n", __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to send request. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_PULL, &context.response)) != 0) {
@@ -135,6 +135,6 @@ int Syncer3::ProcessEvents(PullEventContext& context) {
 int Syncer3::WaitForWorkers() {
   m_policy.SetConnectionState(ErrorPolicyV3::IDLE);
   // A paused syncer keeps waiting, and says so.
-  return WaitForServerEvents(*this, m_owner, kName, L"[WARNING] %s(%d): Program stopped while syncing files ...\n",
+  return WaitForServerEvents(*this, m_owner, kName, L"[NOTE] %s(%d): Program stopped while syncing files ...\n",
                              L"[DEBUG] %s(%d): Wait for workers (still %d pending server events).\n", false);
 }

@@ -5,6 +5,7 @@
 
 #include "black-list.h"
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "place.h"
@@ -15,22 +16,6 @@
 
 namespace {
 const wchar_t* const kComponent = L"worker_debug";
-
-// Logs the failure `code` of an upload with `text`, an "[ERROR] ..." format.
-// A transfer cut short by a newer event of the path (ERR_INT: the context's
-// notify flag is the channel's abort flag) is the ordinary course of a file
-// still being written, and the worker goes on with the newer event: the
-// same message is logged as information then.
-template <typename... Args>
-void LogUploadFailure(int code, const wchar_t* text, Args... args) {
-  static const std::wstring kErrorTag = L"[ERROR]";
-  if (code != ERR_INT || std::wstring(text).compare(0, kErrorTag.size(), kErrorTag) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, text, args...);
-    return;
-  }
-  const std::wstring info = L"[INFO]" + std::wstring(text + kErrorTag.size());
-  Logger::LogMsg(Logger::L_INFO, kComponent, info.c_str(), args...);
-}
 }  // namespace
 
 int Worker::UploadLocal(const qarnstring& path) {
@@ -38,8 +23,15 @@ int Worker::UploadLocal(const qarnstring& path) {
   FILE_INFO info;
   const bool gone = FSStat(full, info) != 0 || !info.isExist;
   if (gone || (info.type != FT_FILE && info.type != FT_DIR) || InBlackList(full.c_str()) != 0) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
-                   m_name, __LINE__, full.c_str());
+    // A file gone before its upload (removed, renamed) is the ordinary
+    // course; an excluded or special one is worth a warning.
+    if (gone) {
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): UploadLocal: File '%s' cannot be uploaded\n", m_name,
+                     __LINE__, full.c_str());
+    } else {
+      Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
+                     m_name, __LINE__, full.c_str());
+    }
     m_isFakeEvent = true;
     // An excluded or special file is shown as such, not as synchronised.
     if (!gone) notify_event_type = NOTIFY_FILTERED;
@@ -109,8 +101,8 @@ int Worker::UploadLocal(const qarnstring& path) {
     return RenameConflict(full) < 0 ? ERR_SYS : ERR_CONFLICT;
   }
   if (result != 0) {
-    LogUploadFailure(result, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n", m_name, __LINE__,
-                     GetErrorString(result));
+    Logger::LogError(Channel::OrdinaryEnd(result), kComponent, L"[ERROR] %s(%d): UploadLocal: Bad response. %s\n",
+                     m_name, __LINE__, GetErrorString(result));
     return result;
   }
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, 0, obj.type == SFT_DIR)) return ERR_SYS;
@@ -148,23 +140,25 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
     int result = 0;
     int r = ProtoReadResponse(ch, SCMD_EVT_RECV, &result);
     if (r != 0) {
-      LogUploadFailure(r, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n", m_name, __LINE__,
-                       GetErrorString(r));
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): UploadFile: Bad response code. %s\n",
+                       m_name, __LINE__, GetErrorString(r));
       return r;
     }
     if (result == SPROTO_RES_OK) return 0;
     x.Answered();
     r = ProtoResp2ErrorCode(result);
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response: %s\n", m_name, __LINE__,
-                   GetErrorString(r));
-    if (r == ERR_CONFLICT) {
+    if (r != ERR_CONFLICT) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Bad response: %s\n", m_name, __LINE__,
+                     GetErrorString(r));
+    } else {
+      // A newer version on the server: the caller settles it with a conflict copy.
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): UploadFile: Pathname '%s' conflict.\n", m_name,
                      __LINE__, path.c_str());
     }
     return r;
   };
   auto failed = [&](const wchar_t* text, int r) {
-    LogUploadFailure(r, text, m_name, __LINE__, GetErrorString(r));
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent, text, m_name, __LINE__, GetErrorString(r));
     return r;
   };
   if ((rc = ProtoWriteUploadRequest(ch, auth.session, base, SFT_FILE, FOP_CREATE, WirePathV1(path))) != 0) {
@@ -176,7 +170,8 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
   }
   const uint8_t kind = prepared.is_delta ? 1 : 0;
   if ((rc = prepared.in_memory ? ProtoWriteBytes(ch, kind, prepared.bytes) : ProtoWriteFile(ch, kind, content)) != 0) {
-    LogUploadFailure(rc, L"[ERROR] %s(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n",
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): UploadFile: Failed to send file data (located at %s) to the server. %s\n",
                      m_name, __LINE__, prepared.in_memory ? L"memory" : content.c_str(), GetErrorString(rc));
     return rc;
   }

@@ -153,8 +153,9 @@ int Worker3::UploadLocal(const qarnstring& path) {
     return r;
   }
   if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): Worker (%d): fail to upload '%s'. %s.\n", kName,
-                   __LINE__, GetId(), path.c_str(), GetErrorString(r));
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent,
+                     L"[ERROR] %s(%d): Worker (%d): fail to upload '%s'. %s.\n", kName, __LINE__, GetId(),
+                     path.c_str(), GetErrorString(r));
     return r;
   }
 

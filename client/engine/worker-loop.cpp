@@ -152,6 +152,13 @@ void EngineWorker::DoTask() {
         break;
       }
       if (action == ACT_PARK) {
+        // A change set aside may need the user's help: named when it is
+        // first parked, not at every later try.
+        if (!e1.isExcep()) {
+          Logger::LogMsg(Logger::L_WARNING, kComponent,
+                         L"[WARNING] %s(%d): Worker (%d): '%s' set aside after failing: %s; tried again every %u seconds\n",
+                         m_name, __LINE__, GetId(), e1.m_path.c_str(), GetErrorString(code), kParkedRetryPause);
+        }
         pull = DoneEventByException(e1) == 0;
         LogOutcome(OUTCOME_PARKED, e1, code);
         break;

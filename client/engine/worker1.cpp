@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "place.h"
@@ -69,7 +70,8 @@ AuthInfo Worker::Auth() {
 }
 
 void Worker::LogConnectFailed(LinkUse use, int code) {
-  Logger::LogMsg(Logger::L_ERR, kComponent, kConnectFailed[use], m_name, __LINE__, GetErrorString(code));
+  Logger::LogError(Channel::OrdinaryEnd(code), kComponent, kConnectFailed[use], m_name, __LINE__,
+                   GetErrorString(code));
 }
 
 int Worker::OpenLink(LinkUse use, Channel** channel) {

@@ -8,6 +8,7 @@
 
 #include "error-code.h"
 #include "faults.h"
+#include "log.h"
 #include "proto-client.h"
 #include "proto-common.h"
 #include "socket.h"
@@ -30,7 +31,14 @@ class Session {
       if (PeerDone()) return;
       uint16_t len = 0;
       uint8_t cmd = 0, version = 0;
-      if (ProtoReadHeader(ch_, &len, &cmd, &version) != 0 || !faults_.Begin(cmd, version)) return;
+      if (const int rc = ProtoReadHeader(ch_, &len, &cmd, &version); rc != 0) {
+        // The client closed or broke the connection inside a request: its
+        // own fault, where the channel sees only a peer that went away.
+        Logger::LogMsg(Logger::L_ERR, L"sync_server", L"[ERROR] sync-server(%d): a request cut short: %s\n", __LINE__,
+                       GetErrorString(rc));
+        return;
+      }
+      if (!faults_.Begin(cmd, version)) return;
       version_ = version == 1 || version == 2 ? version : 3;
       if (!Handle(cmd) || ch_.FlushWrite(0) != 0) return;
     }
