@@ -84,8 +84,11 @@ class LogCheckpointer {
  public:
   // Log pages from which a commit asks for a checkpoint (SQLite's default).
   static constexpr int kPages = 1000;
-  // Log pages from which the committing connection copies the log itself:
-  // commits came faster than the thread copies.
+  // Log pages from which the committing connection copies the log itself
+  // before its commit returns, after waiting for a copy the thread has under
+  // way: commits came faster than the thread copies. The log then holds at
+  // most this many pages and those of the commit that passed it, unless a
+  // reader still holds an older state of the database.
   static constexpr int kLatePages = 4 * kPages;
 
   // Turns the automatic checkpoint of `db`, a connection to the database
@@ -101,7 +104,7 @@ class LogCheckpointer {
   // Drops a checkpoint of `path` still asked for, and waits for one that
   // runs: called before the database is closed for good or replaced.
   static void Forget(const std::string& path);
-  // Checkpoints run so far (tests).
+  // Checkpoints the thread has run so far (tests).
   static unsigned long Runs();
 };
 

@@ -84,7 +84,9 @@ struct Checkpoints {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> asked;  // paths, each at most once
-  std::string running;            // the path being checkpointed, "" when none
+  // The paths whose log is being copied, by the thread or by a commit that
+  // found the log past its hard limit.
+  std::set<std::string> copying;
   unsigned long runs = 0;
   bool started = false;
   // The path of each watched database, kept for its hook for as long as
@@ -113,9 +115,9 @@ struct Checkpoints {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       changed.wait(lock, [this] { return !asked.empty(); });
-      running = asked.front();
+      const std::string path = asked.front();
       asked.pop_front();
-      const std::string path = running;
+      if (!copying.insert(path).second) continue;  // a commit copies it right now
       lock.unlock();
       // A connection of its own, opened for this copy only: one kept open
       // would hold on to a file its database replaced meanwhile. Passive:
@@ -133,10 +135,29 @@ struct Checkpoints {
       }
       sqlite3_close(db);
       lock.lock();
-      running.clear();
+      copying.erase(path);
       ++runs;
       changed.notify_all();
     }
+  }
+
+  // The copy of a commit that found the log of `path` past its hard limit:
+  // it waits for a copy under way (the second copy of the log at a time
+  // would only find it busy and leave it to grow), then copies on the
+  // committing connection `db`, so that commits faster than the thread
+  // copies wait for the copy instead of outrunning it.
+  void CopyNow(sqlite3* db, const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (auto it = asked.begin(); it != asked.end();) {
+      it = *it == path ? asked.erase(it) : std::next(it);
+    }
+    changed.wait(lock, [&] { return copying.count(path) == 0; });
+    copying.insert(path);
+    lock.unlock();
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+    copying.erase(path);
+    changed.notify_all();
   }
 };
 
@@ -149,16 +170,16 @@ int NoteLogSize(void* path, sqlite3* db, const char*, int pages) {
   if (pages >= LogCheckpointer::kLatePages) {
     // Commits came faster than the thread copies: the log is copied here,
     // as SQLite itself would, so that it never grows without bound.
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    TheCheckpoints().CopyNow(db, *static_cast<const std::string*>(path));
   } else if (pages >= LogCheckpointer::kPages) {
     TheCheckpoints().Ask(*static_cast<const std::string*>(path));
   }
   return SQLITE_OK;
 }
 
-// The busy handler of WaitOutCopies: another try while the thread copies
-// the log of this database (or once, for a copy that ended as the lock was
-// met), for at most about a second.
+// The busy handler of WaitOutCopies: another try while the log of this
+// database is being copied, by the thread or by a commit (or once, for a
+// copy that ended as the lock was met), for at most about a second.
 int WaitOutOwnCopy(void* path, int tries) {
   constexpr int kMaxTries = 5000;
   constexpr auto kPause = std::chrono::microseconds(200);
@@ -166,7 +187,7 @@ int WaitOutOwnCopy(void* path, int tries) {
   if (tries > 0) {
     Checkpoints& c = TheCheckpoints();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.running != *static_cast<const std::string*>(path)) return 0;
+    if (c.copying.count(*static_cast<const std::string*>(path)) == 0) return 0;
   }
   std::this_thread::sleep_for(kPause);
   return 1;
@@ -194,7 +215,7 @@ void LogCheckpointer::Forget(const std::string& path) {
   for (auto it = c.asked.begin(); it != c.asked.end();) {
     it = *it == path ? c.asked.erase(it) : std::next(it);
   }
-  c.changed.wait(lock, [&] { return c.running != path; });
+  c.changed.wait(lock, [&] { return c.copying.count(path) == 0; });
 }
 
 unsigned long LogCheckpointer::Runs() {

@@ -46,7 +46,8 @@ TEST_F(ClientBinaryTest, StartsWritesItsLogAndStopsOnSigterm) {
   ASSERT_EQ(mkdir((dir / "state").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir / "state/log").c_str(), 0700), 0);
   WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\n");
-  const std::string conf = Conf("native_client=true\nserver=127.0.0.1\n");
+  const std::string conf =
+      Conf("native_client=true\nserver=127.0.0.1\nport=" + std::to_string(HoldRefusingPort()) + "\n");
 
   Child client({CLIENT_BIN, conf});
   ASSERT_TRUE(WaitFor([&] {

@@ -18,7 +18,8 @@ TEST(ClientLocalState, OpensTheSignatureFolderAndEventDatabase) {
   WriteFile(dir / "state/log/tallowmere_c.debug", "event_db_debug=7\nclient_debug=7\n");
   const std::string log = dir / "state/log/tallowmere_c.log";
 
-  Child client({CLIENT_BIN, conf});
+  // Its user-interface marker stays in the test's folder.
+  Child client({CLIENT_BIN, conf}, {"TALLOWMERE_PIPE_DIR=" + dir.path()});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("main thread starts receiving events") != std::string::npos; },
                       10000))
       << client.Output();

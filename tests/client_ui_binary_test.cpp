@@ -27,12 +27,15 @@ class ClientUiTest : public ::testing::Test {
     // The smallest rule file that is accepted: a version and nothing to exclude.
     WriteFile(dir / "state/conf/filter", "[Version]\nmajor = 1\nminor = 0\n");
     WriteFile(dir / "state/log/tallowmere_c.debug", "client_debug=7\nsysinfo_mgr=7\nchannel_ui_debug=7\n");
+    ASSERT_GT(port, 0);
     WriteConf("127.0.0.1");
   }
 
+  // The daemons reach for a server on a port this test holds on every local
+  // address: their connections are refused, whatever runs on the machine.
   void WriteConf(const std::string& server) {
     WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
-                          "\"\nnative_client=0\nserver=" + server + "\nport=6690\n");
+                          "\"\nnative_client=0\nserver=" + server + "\nport=" + std::to_string(port) + "\n");
   }
   std::string conf() const { return dir / "client.conf"; }
   std::string log() { return ReadFile(dir / "state/log/tallowmere_c.log"); }
@@ -59,6 +62,7 @@ class ClientUiTest : public ::testing::Test {
   }
 
   TempDir dir;
+  const int port = HoldRefusingPort();
 };
 
 TEST_F(ClientUiTest, PauseResumeReloadAndStopThroughTheSockets) {
@@ -81,9 +85,9 @@ TEST_F(ClientUiTest, PauseResumeReloadAndStopThroughTheSockets) {
   EXPECT_EQ(listen.Output().find("status 12"), std::string::npos) << "the pause is not reported";
 
   EXPECT_EQ(Ctl("pause"), 0);
-  WriteConf("10.9.8.7");
+  WriteConf("127.0.0.3");
   EXPECT_EQ(Ctl("reload"), 0);
-  ASSERT_TRUE(LogHas("ip: 10.9.8.7")) << log();
+  ASSERT_TRUE(LogHas("ip: 127.0.0.3")) << log();
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::string out = listen.Output();
@@ -176,7 +180,7 @@ TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonRunsOnAndStopsOnSigterm) {
 
 TEST_F(ClientUiTest, ANativeClientTellsNoUserInterfaceAndClientctlSaysItTakesNoCommands) {
   WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
-                        "\"\nnative_client=true\nserver=127.0.0.1\nport=6690\n");
+                        "\"\nnative_client=true\nserver=127.0.0.1\nport=" + std::to_string(port) + "\n");
   Child listen({kClientctl, "listen"}, env());
   ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
   Child client({CLIENT_BIN, conf()}, env());

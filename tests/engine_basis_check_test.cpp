@@ -62,7 +62,8 @@ class BasisCheckTest : public ::testing::Test {
     ASSERT_EQ(mkdir((dir / "data").c_str(), 0700), 0);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     WriteFile(dir / "client.conf", "watch=\"" + (dir / "w") + "\"\ndb_loc=\"" + (dir / "db") +
-                                       "\"\nserver=127.0.0.1\nport=1\nsession=s\nclient=desk\nproto_version=2\n");
+                                       "\"\nserver=127.0.0.1\nport=" + std::to_string(HoldRefusingPort()) +
+                                       "\nsession=s\nclient=desk\nproto_version=2\n");
     info = std::make_unique<TMSysInfo>((dir / "client.conf").c_str());
     ASSERT_EQ(FSInit(info->FolderLocGet()), 0);
     const qarnstring work = info->FolderLocGet() + L"/.QarnivelWorkingDirectory";

@@ -501,22 +501,31 @@ TEST_F(EventDbTest, RecordsOfAKilledDaemonAreKeptInASoundWriteAheadLoggedFile) {
 // so it does not grow without end, and every record is read back.
 TEST_F(EventDbTest, TheLogIsCopiedIntoTheDatabaseAfterEnoughCommits) {
   constexpr int kRecords = 3000;
+  constexpr long long kFrame = 24 + 4096;  // a page in the log, with its header
+  const std::string log = db_path + "-wal";
+  auto size_of = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0LL;
+  };
   const qarnstring filler(1000, L'x');  // about a page a record
+  long long before = size_of(log), largest_commit = 0;
   for (int i = 0; i < kRecords; ++i) {
     ClientFileEventInfo r = Record(L"/f" + std::to_wstring(i), 0, i + 1, 1);
     r.filePrivilege = filler;
     ASSERT_EQ(0, FileEventDB::setEventInfo(r)) << i;
+    const long long after = size_of(log);  // never shrinks: the most it held
+    largest_commit = std::max(largest_commit, (after - before + kFrame - 1) / kFrame);
+    before = after;
   }
-  // Copied by the checkpointing thread, not by the commits themselves.
-  struct stat db {}, wal {};
-  EXPECT_TRUE(WaitFor([&] { return stat(db_path.c_str(), &db) == 0 && db.st_size > 2 * 1024 * 1024; }, 20000))
-      << "the records reached the database file: " << db.st_size << " bytes";
-  if (stat((db_path + "-wal").c_str(), &wal) == 0) {
-    // Reused once copied: it never grows far beyond the pages at which the
-    // committing connection copies it itself (a copy running on the
-    // checkpointing thread at that moment puts that off to a later commit).
-    EXPECT_LT(wal.st_size, 2LL * LogCheckpointer::kLatePages * 4120) << "the log is reused once copied";
-  }
+  // Copied by the checkpointing thread, or by a commit that outran it: either
+  // way the log, reused from its start once copied, never holds more than
+  // the pages at which a commit copies it itself and those of one commit.
+  EXPECT_LE(size_of(log), 32 + (LogCheckpointer::kLatePages + largest_commit) * kFrame)
+      << "the log held " << (size_of(log) - 32) / kFrame << " pages; a commit wrote at most " << largest_commit;
+  // What the log holds past the last copy is less than the pages that ask
+  // for one, so most of the records reach the database file.
+  EXPECT_TRUE(WaitFor([&] { return size_of(db_path) > 2 * 1024 * 1024; }, 60000))
+      << "the records reached the database file: " << size_of(db_path) << " bytes";
   ClientFileEventInfo back;
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/f2999", back));
   EXPECT_EQ(back.syncID, 3000u);

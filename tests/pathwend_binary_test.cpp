@@ -295,6 +295,7 @@ TEST_F(PathwendBinaryTest, ChoosesByKindOfAddress) {
   SyncServer wan("127.0.0.3", "HV");
   SyncServer relay("127.0.0.4", "HV");
   const int closed = ClosedLoopbackPort();
+  ASSERT_EQ(HoldRefusingPort("127.0.0.5", lan.port()), lan.port()) << "nothing may listen on 127.0.0.5";
   struct Row {
     const char* name;
     std::string answer;
@@ -308,7 +309,7 @@ TEST_F(PathwendBinaryTest, ChoosesByKindOfAddress) {
        "Zentrabind:127.0.0.4:" + std::to_string(relay.port())},
       {"LAN beats WAN and relay",
        Answer("HV", lan.port(), wan.port(), {"127.0.0.5", "127.0.0.2"}, "127.0.0.3", "127.0.0.4",
-              relay.port()),  // nothing listens on 127.0.0.5
+              relay.port()),  // 127.0.0.5 refuses
        "LAN:127.0.0.2:" + std::to_string(lan.port())},
   };
   for (const Row& row : rows) {

@@ -55,18 +55,9 @@ SilentListener::SilentListener(const std::string& ip) {
 SilentListener::~SilentListener() { close(fd_); }
 
 int ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
+  const int port = HoldRefusingPort();
+  if (port < 0) throw std::runtime_error("no free port to hold");
+  return port;
 }
 
 SplitRun RunSplit(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -59,8 +59,8 @@ class SilentListener {
   int port_ = -1;
 };
 
-// A loopback port that nothing listens on (bound once by the system, then
-// released).
+// A port that nothing listens on at any local address, held for the rest
+// of the test process (see HoldRefusingPort).
 int ClosedLoopbackPort();
 
 // A program run with standard output and standard error kept apart.

@@ -1,6 +1,10 @@
 #include "sync-server-fixture.h"
 
+#include <arpa/inet.h>
 #include <nettle/md4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,7 +20,10 @@ std::string SyncServerProcess::Binary() { return std::string(TOOLS_BIN_DIR) + "/
 
 SyncServerProcess::SyncServerProcess(const std::vector<std::string>& extra) { Start(extra); }
 
-SyncServerProcess::~SyncServerProcess() { Stop(); }
+SyncServerProcess::~SyncServerProcess() {
+  Stop();
+  if (held_fd_ >= 0) close(held_fd_);
+}
 
 void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   // A restart listens on the port the clients already know.
@@ -34,6 +41,8 @@ void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   const size_t at = out.find(marker);
   if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + marker.size());
   if (port_ > 0) last_port_ = port_;
+  if (held_fd_ >= 0) close(held_fd_);
+  held_fd_ = -1;
 }
 
 void SyncServerProcess::Stop() {
@@ -46,6 +55,19 @@ void SyncServerProcess::Stop() {
     }
   }
   port_ = -1;
+  if (last_port_ > 0 && held_fd_ < 0) {
+    held_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(last_port_));
+    if (held_fd_ >= 0 && (setsockopt(held_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+                          bind(held_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)) {
+      close(held_fd_);
+      held_fd_ = -1;
+    }
+  }
 }
 
 void SyncServerProcess::Restart(const std::vector<std::string>& extra) {

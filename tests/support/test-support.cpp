@@ -1,7 +1,10 @@
 #include "test-support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,4 +272,21 @@ bool MidReadEdit::Stop() {
 MidReadEdit::~MidReadEdit() {
   Stop();
   delete state_;
+}
+
+int HoldRefusingPort(const std::string& ip, int port) {
+  // No SO_REUSEADDR: with it, another socket that sets it too could bind
+  // the same address and listen.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return ntohs(addr.sin_port);  // the socket stays open for the process's life
 }

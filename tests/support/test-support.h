@@ -72,6 +72,14 @@ class Child {
   std::string out_path_;
 };
 
+// Binds `ip`:`port` (port 0: one the system picks) without listening, and
+// keeps it bound until this test process ends: a connection there is
+// refused, and no one else can listen there meanwhile. "0.0.0.0" holds the
+// port on every local address. The port, or -1 when it could not be bound.
+// A test gives a program it means to fail to connect such a port, never a
+// fixed one (something may listen there) nor one it let go again.
+int HoldRefusingPort(const std::string& ip = "0.0.0.0", int port = 0);
+
 // Polls `cond` every 10 ms for up to `timeout_ms`.
 template <typename F>
 bool WaitFor(F cond, int timeout_ms);

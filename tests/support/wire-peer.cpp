@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "socket.h"
+#include "test-support.h"
 
 std::string Hex(const std::string& text) {
   std::string out;
@@ -139,8 +140,7 @@ void LoopbackPeer::Join() {
 }
 
 int UnusedPort() {
-  const int fd = SockListenTcp4("127.0.0.1", 0, 1);
-  const int port = SockLocalPort(fd);
-  SockClose(fd);
+  const int port = HoldRefusingPort();
+  if (port < 0) throw std::runtime_error("no port to hold");
   return port;
 }

@@ -102,7 +102,8 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-// A local port on which nothing listens (bound, then closed).
+// A port on which nothing listens on any local address, held for the rest
+// of the test process (see HoldRefusingPort).
 int UnusedPort();
 
 #endif
