@@ -151,8 +151,12 @@ TEST_F(CommandLoopTest, WithoutAServerAReloadPausesAndNeitherAResumeNorAReloadNa
   ASSERT_TRUE(WaitFor([&] { return notices() == 2; }, 5000)) << ReadFile(log_path());
   EXPECT_EQ(manager->GetStatus(), TaskManager::PAUSE) << "a resume without a server leaves the tasks paused";
 
-  // No task of this manager connects anywhere: the port is never tried.
-  WriteFile(dir / "client.conf", ReadFile(dir / "client.conf") + "server=127.0.0.1\nport=9\n");
+  // No task of this manager connects anywhere; the port named is one this
+  // test holds, where nothing answers.
+  const int held = HoldRefusingPort("127.0.0.1");
+  ASSERT_GT(held, 0);
+  WriteFile(dir / "client.conf",
+            ReadFile(dir / "client.conf") + "server=127.0.0.1\nport=" + std::to_string(held) + "\n");
   ASSERT_TRUE(UiPeer::SendCommand(DC_RELOAD));
   ASSERT_TRUE(UiPeer::SendCommand(DC_STOP));
   if (loop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
