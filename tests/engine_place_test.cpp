@@ -364,6 +364,31 @@ TEST_F(RemoveTreeTest, AFileRecordedAfterTheRemovalStays) {
   EXPECT_EQ(ReadFile(data / "Trash/files/only.txt"), "uploaded after the removal");
 }
 
+// A folder recorded after the server's removal (made by this client's
+// upload, or by the other computer, after that removal reached the server)
+// is in step with what the server holds now, like a file recorded after it:
+// it stays, and so does the folder above it. Its record outlives the removal
+// (only records up to the removal's version go), so a folder removed here
+// would be taken for the user's removal and removed on the server as well.
+TEST_F(RemoveTreeTest, AnEmptyFolderRecordedAfterTheRemovalStays) {
+  const uint64_t removal = sync_id;
+  ASSERT_EQ(mkdir((watched.path() + "/d/sub2/made-later").c_str(), 0700), 0);
+  Record("/d/sub2/made-later", 1);
+  ASSERT_GT(sync_id, removal);
+  std::vector<qarnstring> kept;
+  std::vector<ClientFileEventInfo> newer;
+  RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept, removal, &newer);
+  EXPECT_TRUE(Exists("/d/sub2/made-later")) << "a folder recorded after the removal was removed";
+  EXPECT_TRUE(Exists("/d/sub2"));
+  EXPECT_FALSE(Exists("/d/sub2/only.txt")) << "what was in step still goes";
+  // The worker then forgets the records up to the removal's version: the
+  // folder's record stays, and must still name a folder that is here.
+  ASSERT_EQ(FileEventDB::rmEventInfoUpTo(L"/d/sub2", removal, false), 0);
+  ClientFileEventInfo rec;
+  ASSERT_EQ(FileEventDB::getEventInfo(L"/d/sub2/made-later", rec), 0);
+  EXPECT_TRUE(Exists("/d/sub2/made-later")) << "recorded as present, but gone";
+}
+
 TEST_F(RemoveTreeTest, AFolderAllInStepLeavesNothingBehind) {
   std::vector<qarnstring> kept;
   EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept), 0);
