@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -1157,4 +1158,19 @@ TEST_F(TaskManagerTest, AFolderIsTakenAsMadeForAnUploadOnlyByAVersionOfThatUploa
   m.ForgetFolderNotes(L"/top", true);
   EXPECT_FALSE(m.FolderMadeForUpload(L"/top/sub", 18));
   EXPECT_FALSE(m.FolderMadeForUpload(L"/top", 18));
+}
+
+// A server event without a version of its own (a folder fetched again after
+// its removal was refused, a merge rescan's download) tells of no version
+// the server made: an upload noted after it still takes the version the
+// server makes for it as its folder.
+TEST_F(TaskManagerTest, AnEventWithoutAVersionLeavesTheFolderNotesWorking) {
+  TaskManager& m = Make();
+  ASSERT_EQ(FileEventDB::setSyncId(4), 0);
+  m.PushServerEvent(Server(L"/fetched/again.txt", std::numeric_limits<uint64_t>::max()));
+
+  const uint64_t ticket = m.NoteFoldersAboveUpload(L"/made/f.txt");
+  ASSERT_NE(ticket, 0u);
+  m.UploadAnswered(ticket, L"/made/f.txt", 9);
+  EXPECT_TRUE(m.FolderMadeForUpload(L"/made", 8)) << "the server's folder made for the upload is not taken so";
 }
