@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "channel-ui.h"
 #include "error-code.h"
@@ -230,7 +231,12 @@ void TaskManager::QueueLocal(const Event& e) {
 
 int TaskManager::PushServerEvent(const Event& e) {
   Lock();
-  if (e.m_syncID > m_server_seen.load()) m_server_seen = e.m_syncID;
+  // Events that name no version of their own (a folder fetched again, a
+  // rescan's download) carry the largest one: they say nothing of how far
+  // the server's versions have come.
+  if (e.m_syncID != std::numeric_limits<uint64_t>::max() && e.m_syncID > m_server_seen.load()) {
+    m_server_seen = e.m_syncID;
+  }
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push server event: %s\n", __LINE__,
                    e.toString().c_str());

@@ -95,6 +95,13 @@ int RemoveEntries(TreeRemoval& t, const qarnstring& path) {
       kept.push_back(path);
       return 1;
     }
+    ClientFileEventInfo rec;
+    if (t.removal_id != 0 && t.removal_id != kNoEventVersion && FileEventDB::getEventInfo(path, rec) == 0 &&
+        rec.syncID > t.removal_id) {
+      // Recorded after the removal (made again on the server since): it is
+      // in step with what the server holds now, and stays with its record.
+      return 1;
+    }
     if (FSRemoveEmptyDir(full) != 0) {
       // Something arrived meanwhile: it stays, and so does its folder.
       FSStat(full, info);
