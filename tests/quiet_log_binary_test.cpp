@@ -285,7 +285,10 @@ TEST(QuietLogServerTest, AChangeSetAsideIsNamedOnce) {
   const int played = server.FaultsPlayed(drop);
   ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(drop) > played; }, kSyncWaitMs)) << client.Log();
   server.SetFaults("");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/stuck.txt"); }, kSyncWaitMs)) << client.Log();
+  // On a slow machine the cut-off exchanges can have lasted the 30 seconds
+  // after which the worker waits 120 seconds before it tries again.
+  ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/stuck.txt"); }, kSyncWaitMs + 120000))
+      << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   const std::string log = client.Log();
   EXPECT_EQ(Count(log, "'/stuck.txt' set aside after failing"), 1) << log;
