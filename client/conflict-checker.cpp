@@ -1,6 +1,7 @@
 #include "conflict-checker.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -39,10 +40,13 @@ int ConflictChecker::checkEventConflict(const Event& svr, const Event& clt) {
   if (svr.m_type == Event::EV_REMOVE) {
     // The local change wins over the server's deletion and is sent for a
     // path that no longer has a record; the signatures the forgotten records
-    // named go with them.
+    // named go with them. Records newer than the deletion stay: they are of
+    // versions the server received after it (an upload into a folder whose
+    // removal was already carried out here), in step with what it holds now.
+    const uint64_t upto = svr.m_syncID != 0 ? svr.m_syncID : UINT64_MAX;
     std::vector<qarnstring> signatures;
-    FileEventDB::getSignaturePaths(svr.m_path, signatures);
-    if (FileEventDB::rmEventInfoV3(svr.m_path) != 0) {
+    FileEventDB::getSignaturePathsUpTo(svr.m_path, upto, signatures);
+    if (FileEventDB::rmEventInfoUpTo(svr.m_path, upto, true) != 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] conflict-checker(%d): Failed to apply server event\n",
                      __LINE__);
     } else {

@@ -108,6 +108,34 @@ TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelowWithTheirSignatures
   EXPECT_TRUE(PathExists(tmp / "sig6")) << "the signature of a record kept";
 }
 
+// The server's removal of a folder was carried out here (the folder's own
+// record and those of its synchronised entries forgotten) while a new file
+// kept in it was uploaded and recorded at a version after the removal. The
+// local folder event that follows still wins, but forgets only what the
+// removal covered: the upload's record stays with its signature, so the
+// file's next event finds it in step instead of sending it as new and
+// meeting its own version as a conflict.
+TEST_F(ConflictTest, ALosingServerRemovalKeepsTheRecordsOfVersionsMadeAfterIt) {
+  Put(L"/d/old", 4);
+  Put(L"/d/new", 12);
+  for (const wchar_t* path : {L"/d/old", L"/d/new"}) {
+    ClientFileEventInfo r;
+    ASSERT_EQ(0, FileEventDB::getEventInfo(path, r));
+    r.signaturePath = Utf8ToWide(tmp / ("sig" + std::to_string(r.syncID)));
+    WriteFile(WideToUtf8(r.signaturePath), "signature");
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+  }
+  Event e1 = Ev(Event::EV_REMOVE, L"/d", true, 8, true);
+  EXPECT_EQ(20, checker.checkConflict(e1, Ev(Event::EV_CREATE, L"/d", false, 0, true)));
+  EXPECT_EQ(Event::EV_CREATE, e1.m_type);
+  ClientFileEventInfo out;
+  EXPECT_EQ(-1, FileEventDB::getEventInfo(L"/d/old", out));
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/d/new", out)) << "the record of the upload made after the removal";
+  EXPECT_EQ(12u, out.syncID);
+  EXPECT_FALSE(PathExists(tmp / "sig4"));
+  EXPECT_TRUE(PathExists(tmp / "sig12")) << "the signature of the record kept";
+}
+
 TEST_F(ConflictTest, TwoEventsOfOneOriginKeepTheSecond) {
   for (bool server : {false, true}) {
     Event e1 = Ev(Event::EV_CREATE, L"/f", server, 1);

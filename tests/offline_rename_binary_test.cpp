@@ -46,7 +46,7 @@ class OfflineRenameTest : public ::testing::TestWithParam<int> {
              FolderContents(server.root()) == expected;
     }, kWaitMs);
   }
-  // What each side holds, and B's trash, for a failure message.
+  // What each side holds, B's trash and every log, for a failure message.
   std::string Sides() {
     std::string out;
     auto list = [&](const char* title, const std::string& root) {
@@ -59,7 +59,7 @@ class OfflineRenameTest : public ::testing::TestWithParam<int> {
     list("B:\n", b.watch());
     list("server:\n", server.root());
     list("B's trash:\n", b.trash());
-    return out + b.Log();
+    return out + "B's log:\n" + b.Log() + "A's log:\n" + a.Log() + "server's output:\n" + server.Output();
   }
 
   SyncServerProcess server;
