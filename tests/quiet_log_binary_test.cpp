@@ -314,7 +314,10 @@ TEST_P(QuietLogRenameTest, AFolderRenamedOnOneComputerLogsNoProblemOnEither) {
   }
   ASSERT_TRUE(WaitFor([&] {
     return FolderContents(b.watch()) == after && !PathExists(b.watch() + "/docs/sub");
-  }, kSyncWaitMs)) << a.Log() << b.Log();
+  }, kSyncWaitMs)) << "A: " << ::testing::PrintToString(FolderContents(a.watch()))
+                   << "\nB: " << ::testing::PrintToString(FolderContents(b.watch()))
+                   << "\nserver: " << ::testing::PrintToString(FolderContents(server.root())) << "\n"
+                   << a.Log() << b.Log();
   ASSERT_TRUE(in_step()) << a.Log() << b.Log();
   EXPECT_EQ(FolderContents(a.watch()), after);
   EXPECT_FALSE(PathExists(server.root() + "/docs/sub"));
