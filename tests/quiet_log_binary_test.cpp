@@ -271,6 +271,19 @@ namespace {
 
 class QuietLogRenameTest : public ::testing::TestWithParam<int> {};
 
+// The paths of every file and folder under `root`, for a failure's message.
+std::string Names(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+    names.push_back(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& n : names) text += n + " ";
+  return text;
+}
+
 }  // namespace
 
 // A folder renamed on one computer reaches the other as the old folder's
@@ -314,10 +327,8 @@ TEST_P(QuietLogRenameTest, AFolderRenamedOnOneComputerLogsNoProblemOnEither) {
   }
   ASSERT_TRUE(WaitFor([&] {
     return FolderContents(b.watch()) == after && !PathExists(b.watch() + "/docs/sub");
-  }, kSyncWaitMs)) << "A: " << ::testing::PrintToString(FolderContents(a.watch()))
-                   << "\nB: " << ::testing::PrintToString(FolderContents(b.watch()))
-                   << "\nserver: " << ::testing::PrintToString(FolderContents(server.root())) << "\n"
-                   << a.Log() << b.Log();
+  }, kSyncWaitMs)) << "A: " << Names(a.watch()) << "\nB: " << Names(b.watch()) << "\nserver: "
+                   << Names(server.root()) << "\n" << a.Log() << b.Log();
   ASSERT_TRUE(in_step()) << a.Log() << b.Log();
   EXPECT_EQ(FolderContents(a.watch()), after);
   EXPECT_FALSE(PathExists(server.root() + "/docs/sub"));
