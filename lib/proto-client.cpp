@@ -429,10 +429,18 @@ int ProtoDoNodeOperation(Channel& ch, const qarnstring& session, uint64_t base_s
   *answered = true;
   rc = ProtoResp2ErrorCode(result);
   // A newer version on the server is no error: the caller keeps the local
-  // file as a conflict copy.
-  if (rc != ERR_CONFLICT) LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Bad response: %s\n", __LINE__, rc);
+  // file as a conflict copy. Nor is a removal that finds its entry gone
+  // already: the caller counts it done.
+  const bool gone = rc == ERR_NOENT && op == FOP_DEL;
+  if (rc != ERR_CONFLICT && !gone) {
+    LogErr(L"[ERROR] proto-client(%d): DoNodeOperation: Bad response: %s\n", __LINE__, rc);
+  }
   if (rc == ERR_CONFLICT) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] proto-client(%d): DoNodeOperation: Conflict on %s.\n",
+                   __LINE__, path.c_str());
+  }
+  if (gone) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] proto-client(%d): DoNodeOperation: %s is gone already.\n",
                    __LINE__, path.c_str());
   }
   return rc;

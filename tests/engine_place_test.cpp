@@ -20,6 +20,7 @@
 #include "error-code.h"
 #include "file-event-db.h"
 #include "file-op.h"
+#include "log.h"
 #include "place.h"
 #include "sync-client.h"
 #include "test-support.h"
@@ -434,6 +435,28 @@ TEST_F(RemoveTreeTest, WithoutATrashAFullySynchronisedFolderGoesWhole) {
   EXPECT_TRUE(kept.empty());
   EXPECT_FALSE(Exists("/d/sub2"));
   EXPECT_TRUE(Exists("/d/synced.txt"));
+}
+
+// A file removed or renamed after it was seen has no hash: that is the
+// caller's news (the file changed), not a fault; a file that is there and
+// cannot be read still is one.
+TEST(HashOfAFileTest, AFileGoneMeanwhileIsNoError) {
+  TempDir tmp;
+  WriteFile(tmp / "levels", "");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 2), 0);
+  std::filesystem::create_directories(tmp / "folder");
+  const struct {
+    std::string path;
+    bool error;
+  } cases[] = {{tmp / "gone.txt", false}, {tmp / "folder", true}};
+  for (const auto& c : cases) {
+    const size_t before = ReadFile(tmp / "log").size();
+    qarnstring hash;
+    EXPECT_NE(CalculateMD4(W(c.path), hash, L"worker-v3"), 0) << c.path;
+    const std::string logged = ReadFile(tmp / "log").substr(before);
+    EXPECT_EQ(logged.find("[ERROR]") != std::string::npos, c.error) << c.path << "\n" << logged;
+  }
+  Logger::Destroy();
 }
 
 }  // namespace

@@ -430,25 +430,35 @@ TEST_F(ProtoClientWireTest, EventListOfProtocol3CarriesFileMetadata) {
 }
 
 TEST_F(ProtoClientWireTest, NodeOperationOutcomes) {
+  TempDir dir;
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, dir / "client.log", dir / "none.debug", 20));
   struct Case {
     const char* name;
     uint8_t op;
     std::string answer;
     int rc;
     uint64_t sync_id;
+    bool error;  // an [ERROR] line is written
   } cases[] = {
-      {"removal reads no description", FOP_DEL, Response("07", "01") + Hex("42"), 0, 0},
+      {"removal reads no description", FOP_DEL, Response("07", "01") + Hex("42"), 0, 0, false},
       {"creation reads the new folder", FOP_CREATE,
-       Response("07", "01") + Hex("09 0000000000000004 0E 01 0F 01 11 00000001 07 0002 6400 13 0001 00"), 0, 4},
-      {"conflict", FOP_CREATE, Response("07", "09"), ERR_CONFLICT, 0},
+       Response("07", "01") + Hex("09 0000000000000004 0E 01 0F 01 11 00000001 07 0002 6400 13 0001 00"), 0, 4, false},
+      {"conflict", FOP_CREATE, Response("07", "09"), ERR_CONFLICT, 0, false},
+      // What was to be removed is gone already: the caller counts it done.
+      {"removal of an entry already gone", FOP_DEL, Response("07", "0B"), ERR_NOENT, 0, false},
+      {"creation refused", FOP_CREATE, Response("07", "0B"), ERR_NOENT, 0, true},
   };
   for (const Case& c : cases) {
+    const size_t before = ReadFile(dir / "client.log").size();
     ChannelOnPair p;
     ASSERT_TRUE(p.peer->Send(c.answer));
     ObjectInfo info;
     EXPECT_EQ(c.rc, ProtoDoNodeOperation(p.ch, L"s", 3, SFT_DIR, c.op, L"d", info)) << c.name;
     EXPECT_EQ(c.sync_id, info.sync_id) << c.name;
+    const std::string logged = ReadFile(dir / "client.log").substr(before);
+    EXPECT_EQ(c.error, logged.find("[ERROR]") != std::string::npos) << c.name << "\n" << logged;
   }
+  Logger::Destroy();
 }
 
 }  // namespace

@@ -267,6 +267,96 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
   }
 }
 
+namespace {
+
+class QuietLogRenameTest : public ::testing::TestWithParam<int> {};
+
+// The paths of every file and folder under `root`, for a failure's message.
+std::string Names(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+    names.push_back(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& n : names) text += n + " ";
+  return text;
+}
+
+}  // namespace
+
+// A folder renamed on one computer reaches the other as the old folder's
+// removal and the new folder's files; neither daemon takes the entries the
+// removal finds gone already for a failure.
+TEST_P(QuietLogRenameTest, AFolderRenamedOnOneComputerLogsNoProblemOnEither) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  // Protocols 1 and 2 reach the server here only as clients that are not
+  // native, so their daemons find no user interface; the check below leaves
+  // out what they say about that.
+  const bool native = GetParam() == 3;
+  const std::string proto = "proto_version=" + std::to_string(GetParam()) + "\n" +
+                            (native ? "" : "native_client=false\n");
+  SyncClientProcess a(server.port(), proto + "client=alpha\nsession=session-a\n");
+  SyncClientProcess b(server.port(), proto + "client=beta\nsession=session-b\n");
+  for (SyncClientProcess* c : {&a, &b}) WriteFile(c->home() + "/state/log/tallowmere_c.debug", "");
+  std::filesystem::create_directories(a.watch() + "/docs/sub");
+  WriteFile(a.watch() + "/docs/top.txt", "stays where it is");
+  WriteFile(a.watch() + "/docs/sub/one.txt", "one");
+  WriteFile(a.watch() + "/docs/sub/two.txt", "two");
+  WriteFile(a.watch() + "/docs/sub/big.bin", RandomBytes(2 << 20, 11));
+  a.Start();
+  b.Start();
+  const auto in_step = [&] {
+    return WaitFor([&] {
+      const auto on_a = FolderContents(a.watch());
+      return on_a == FolderContents(b.watch()) && on_a == FolderContents(server.root());
+    }, kSyncWaitMs);
+  };
+  ASSERT_TRUE(in_step()) << a.Log() << b.Log();
+  const auto before = FolderContents(a.watch());
+  ASSERT_EQ(before.size(), 4u);
+
+  std::filesystem::rename(a.watch() + "/docs/sub", a.watch() + "/docs/moved");
+  std::map<std::string, std::string> after;
+  for (const auto& [rel, content] : before) {
+    std::string moved = rel;
+    if (moved.rfind("docs/sub/", 0) == 0) moved = "docs/moved/" + moved.substr(9);
+    after[moved] = content;
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return FolderContents(b.watch()) == after && !PathExists(b.watch() + "/docs/sub");
+  }, kSyncWaitMs)) << "A: " << Names(a.watch()) << "\nB: " << Names(b.watch()) << "\nserver: "
+                   << Names(server.root()) << "\n" << a.Log() << b.Log();
+  ASSERT_TRUE(in_step()) << a.Log() << b.Log();
+  EXPECT_EQ(FolderContents(a.watch()), after);
+  EXPECT_FALSE(PathExists(server.root() + "/docs/sub"));
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+  for (SyncClientProcess* c : {&a, &b}) {
+    const std::string log = c->Log();
+    std::string problems = ProblemLines(log);
+    if (!native) {
+      // Without a user interface the pipe's and the command loop's lines
+      // stand for the missing interface, not for the files.
+      EXPECT_EQ(Count(log, "): Could not open pipe. name = "), 1) << log;
+      std::string rest;
+      std::istringstream in(problems);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("] channel-ui-win(") == std::string::npos && line.find("] client(") == std::string::npos) {
+          rest += line + "\n";
+        }
+      }
+      problems = rest;
+    }
+    EXPECT_EQ(problems, "") << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, QuietLogRenameTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
+
 // A change the server keeps cutting off is set aside after its tries: one
 // warning names it, the broken exchanges themselves are no errors, and it
 // goes through once the server lets it.

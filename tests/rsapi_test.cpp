@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -503,7 +504,9 @@ TEST_F(RsApiTest, MessagesNameTheCallingWorker) {
   WriteFile(P("levels"), "worker_debug=7\n");
   ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, P("log"), P("levels"), 2));
   qarnstring hash;
-  EXPECT_EQ(-1, CalculateMD4(W(P("missing")), hash, L"worker-v3"));
+  // A folder cannot be hashed (a file that is gone is no failure).
+  std::filesystem::create_directories(P("folder"));
+  EXPECT_EQ(-1, CalculateMD4(W(P("folder")), hash, L"worker-v3"));
   FILE_INFO cur;
   cur.path = L"/w/f";
   cur.type = FT_DIR;
@@ -512,7 +515,7 @@ TEST_F(RsApiTest, MessagesNameTheCallingWorker) {
   Logger::Destroy();
   const std::string log = ReadFile(P("log"));
   EXPECT_NE(std::string::npos, log.find("[ERROR] worker-v3(")) << log;
-  EXPECT_NE(std::string::npos, log.find("): CaculateMD4: Failed to calculate checksum for '" + P("missing") + "'\n"))
+  EXPECT_NE(std::string::npos, log.find("): CaculateMD4: Failed to calculate checksum for '" + P("folder") + "'\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("[INFO] worker-v2(")) << log;
   EXPECT_NE(std::string::npos,

@@ -39,14 +39,15 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   Channel& ch = x.channel();
   int result = 0;
   if ((rc = ProtoWriteDownloadRequest(ch, Auth().session, rec.syncID, WirePathV1(path))) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to send download request. %s\n",
-                   m_name, __LINE__, GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): DownloadRemote: Failed to send download request. %s\n", m_name, __LINE__,
+                     GetErrorString(rc));
     return rc;
   }
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_SEND, &result)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): DownloadRemote: Failed to failed to get server's response. %s\n", m_name, __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): DownloadRemote: Failed to failed to get server's response. %s\n", m_name,
+                     __LINE__, GetErrorString(rc));
     return rc;
   }
   if (result != SPROTO_RES_OK) {
@@ -71,9 +72,9 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   ObjectInfo obj;
   if ((rc = ProtoReadObjectInfo(ch, obj)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] %s(%d): DownloadRemote: Failed to failed to get new object info. %s\n", m_name, __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): DownloadRemote: Failed to failed to get new object info. %s\n", m_name,
+                     __LINE__, GetErrorString(rc));
     return rc;
   }
   // A file's content follows its description, unless the server has nothing

@@ -112,6 +112,9 @@ int RemoveEntries(TreeRemoval& t, const qarnstring& path) {
     return 0;
   }
   if (!FileInStep(t, path, info)) {
+    // Gone meanwhile, with its record (another event of the same removal
+    // took it first): done, not kept.
+    if (FSStat(full, info) == 0 && !info.isExist) return 0;
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    L"[NOTE] %s(%d): RemoveDirectory: '%s' was changed or never synchronised, keep it\n", name,
                    __LINE__, full.c_str());

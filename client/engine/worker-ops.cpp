@@ -1,6 +1,7 @@
 #include "worker-ops.h"
 
 
+#include "file-op.h"
 #include "log.h"
 #include "rs-api.h"
 
@@ -11,6 +12,13 @@ const wchar_t* const kComponent = L"worker_debug";
 int CalculateMD4(const qarnstring& path, qarnstring& hash, const wchar_t* worker) {
   unsigned char digest[16];
   if (RSCalcMD4(path.c_str(), digest) != 0) {
+    // Removed or renamed since it was seen (a folder's removal or rename
+    // came first): the caller takes it for changed, which it is.
+    if (!IsFileExist(path)) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): CaculateMD4: '%s' is gone\n", worker, __LINE__,
+                     path.c_str());
+      return -1;
+    }
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): CaculateMD4: Failed to calculate checksum for '%s'\n",
                    worker, __LINE__, path.c_str());
     return -1;

@@ -202,8 +202,8 @@ int Worker::RemoveRemote(const qarnstring& path) {
     return 0;
   }
   if (r != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to remove '%s'. %s\n", m_name,
-                   __LINE__, path.c_str(), GetErrorString(r));
+    Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to remove '%s'. %s\n",
+                     m_name, __LINE__, path.c_str(), GetErrorString(r));
     return r;
   }
   return FinishRemoteRemoval(path, FileEventDB::rmEventInfo);
