@@ -133,6 +133,7 @@ TEST_F(SyncEngineBinaryTest, LocalRemovalRemovesOnTheServer) {
 
 TEST_F(SyncEngineBinaryTest, ConflictAnswerMakesAConflictCopyThatIsUploaded) {
   server.Restart({"--result", "clash.txt=9"});
+  ASSERT_TRUE(server.running()) << server.Describe();
   SyncClientProcess client(server.port(), "client=laptop\n");
   WriteFile(client.watch() + "/clash.txt", "my version");
   client.Start();
@@ -149,6 +150,7 @@ TEST_F(SyncEngineBinaryTest, ServerDroppingMidTransferLosesNothing) {
   // Every connection is cut after the server sent a few bytes: the channel
   // grant gets through, the upload's answer does not.
   server.Restart({"--cut-after", "40"});
+  ASSERT_TRUE(server.running()) << server.Describe();
   SyncClientProcess client(server.port());
   const std::string content = RandomBytes(64 * 1024, 2);
   WriteFile(client.watch() + "/cut.bin", content);
