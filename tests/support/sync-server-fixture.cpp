@@ -18,7 +18,29 @@
 
 std::string SyncServerProcess::Binary() { return std::string(TOOLS_BIN_DIR) + "/sync-server/sync-server"; }
 
-SyncServerProcess::SyncServerProcess(const std::vector<std::string>& extra) { Start(extra); }
+SyncServerProcess::SyncServerProcess(const std::vector<std::string>& extra) {
+  // The port is taken here and kept bound, without a listener, for the
+  // fixture's life: while the server is stopped the clients' connections are
+  // refused, and no other program asking for a free port, or connecting out,
+  // is given it. Each server binds it beside this socket (both allow the
+  // address to be reused). Taken only after the old server has gone, the
+  // port could be lost in between, and the restarted server never listen.
+  held_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (held_fd_ >= 0 && setsockopt(held_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+      bind(held_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(held_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    last_port_ = ntohs(addr.sin_port);
+  } else if (held_fd_ >= 0) {
+    close(held_fd_);
+    held_fd_ = -1;
+  }
+  Start(extra);
+}
 
 SyncServerProcess::~SyncServerProcess() {
   Stop();
@@ -35,14 +57,13 @@ void SyncServerProcess::Start(const std::vector<std::string>& extra) {
   port_ = -1;
   const std::string marker = "listening on 127.0.0.1:";
   // A bound, not a pause: a loaded machine or a sanitizer build may take
-  // seconds to start the server.
-  WaitFor([&] { return child_->Output().find(marker) != std::string::npos; }, 60000);
+  // seconds to start the server. One that ends (its port refused) is not
+  // waited for.
+  WaitFor([&] { return child_->Output().find(marker) != std::string::npos || child_->Wait(0) != -1; }, 60000);
   const std::string out = child_->Output();
   const size_t at = out.find(marker);
   if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + marker.size());
   if (port_ > 0) last_port_ = port_;
-  if (held_fd_ >= 0) close(held_fd_);
-  held_fd_ = -1;
 }
 
 void SyncServerProcess::Stop() {
@@ -55,19 +76,6 @@ void SyncServerProcess::Stop() {
     }
   }
   port_ = -1;
-  if (last_port_ > 0 && held_fd_ < 0) {
-    held_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(last_port_));
-    if (held_fd_ >= 0 && (setsockopt(held_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-                          bind(held_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)) {
-      close(held_fd_);
-      held_fd_ = -1;
-    }
-  }
 }
 
 void SyncServerProcess::Restart(const std::vector<std::string>& extra) {

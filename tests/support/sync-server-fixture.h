@@ -50,10 +50,7 @@ class SyncServerProcess {
   std::unique_ptr<Child> child_;
   int port_ = -1;
   int last_port_ = -1;
-  // Between a stop and the next start, the port stays bound here without a
-  // listener: the clients' connections are refused, and no other program
-  // asking for a free port is given it. The restarted server binds it beside
-  // this socket (both allow the address to be reused) before it is let go.
+  // The port, bound here without a listener for the fixture's life.
   int held_fd_ = -1;
   std::vector<std::string> extra_;
 };
