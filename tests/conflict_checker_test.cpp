@@ -44,6 +44,16 @@ class ConflictTest : public ::testing::Test {
     r.isExist = 1;
     ASSERT_EQ(0, FileEventDB::setEventInfo(r));
   }
+  // Gives each recorded path a signature file, "sig<sync id>" in the folder.
+  void GiveSignatures(std::initializer_list<const wchar_t*> paths) {
+    for (const wchar_t* path : paths) {
+      ClientFileEventInfo r;
+      ASSERT_EQ(0, FileEventDB::getEventInfo(path, r));
+      r.signaturePath = Utf8ToWide(tmp / ("sig" + std::to_string(r.syncID)));
+      WriteFile(WideToUtf8(r.signaturePath), "signature");
+      ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+    }
+  }
   TempDir tmp;
   ConflictChecker checker{L"pc1"};
 };
@@ -90,13 +100,7 @@ TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelowWithTheirSignatures
   Put(L"/d/y/z", 5);
   Put(L"/dz", 6);
   // The files' signatures: those of the forgotten records go with them.
-  for (const wchar_t* path : {L"/d/x", L"/d/y/z", L"/dz"}) {
-    ClientFileEventInfo r;
-    ASSERT_EQ(0, FileEventDB::getEventInfo(path, r));
-    r.signaturePath = Utf8ToWide(tmp / ("sig" + std::to_string(r.syncID)));
-    WriteFile(WideToUtf8(r.signaturePath), "signature");
-    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
-  }
+  ASSERT_NO_FATAL_FAILURE(GiveSignatures({L"/d/x", L"/d/y/z", L"/dz"}));
   Event e1 = Ev(Event::EV_REMOVE, L"/d", true, 8, true);
   EXPECT_EQ(20, checker.checkConflict(e1, Ev(Event::EV_MODIFY, L"/d", false, 0, true)));
   EXPECT_EQ(Event::EV_MODIFY, e1.m_type);
@@ -118,13 +122,7 @@ TEST_F(ConflictTest, ALosingServerRemovalDropsTheRecordsBelowWithTheirSignatures
 TEST_F(ConflictTest, ALosingServerRemovalKeepsTheRecordsOfVersionsMadeAfterIt) {
   Put(L"/d/old", 4);
   Put(L"/d/new", 12);
-  for (const wchar_t* path : {L"/d/old", L"/d/new"}) {
-    ClientFileEventInfo r;
-    ASSERT_EQ(0, FileEventDB::getEventInfo(path, r));
-    r.signaturePath = Utf8ToWide(tmp / ("sig" + std::to_string(r.syncID)));
-    WriteFile(WideToUtf8(r.signaturePath), "signature");
-    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
-  }
+  ASSERT_NO_FATAL_FAILURE(GiveSignatures({L"/d/old", L"/d/new"}));
   Event e1 = Ev(Event::EV_REMOVE, L"/d", true, 8, true);
   EXPECT_EQ(20, checker.checkConflict(e1, Ev(Event::EV_CREATE, L"/d", false, 0, true)));
   EXPECT_EQ(Event::EV_CREATE, e1.m_type);

@@ -97,42 +97,12 @@ TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
 INSTANTIATE_TEST_SUITE_P(Protocols, QuietLogTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
-// Keeps a stopped server's loopback port bound, without listening, so that
-// connects to it are refused and no other test's server (which asks for
-// any free port) is given it meanwhile.
-class HeldPort {
- public:
-  explicit HeldPort(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // its old connections may linger
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~HeldPort() { Release(); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  bool held() const { return held_; }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   SyncServerProcess server;
   ASSERT_TRUE(server.running());
   const int port = server.port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  server.Stop();  // its port is taken again by the restart
-  HeldPort hold(port);
-  ASSERT_TRUE(hold.held());
+  server.Stop();  // its port stays held by the fixture for the restart
   SyncClientProcess client(port);
   // The repeats are debug lines: let them through, to count the attempts.
   WriteFile(client.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\nchannel_debug=7\n");
@@ -141,7 +111,6 @@ TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   const std::string again = "): still cannot reach the server at " + address + "\n";
   ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), again) >= 3; }, kSyncWaitMs)) << client.Log();
 
-  hold.Release();
   server.Restart();
   ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/waiting.txt"); }, kSyncWaitMs)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
@@ -217,15 +186,16 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
 
   // The server lost while both are idle, a change made meanwhile, the
   // server back.
-  server.Stop();
-  HeldPort hold(port);
-  ASSERT_TRUE(hold.held());
+  // The server stopped until both daemons have named it lost `times` times.
+  const auto lose_server = [&](int times) {
+    server.Stop();
+    for (SyncClientProcess* c : {&a, &b}) {
+      ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == times; }, kSyncWaitMs))
+          << c->Log();
+    }
+  };
   WriteFile(a.watch() + "/docs/while-down.txt", "made while the server is down");
-  for (SyncClientProcess* c : {&a, &b}) {
-    ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == 1; }, kSyncWaitMs))
-        << c->Log();
-  }
-  hold.Release();
+  ASSERT_NO_FATAL_FAILURE(lose_server(1));
   server.Restart();
   ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/while-down.txt"); }, kSyncWaitMs)) << b.Log();
   ASSERT_TRUE(in_step()) << b.Log();
@@ -236,14 +206,7 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
   WriteFile(a.watch() + "/docs/during.bin", RandomBytes(1 << 20, 8));
   ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pause) >= 1; }, kSyncWaitMs)) << a.Log();
   server.SetFaults("");
-  server.Stop();
-  HeldPort hold_again(port);
-  ASSERT_TRUE(hold_again.held());
-  for (SyncClientProcess* c : {&a, &b}) {
-    ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == 2; }, kSyncWaitMs))
-        << c->Log();
-  }
-  hold_again.Release();
+  ASSERT_NO_FATAL_FAILURE(lose_server(2));
   server.Restart();
   ASSERT_TRUE(WaitFor([&] { return PathExists(b.watch() + "/docs/during.bin"); }, kSyncWaitMs)) << b.Log();
   ASSERT_TRUE(in_step()) << b.Log();
