@@ -31,6 +31,10 @@ sqlite3* OpenWatched(const std::string& path) {
   EXPECT_EQ("wal", UseWriteAheadLog(db));
   EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE t(v BLOB);", nullptr, nullptr, nullptr));
   LogCheckpointer::Watch(db, path);
+  // As the event database does: the checkpointing thread's connection holds
+  // the write lock for a moment when it opens, and a commit that meets it
+  // waits instead of failing.
+  LogCheckpointer::WaitOutCopies(db, path);
   return db;
 }
 
