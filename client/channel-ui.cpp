@@ -1,12 +1,16 @@
 #include "channel-ui.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "file-op.h"
 #include "process.h"
+
+#include <cstring>
 
 #include "local-socket.h"
 #include "log.h"
@@ -19,8 +23,14 @@ const wchar_t* const kComponent = L"channel_ui_debug";
 // Stands for the design's 20-second wait for a busy pipe.
 constexpr int kConnectTimeoutMs = 20000;
 
-int event_fd = -1;
+// Written by the main thread only (start-up, a user interface found later,
+// shutdown), read by every thread that sends.
+std::atomic<int> event_fd{-1};
 int command_fd = -1;
+// No user interface listened at start-up: that was said once, the daemon
+// looks for one at each wait for a command, and the failed sends and waits
+// this implies are not logged one by one. Read by every thread that sends.
+std::atomic<bool> awaiting_ui{false};
 std::string command_path;
 int wake_fds[2] = {-1, -1};
 std::atomic<int> wake_write_fd{-1};
@@ -44,12 +54,21 @@ std::string marker_path;
 
 std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
 
+// A line that whoever started the daemon should read: on standard error
+// too, since the log may be the last place a user looks.
+void SayAlsoOnStderr(Logger::Level level, const wchar_t* tag, int line, const qarnstring& text) {
+  Logger::LogMsg(level, kComponent, (qarnstring(tag) + L" channel-ui-win(%d): %s\n").c_str(), line, text.c_str());
+  std::fputs((WideToUtf8(tag) + " channel-ui-win(" + std::to_string(line) + "): " + WideToUtf8(text) + "\n").c_str(),
+             stderr);
+}
+
 // One message to the user interface. After a send timed out, later sends do
 // not wait until one gets through: a stuck reader must not hold up the
 // callers, who write under the task manager's mutex.
 // Without a socket (no user interface at start-up) nothing is sent at all.
 int SendToUi(const std::string& msg) {
   if (without_ui) return -1;
+  if (awaiting_ui && event_fd < 0) return -1;  // said once, at start-up
   const bool stalled = event_stalled.load();
   if (event_fd >= 0 && LocalSocketSend(event_fd, msg.data(), msg.size(), stalled) == 0) {
     if (stalled) event_stalled = false;
@@ -121,13 +140,16 @@ namespace ui_msg {
 
 std::string EventSocketPath() { return SocketPath(kEventName); }
 std::string CommandSocketPath() { return SocketPath(kCommandName); }
-std::string NativeMarkerPath() { return CommandSocketPath() + ".native"; }
+std::string NativeMarkerPath() { return CommandSocketPath() + kNativeSuffix; }
+std::string CommandSocketPathOf(int pid) { return CommandSocketPath() + "." + std::to_string(pid); }
+std::string NativeMarkerPathOf(int pid) { return CommandSocketPathOf(pid) + kNativeSuffix; }
 
-namespace {
-
-// The process id the marker holds, or 0.
-int MarkerPid() {
-  FILE* fp = FSOpenRead(Utf8ToWide(NativeMarkerPath()));
+int MarkerPid(const std::string& path) {
+  // In a folder every user may write (/tmp) a marker of another user's
+  // making names no daemon of ours.
+  unsigned owner = 0;
+  if (PathOwner(path, &owner) != 0 || owner != UserId()) return 0;
+  FILE* fp = FSOpenRead(Utf8ToWide(path));
   if (!fp) return 0;
   int pid = 0;
   if (std::fscanf(fp, "%d", &pid) != 1) pid = 0;
@@ -135,11 +157,36 @@ int MarkerPid() {
   return pid;
 }
 
-}  // namespace
-
 int RunningNativeDaemon() {
-  const int pid = MarkerPid();
-  return ProcessExists(pid) ? pid : 0;
+  const int pid = MarkerPid(NativeMarkerPath());
+  return pid > 0 && ProcessExists(pid) ? pid : 0;
+}
+
+std::vector<DaemonSeen> OtherDaemons() {
+  std::vector<DaemonSeen> seen;
+  const std::string dir = LocalSocketDir();
+  const std::string prefix = std::string(kCommandName) + LocalUserName() + ".";
+  DIR_HANDLE listing;
+  if (FSOpenDir(Utf8ToWide(dir), 0, listing) != 0) return seen;
+  DIR_ENTRY entry;
+  while (FSReadDir(listing, entry) > 0) {
+    const std::string name = WideToUtf8(entry.name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t end = prefix.size();
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    const std::string rest = name.substr(end);
+    if (end == prefix.size() || end - prefix.size() > 9 || (!rest.empty() && rest != kNativeSuffix)) continue;
+    const int pid = std::stoi(name.substr(prefix.size(), end - prefix.size()));
+    const std::string path = dir + "/" + name;
+    unsigned owner = 0;
+    if (pid <= 0 || !ProcessExists(pid) || PathOwner(path, &owner) != 0 || owner != UserId()) continue;
+    // A marker counts only while it names its own process.
+    if (!rest.empty() && MarkerPid(path) != pid) continue;
+    seen.push_back({pid, !rest.empty(), path});
+  }
+  FSCloseDir(listing);
+  std::sort(seen.begin(), seen.end(), [](const DaemonSeen& a, const DaemonSeen& b) { return a.pid < b.pid; });
+  return seen;
 }
 
 void PutInt32(std::string& out, int32_t value) {
@@ -174,6 +221,59 @@ bool DecodeFileRecord(const char* data, size_t size, int32_t& type, qarnstring& 
 
 }  // namespace ui_msg
 
+namespace {
+
+// Creates this daemon's command socket: the shared name when it is free,
+// else, when another daemon of this user listens there, a name of this
+// process's own, said on standard error and in the log so that the two
+// are told apart. 0 or -1.
+int OpenCommandSocket() {
+  command_path = ui_msg::CommandSocketPath();
+  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): CUI: CreateNamedPipe on %s\n",
+                 __LINE__, Utf8ToWide(command_path).c_str());
+  command_fd = LocalSocketListen(command_path);
+  if (command_fd < 0 && errno == EADDRINUSE) {
+    const std::string shared = command_path;
+    command_path = ui_msg::CommandSocketPathOf(ProcessId());
+    command_fd = LocalSocketListen(command_path);
+    if (command_fd >= 0) {
+      SayAlsoOnStderr(Logger::L_WARNING, L"[WARNING]", __LINE__,
+                      L"the command socket " + Utf8ToWide(shared) +
+                          L" is in use by another daemon of this user: this daemon (process " +
+                          std::to_wstring(ProcessId()) + L") takes its commands on " + Utf8ToWide(command_path) +
+                          L" (clientctl --pid " + std::to_wstring(ProcessId()) + L")");
+      return 0;
+    }
+  }
+  if (command_fd < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] channel-ui-win(%d): CUI: CreateNamedPipe failed, GLE=%d. (%s)\n", __LINE__, errno,
+                   Utf8ToWide(command_path).c_str());
+    command_path.clear();
+    return -1;
+  }
+  return 0;
+}
+
+// Looks for a user interface that came after start-up; quiet while there is
+// none. True once one is reached and the command socket is made.
+bool ReachLateUi() {
+  const std::string event_path = ui_msg::EventSocketPath();
+  const int fd = LocalSocketConnect(event_path, 1000, write_timeout_ms.load());
+  if (fd < 0) return false;
+  event_stalled = false;
+  event_fd = fd;
+  awaiting_ui = false;
+  OpenCommandSocket();
+  Logger::LogMsg(Logger::L_WARNING, kComponent,
+                 L"[WARNING] channel-ui-win(%d): a user interface listens on %s now: it is told the status and "
+                 L"file notices from here on, and commands are taken on %s\n",
+                 __LINE__, Utf8ToWide(event_path).c_str(), Utf8ToWide(command_path).c_str());
+  return command_fd >= 0;
+}
+
+}  // namespace
+
 int IPC_Channel::Initialize() {
   if (wake_fds[0] < 0 && WakeLineOpen(wake_fds) == 0) wake_write_fd = wake_fds[1];
 
@@ -182,51 +282,60 @@ int IPC_Channel::Initialize() {
   event_fd = LocalSocketConnect(event_path, kConnectTimeoutMs, write_timeout_ms.load());
   if (event_fd < 0) {
     const int err = errno;
+    awaiting_ui = true;
     if (err == EAGAIN || err == ETIMEDOUT) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] channel-ui-win(%d): Could not open pipe: 20 second wait timed out.\n",
                      __LINE__);
     } else {
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] channel-ui-win(%d): Could not open pipe. name = %s,  GLE=%d\n", __LINE__,
-                     Utf8ToWide(event_path).c_str(), err);
+      // The usual case: native_client left out, and no user interface runs.
+      SayAlsoOnStderr(Logger::L_WARNING, L"[WARNING]", __LINE__,
+                      L"Could not open pipe: no user interface is listening on " + Utf8ToWide(event_path) + L" (" +
+                          Utf8ToWide(std::strerror(err)) +
+                          L"): the daemon syncs on, waits for one there and takes no commands until it comes "
+                          L"(a daemon meant to run without one is configured with native_client = true)");
     }
     return -1;
   }
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): pipe handle is valid.\n",
                  __LINE__);
-
-  command_path = ui_msg::CommandSocketPath();
-  Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): CUI: CreateNamedPipe on %s\n",
-                 __LINE__, Utf8ToWide(command_path).c_str());
-  command_fd = LocalSocketListen(command_path);
-  if (command_fd < 0 && errno == EADDRINUSE) {
-    // Another daemon of this user has it: its socket stays, this daemon
-    // runs on without commands.
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] channel-ui-win(%d): CUI: command socket %s is in use by a running daemon; "
-                   L"this daemon takes no commands\n",
-                   __LINE__, Utf8ToWide(command_path).c_str());
-    return -1;
-  }
-  if (command_fd < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): CUI: CreateNamedPipe failed, GLE=%d.\n",
-                   __LINE__, errno);
-    return -1;
-  }
-  return 0;
+  return OpenCommandSocket();
 }
 
 void IPC_Channel::InitializeWithoutUi() {
   if (wake_fds[0] < 0 && WakeLineOpen(wake_fds) == 0) wake_write_fd = wake_fds[1];
   without_ui = true;
+  // The marker is made only where nothing stands: a file of that name that
+  // another user made first (in /tmp) is never written through. One this
+  // user left behind, naming no running process, is taken over; one naming
+  // a running daemon of this user is left to it, and this daemon writes a
+  // marker of its own.
+  const std::string text = std::to_string(ProcessId()) + "\n";
   marker_path = ui_msg::NativeMarkerPath();
-  FILE* fp = FSOpenWrite(Utf8ToWide(marker_path));
-  if (fp) {
-    std::fprintf(fp, "%d\n", ProcessId());
-    if (std::fclose(fp) != 0) fp = nullptr;
+  int written = CreateNewPrivateFile(marker_path, text);
+  unsigned owner = 0;
+  if (written != 0 && errno == EEXIST && PathOwner(marker_path, &owner) == 0 && owner == UserId() &&
+      ui_msg::RunningNativeDaemon() == 0) {
+    FSRemoveFile(Utf8ToWide(marker_path));
+    written = CreateNewPrivateFile(marker_path, text);
   }
-  if (!fp) {
+  if (written != 0 && errno == EEXIST) {
+    const std::string shared = marker_path;
+    const int other = ui_msg::RunningNativeDaemon();
+    marker_path = ui_msg::NativeMarkerPathOf(ProcessId());
+    if (PathOwner(marker_path, &owner) == 0 && owner == UserId()) FSRemoveFile(Utf8ToWide(marker_path));
+    written = CreateNewPrivateFile(marker_path, text);
+    if (written == 0) {
+      SayAlsoOnStderr(Logger::L_WARNING, L"[WARNING]", __LINE__,
+                      L"the native-client marker " + Utf8ToWide(shared) +
+                          (other > 0 ? L" names another running daemon of this user (process " +
+                                           std::to_wstring(other) + L")"
+                                     : qarnstring(L" was made by another user")) +
+                          L": this daemon (process " + std::to_wstring(ProcessId()) + L") marks itself in " +
+                          Utf8ToWide(marker_path));
+    }
+  }
+  if (written != 0) {
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    L"[WARNING] channel-ui-win(%d): cannot write %s (error %d): a user interface will take this "
                    L"daemon for one that is not running\n",
@@ -242,18 +351,17 @@ void IPC_Channel::InitializeWithoutUi() {
 void IPC_Channel::Destroy() {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): IPC_Channel Destroy\n", __LINE__);
   if (!marker_path.empty()) {
-    // A second native daemon of this user may have written it since.
-    if (ui_msg::MarkerPid() == ProcessId()) FSRemoveFile(Utf8ToWide(marker_path));
+    if (ui_msg::MarkerPid(marker_path) == ProcessId()) FSRemoveFile(Utf8ToWide(marker_path));
     marker_path.clear();
   }
   without_ui = false;
+  awaiting_ui = false;
   if (command_fd >= 0) {
     LocalSocketUnlink(command_path);
     LocalSocketClose(command_fd);
     command_fd = -1;
   }
-  LocalSocketClose(event_fd);
-  event_fd = -1;
+  LocalSocketClose(event_fd.exchange(-1));
   // The handler may still run: let it see no line before the line goes.
   wake_write_fd = -1;
   LocalSocketClose(wake_fds[0]);
@@ -298,6 +406,9 @@ int IPC_Channel::WriteFileEvent(const Event& e) {
 }
 
 int IPC_Channel::GetCmd(uint32_t& cmd) {
+  // Without a user interface so far (said at start-up) each wait looks for
+  // one, and fails quietly while there is none; the caller waits a second.
+  if (command_fd < 0 && awaiting_ui && !ReachLateUi()) return -1;
   const int client = command_fd < 0 ? -1 : LocalSocketAccept(command_fd, wake_fds[0], -1);
   if (client < 0) {
     const int err = command_fd < 0 ? EBADF : errno;
@@ -321,7 +432,9 @@ int IPC_Channel::GetCmd(uint32_t& cmd) {
                  static_cast<int>(n < 0 ? 0 : n));
   if (n <= 0) {
     if (n == 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): CUI: client disconnected. %d\n",
+      // Ordinary: another daemon of this user looking whether the socket is
+      // in use connects and closes without a word.
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] channel-ui-win(%d): CUI: client disconnected. %d\n",
                      __LINE__, 0);
     } else {
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] channel-ui-win(%d): CUI: ReadFile failed, GLE=%d.\n",

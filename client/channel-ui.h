@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "event.h"
 #include "qarn-types.h"
@@ -42,13 +43,34 @@ const char* const kCommandName = "tallowmere_cmd";
 std::string EventSocketPath();
 std::string CommandSocketPath();
 
+const char* const kNativeSuffix = ".native";
+
 // A daemon that runs as a native client takes no commands and has no
 // command socket; it leaves this file, holding its process id as decimal
 // text, beside where the socket would be, so that a user interface can
 // tell "takes no commands" from "not running".
 std::string NativeMarkerPath();
-// The process id a marker names when that process still runs; 0 otherwise.
+// The process id a marker names when that process still runs and the
+// marker is this user's own; 0 otherwise.
 int RunningNativeDaemon();
+// The process id marker `path` holds when it is this user's own; 0 otherwise.
+int MarkerPid(const std::string& path);
+
+// Two daemons of one user: the first takes the names above; another that
+// finds them taken by a running daemon uses names of its own, the shared
+// name followed by "." and its process id (the marker then ends in
+// ".native" after that).
+std::string CommandSocketPathOf(int pid);
+std::string NativeMarkerPathOf(int pid);
+
+// A daemon of this user found under a name of its own.
+struct DaemonSeen {
+  int pid;
+  bool native;       // a marker: it takes no commands
+  std::string path;  // its command socket or marker
+};
+// Every such daemon that still runs, by process id.
+std::vector<DaemonSeen> OtherDaemons();
 
 // Little-endian 32-bit values.
 void PutInt32(std::string& out, int32_t value);
@@ -73,14 +95,19 @@ bool DecodeFileRecord(const char* data, size_t size, int32_t& type, qarnstring& 
 class IPC_Channel {
  public:
   // Connects to the event socket, then creates the command socket. -1 when
-  // the event socket cannot be reached (no command socket is created then)
-  // or the command socket cannot be made; a command socket on which another
-  // daemon of this user listens is left to it (logged as in use).
+  // the event socket cannot be reached or the command socket cannot be
+  // made. With no user interface listening that is said once (log and
+  // standard error); then every GetCmd looks for one again, quietly, and
+  // sends are dropped without a line until one is found. A command socket on
+  // which another daemon of this user listens is left to it: this daemon
+  // takes CommandSocketPathOf(its process id) instead and says so.
   static int Initialize();
 
   // Instead of Initialize, for a daemon without a user interface (a native
   // client): no socket is opened, notices are dropped without a send and
-  // without a word, and the native-client marker is written.
+  // without a word, and the native-client marker is made (never through a
+  // file that stands there already: a running native daemon's marker is
+  // left to it, and this daemon makes NativeMarkerPathOf(its id)).
   static void InitializeWithoutUi();
 
   // Closes both sockets and removes the command socket's file; forgets the

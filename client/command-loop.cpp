@@ -36,8 +36,13 @@ void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_
       continue;
     }
     uint32_t cmd = DC_UNKNOW;
-    IPC_Channel::GetCmd(cmd);
+    const int got = IPC_Channel::GetCmd(cmd);
     if (!run || cmd == DC_STOP) break;  // a stop signal also ends the wait
+    if (got != 0 && cmd == DC_UNKNOW) {
+      // No command came: the channel said why (once). Not an unknown one.
+      sleep(kPauseMs);
+      continue;
+    }
     switch (cmd) {
       case DC_RESUME:
         if (!info.HasServer()) {

@@ -23,9 +23,11 @@ void SayNoServer(const std::string& conf_path, bool native, bool on_stderr);
 // resumes. While no server is configured (see TMSysInfo::HasServer) the
 // tasks stay paused: a reload that names none pauses them and says so, and
 // a resume only says so, instead of letting the engines try an empty
-// address. Anything else (0 after a failed wait included) is logged and
-// followed by a one-second sleep; of a run of the same unrecognised value
-// only the first is logged, and the end of the run.
+// address. A wait that brought no command (no user interface yet, a peer
+// that sent nothing) is followed by a one-second sleep; the channel logs its
+// cause. Any other value is logged and followed by a one-second sleep; of a
+// run of the same unrecognised value only the first is logged, and the end
+// of the run.
 //
 // `sleep` takes milliseconds; the daemon gives SleepMs, which a signal ends
 // early. Tests give a sleep of their own.

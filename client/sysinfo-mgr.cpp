@@ -63,6 +63,13 @@ std::string OpenFailure(int err) {
   }
 }
 
+// Permission bits as chmod takes them: "0644".
+std::string ModeText(unsigned mode) {
+  char octal[16];
+  std::snprintf(octal, sizeof(octal), "%04o", mode & 07777);
+  return octal;
+}
+
 class Locked {
  public:
   explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
@@ -78,21 +85,46 @@ TMSysInfo* TMSysInfo::TMSystemInfoGet(const char* path) {
   return instance;
 }
 
+std::string TMSysInfo::TrustProblem(FILE* fp) {
+  unsigned owner = 0, mode = 0;
+  if (OpenFileOwner(fp, &owner, &mode) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  // Whoever may write the file chooses the folder this daemon hands over and
+  // the server it hands it to.
+  if (owner != UserId() && owner != 0) {
+    return "belongs to another user (uid " + std::to_string(owner) +
+           "), who could make this daemon sync any of your folders with any server: refused (it must be your own "
+           "or root's)";
+  }
+  if ((mode & 022) != 0) {
+    const char* who = (mode & 022) == 022 ? "group and others" : (mode & 020) != 0 ? "its group" : "others";
+    return std::string("may be written by ") + who + " (mode " + ModeText(mode) +
+           "), who could make this daemon sync any of your folders with any server: refused (chmod go-w)";
+  }
+  return std::string();
+}
+
 std::string TMSysInfo::CheckFile(const char* path, std::vector<std::string>* warnings) {
   const std::string named = std::string("the configuration file '") + path + "'";
   FILE* fp = FSOpenRead(Utf8ToWide(path));
   if (!fp) return named + " " + OpenFailure(errno);
+  const std::string untrusted = TrustProblem(fp);
+  unsigned owner = 0, mode = 0;
+  const bool others_read = OpenFileOwner(fp, &owner, &mode) == 0 && (mode & 004) != 0;
   std::fclose(fp);
+  if (!untrusted.empty()) return named + " " + untrusted;
   Config conf;
   int bad_line = 0;
-  if (conf.read(path, &bad_line) != 0) {
-    return named + " has a syntax error at line " + std::to_string(bad_line) +
-           " (a value with blanks, or an empty one, is written in quotes)";
+  std::string why;
+  if (conf.read(path, &bad_line, &why) != 0) {
+    return named + " has a syntax error at line " + std::to_string(bad_line) + ": " + why;
   }
+  std::vector<std::string> unknown;
   for (const auto& entry : conf) {
-    if (!KnownKey(entry.first) && warnings) {
-      warnings->push_back(named + " has a key this daemon does not know: '" + WideToUtf8(entry.first) +
-                          "' (ignored)");
+    if (!KnownKey(entry.first)) unknown.push_back(WideToUtf8(entry.first));
+  }
+  if (warnings) {
+    for (const std::string& key : unknown) {
+      warnings->push_back(named + " has a key this daemon does not know: '" + key + "' (ignored)");
     }
   }
   // Values the daemon cannot read: the default is taken, and said. An empty
@@ -109,6 +141,15 @@ std::string TMSysInfo::CheckFile(const char* path, std::vector<std::string>* war
                           " is taken");
     }
   }
+  if (warnings && conf.get_bool(L"ssl")) {
+    warnings->push_back(named + ": ssl = true, but this daemon enciphers nothing: the session and every file cross "
+                                "the network in clear; reach a server beyond a trusted network through a tunnel "
+                                "(ssh -L, a VPN)");
+  }
+  if (warnings && others_read && !conf[L"password"].empty()) {
+    warnings->push_back(named + " holds a password and can be read by other users (mode " + ModeText(mode) +
+                        "): chmod o-r");
+  }
   // A port or protocol that cannot work ends start-up. An empty or missing
   // port (or server) is not an error: the daemon waits for a reload.
   for (const auto& entry : conf) {
@@ -119,6 +160,26 @@ std::string TMSysInfo::CheckFile(const char* path, std::vector<std::string>* war
         entry.second != L"3") {
       return named + ": proto_version '" + WideToUtf8(entry.second) + "' is not a number from 1 to 3";
     }
+  }
+  // The two folders the daemon cannot do without. A misspelt key is the
+  // usual cause: the keys ignored are named with the missing one.
+  const struct {
+    const wchar_t* key;
+    const char* what;
+  } needed[] = {{L"watch", "the folder to keep in step"}, {L"db_loc", "the folder of the daemon's databases"}};
+  for (const auto& n : needed) {
+    bool present = false;
+    for (const auto& entry : conf) present = present || entry.first == n.key;
+    if (present && !conf[n.key].empty()) continue;
+    std::string text = named + (present ? " has an empty " : " has no ") + WideToUtf8(n.key) + " key (" + n.what + ")";
+    if (!unknown.empty()) {
+      text += unknown.size() == 1 ? "; the unknown key '" + unknown[0] + "' was ignored"
+                                  : "; the unknown keys were ignored:";
+      if (unknown.size() > 1) {
+        for (const std::string& key : unknown) text += " '" + key + "'";
+      }
+    }
+    return text;
   }
   return std::string();
 }
@@ -159,8 +220,16 @@ TMSysInfo::TMSysInfo(const char* path) {
   if (!m_info.strDBLoc.empty()) m_info.strDBLoc = MakeAbsolutePath(m_info.strDBLoc, cwd);
   DerivePaths();
 
+  // The client name is written into the names of conflict copies, which
+  // every computer of the folder receives: without a `client` key it is
+  // built from the user name, else from this computer's name, never from
+  // the session, which is a credential.
+  if (m_info.strClient.empty()) {
+    qarnstring name = m_info.strUser.empty() ? Utf8ToWide(HostName()) : m_info.strUser;
+    if (name.empty()) name = L"computer";
+    m_info.strClient = name + L"@Torvanhelm";
+  }
   if (m_info.strUser.empty()) m_info.strUser = m_info.strSession;
-  if (m_info.strClient.empty()) m_info.strClient = m_info.strUser + L"@Torvanhelm";
   if (m_info.workerCount < 1) m_info.workerCount = m_info.nativeClient ? 2 : 3;
   if (m_info.version < 1) m_info.version = 3;
 }
@@ -172,14 +241,13 @@ void TMSysInfo::LogSettings() {
                  m_info.strFolderLoc.c_str());
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   db_loc: %s\n", __LINE__,
                  m_info.strDBLoc.c_str());
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   server: %s\n", __LINE__,
+                 m_info.strIP.c_str());
+  Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   port: %llu\n", __LINE__,
+                 static_cast<unsigned long long>(m_info.port));
   if (m_info.nativeClient) {
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] sysinfo-mgr(%d):   domain socket: /tmp/tmsock\n", __LINE__);
-  } else {
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   server: %s\n", __LINE__,
-                   m_info.strIP.c_str());
-    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   port: %llu\n", __LINE__,
-                   static_cast<unsigned long long>(m_info.port));
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] sysinfo-mgr(%d):   native client: no user interface\n",
+                   __LINE__);
   }
 }
 
@@ -226,6 +294,17 @@ bool TMSysInfo::HasServer() {
 
 void TMSysInfo::ReloadIP(const char* path) {
   Locked hold(&m_lock);
+  // The file is trusted no more at a reload than at start-up.
+  if (FILE* fp = FSOpenRead(Utf8ToWide(path))) {
+    const std::string untrusted = TrustProblem(fp);
+    std::fclose(fp);
+    if (!untrusted.empty()) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] sysinfo-mgr(%d): the configuration file '%s' %s: the server is not reloaded\n",
+                     __LINE__, Utf8ToWide(path).c_str(), Utf8ToWide(untrusted).c_str());
+      return;
+    }
+  }
   Config conf;
   if (conf.read(path) != 0) return;
   m_info.strIP = conf[L"server"];

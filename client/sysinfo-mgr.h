@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,16 @@ class TMSysInfo {
   // adds a warning line to `warnings`. The constructor takes a file with a
   // syntax error as the built-in settings: the daemon checks first and
   // refuses such a file.
+  // The file must be the user's own (or root's) and writable by no one else:
+  // whoever may write it steers the daemon. A password in a file others may
+  // read, and `ssl = true` (nothing is enciphered), are warned; a missing
+  // `watch` or `db_loc` ends start-up, naming the unknown keys ignored.
   static std::string CheckFile(const char* path, std::vector<std::string>* warnings);
+
+  // Why the configuration file open as `fp` must not be used, in words
+  // ("belongs to another user (uid 65534) ..."); empty when it belongs to
+  // this user or root and neither its group nor others may write it.
+  static std::string TrustProblem(FILE* fp);
 
   // Reads `path` into a new object (tests make their own this way).
   explicit TMSysInfo(const char* path);

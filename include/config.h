@@ -23,11 +23,13 @@ class Config {
   // on a syntax error, which empties the whole map. Reading stops silently at
   // a line longer than kMaxLine. One CR before each LF is ignored. When
   // `bad_line` is given it receives the number (from 1) of the line with the
-  // syntax error, or 0.
-  int read(const char* file, int* bad_line = nullptr);
+  // syntax error, or 0; `why`, when given, what is wrong with that line in
+  // words ("the quote (\") that opens the value is not closed on its line").
+  int read(const char* file, int* bad_line = nullptr, std::string* why = nullptr);
 
   // Parses one line (without its line end) into `key` and `value` (UTF-8).
-  static int parse(const std::string& line, std::string& key, std::string& value);
+  // For an INVALID line `why`, when given, receives the cause in words.
+  static int parse(const std::string& line, std::string& key, std::string& value, std::string* why = nullptr);
 
   // The value under `key`; an absent key is inserted with an empty value.
   qarnstring& operator[](const qarnstring& key) { return store[key]; }

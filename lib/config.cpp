@@ -28,7 +28,11 @@ bool ReadLine(FILE* fp, std::string& line, bool& too_long) {
 
 }  // namespace
 
-int Config::parse(const std::string& raw, std::string& key, std::string& value) {
+int Config::parse(const std::string& raw, std::string& key, std::string& value, std::string* why) {
+  auto invalid = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return INVALID;
+  };
   // The line is C text: a NUL byte ends it.
   const std::string line = raw.substr(0, raw.find('\0'));
   const size_t n = line.size();
@@ -39,32 +43,50 @@ int Config::parse(const std::string& raw, std::string& key, std::string& value) 
   while (i < n && IsKeyChar(at(i))) ++i;
   if (i == n || at(i) == '#') return EMPTY;
   key = line.substr(key_start, i - key_start);
+  const size_t after_key = i;
   while (i < n && IsSpace(at(i))) ++i;
-  if (i == n || at(i) != '=') return INVALID;
+  if (i == n || at(i) != '=') {
+    if (key.empty()) return invalid("a line holds a key, '=' and a value (or only a comment)");
+    if (i == n) return invalid("'=' and a value are expected after the key '" + key + "'");
+    if (at(i) < 0x21 || at(i) >= 0x7F) return invalid("'=' is expected after the key '" + key + "'");
+    return invalid("'=' is expected after the key '" + key + "', not '" + std::string(1, line[i]) + "'" +
+                   (after_key == i ? " (a key is made of letters, digits, '-' and '_')" : ""));
+  }
   ++i;
   while (i < n && IsSpace(at(i))) ++i;
-  if (i == n) return INVALID;
+  if (i == n) return invalid("the value after '=' is missing (an empty value is written \"\")");
   const unsigned char c = at(i);
   if (c == '"' || c == '\'') {
     size_t start = ++i;
     while (i < n && at(i) != c) {
-      if (IsControl(at(i))) return INVALID;
+      if (IsControl(at(i))) {
+        return invalid("a TAB or other control character stands inside the quotes of the value");
+      }
       ++i;
     }
-    if (i == n) return INVALID;
+    if (i == n) return invalid("the quote (" + std::string(1, static_cast<char>(c)) + ") that opens the value is not closed on its line");
     value = line.substr(start, i - start);
     ++i;
-  } else {
-    size_t start = i;
-    while (i < n && at(i) != ' ' && !IsControl(at(i))) ++i;
-    value = line.substr(start, i - start);
+    const size_t end = i;
+    while (i < n && IsSpace(at(i))) ++i;
+    if (i < n && at(i) != '#') {
+      return invalid(end == i ? "text follows the closing quote of the value"
+                              : "text follows the quoted value (a comment begins with '#')");
+    }
+    return OK;
+  }
+  size_t start = i;
+  while (i < n && at(i) != ' ' && !IsControl(at(i))) ++i;
+  value = line.substr(start, i - start);
+  if (i < n && IsControl(at(i)) && !IsSpace(at(i))) {
+    return invalid("a control character follows the value '" + value + "'");
   }
   while (i < n && IsSpace(at(i))) ++i;
-  if (i < n && at(i) != '#') return INVALID;
+  if (i < n && at(i) != '#') return invalid("a value with blanks is written in quotes");
   return OK;
 }
 
-int Config::read(const char* file, int* bad_line) {
+int Config::read(const char* file, int* bad_line, std::string* why) {
   if (bad_line) *bad_line = 0;
   FILE* fp = FSOpenRead(Utf8ToWide(file));
   if (!fp) return 0;
@@ -74,7 +96,7 @@ int Config::read(const char* file, int* bad_line) {
   while (ReadLine(fp, line, too_long)) {
     ++number;
     if (too_long) break;
-    switch (parse(line, key, value)) {
+    switch (parse(line, key, value, why)) {
       case EMPTY:
         break;
       case OK:

@@ -146,6 +146,14 @@ int ReadSectionId(Channel& ch, uint8_t id, uint16_t width) {
   return 0;
 }
 
+// A text section as the log shows it: the session is a credential and is
+// never written; any other text (a path from the server included, which may
+// hold a line end) is escaped, so that it cannot forge log lines.
+qarnstring TextForLog(uint8_t id, const qarnstring& text) {
+  if (id == SPROTO_ID_SESSION) return L"(" + std::to_wstring(text.size()) + L" characters, not logged)";
+  return L"'" + EscapedForLog(text) + L"'";
+}
+
 void LogReadDataFailure(int line) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): ReadSection: Failed to read section data\n",
                  line);
@@ -269,7 +277,7 @@ int ProtoWriteSection(Channel& ch, uint8_t id, const qarnstring& text) {
   const int rc = WriteSectionWith(ch, id, 0, &attr, [&] { return ProtoWriteString(ch, text); });
   if (rc != 0) return rc;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): WriteSection: %s, string, %s\n", __LINE__,
-                 attr->name, text.c_str());
+                 attr->name, TextForLog(id, text).c_str());
   return 0;
 }
 
@@ -300,7 +308,7 @@ int ProtoReadSection(Channel& ch, uint8_t id, qarnstring& text) {
     return n;
   }
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): ReadSection: %s, string, %s\n", __LINE__,
-                 ProtoGetSecAttr(id)->name, text.c_str());
+                 ProtoGetSecAttr(id)->name, TextForLog(id, text).c_str());
   return 3 + n;
 }
 
@@ -446,7 +454,7 @@ int ProtoReadPath(Channel& ch, qarnstring& text) {
   }
   if ((rc = ProtoPathFromData(buf, static_cast<unsigned>(n), text)) != 0) return rc;
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): ReadSection: %s, string, %s\n", __LINE__,
-                 ProtoGetSecAttr(SPROTO_ID_PATH)->name, text.c_str());
+                 ProtoGetSecAttr(SPROTO_ID_PATH)->name, TextForLog(SPROTO_ID_PATH, text).c_str());
   return 3 + n;
 }
 

@@ -234,6 +234,12 @@ int LocalSocketSend(int fd, const void* buf, size_t size, bool dont_wait) {
   return 0;
 }
 
+int LocalSocketPeerPid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? static_cast<int>(cred.pid) : -1;
+}
+
 void LocalSocketClose(int fd) {
   if (fd >= 0) close(fd);
 }

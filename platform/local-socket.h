@@ -47,6 +47,10 @@ ssize_t LocalSocketRecv(int fd, void* buf, size_t size, int wake_fd, int timeout
 // at once; otherwise the socket's send timeout applies (EAGAIN after it).
 int LocalSocketSend(int fd, const void* buf, size_t size, bool dont_wait);
 
+// The process id of the peer of connected socket `fd` (for a connection
+// made with LocalSocketConnect: the process that listens), or -1.
+int LocalSocketPeerPid(int fd);
+
 // Closes `fd` when it is not -1.
 void LocalSocketClose(int fd);
 

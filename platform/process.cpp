@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,5 +90,53 @@ int ClaimForLife(const qarnstring& path, int* holder) {
   // start can name depends on it.
   const bool written = ftruncate(fd, 0) == 0 && pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size());
   static_cast<void>(written);
+  return 0;
+}
+
+unsigned UserId() { return static_cast<unsigned>(geteuid()); }
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
+  return name;
+}
+
+int OpenFileOwner(FILE* fp, unsigned* uid, unsigned* mode) {
+  struct stat st {};
+  if (fp == nullptr || fstat(fileno(fp), &st) != 0) return -1;
+  *uid = static_cast<unsigned>(st.st_uid);
+  *mode = static_cast<unsigned>(st.st_mode & 07777);
+  return 0;
+}
+
+int PathOwner(const std::string& path, unsigned* uid) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  *uid = static_cast<unsigned>(st.st_uid);
+  return 0;
+}
+
+int CreateNewPrivateFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      close(fd);
+      unlink(path.c_str());
+      errno = err;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(path.c_str());
+    errno = err;
+    return -1;
+  }
   return 0;
 }

@@ -1,6 +1,9 @@
 #ifndef QARN_PLATFORM_PROCESS_H
 #define QARN_PLATFORM_PROCESS_H
 
+#include <cstdio>
+#include <string>
+
 #include "qarn-types.h"
 
 // Process-level services of the Linux platform layer.
@@ -29,6 +32,26 @@ int ProcessId();
 
 // True when a process `pid` exists (it may belong to another user).
 bool ProcessExists(int pid);
+
+// This process's effective user id.
+unsigned UserId();
+
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+
+// The owner and the permission bits (the low twelve bits of the mode) of the
+// file open as `fp`. 0, or -1 with errno set.
+int OpenFileOwner(FILE* fp, unsigned* uid, unsigned* mode);
+
+// The owner of what `path` names, a symbolic link itself when it is one
+// (never followed). 0, or -1 with errno set (ENOENT when nothing is there).
+int PathOwner(const std::string& path, unsigned* uid);
+
+// Creates regular file `path`, readable and writable by this user only, and
+// writes `text` into it, only when nothing of that name exists: whatever
+// stands there (a file another user made first, a link) is left untouched
+// and fails the call with EEXIST. 0, or -1 with errno set.
+int CreateNewPrivateFile(const std::string& path, const std::string& text);
 
 // Claims the file `path` (created when missing) for this process, for as
 // long as it lives: an exclusive lock that the kernel drops when the process

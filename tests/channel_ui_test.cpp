@@ -279,8 +279,13 @@ TEST(ChannelUiGoneTest, FailedWritesAreLoggedOnceAndTheRecoveryToo) {
   }
   IPC_Channel::Destroy();
   std::string log = ReadFile(dir / "client.log");
+  // Said once, in words, where the daemon waits for a user interface; the
+  // failed sends this implies add nothing.
   EXPECT_EQ(Count(log, "Could not open pipe"), 1) << log;
-  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE=" + std::to_string(EBADF) + "\n"), 1) << log;
+  EXPECT_EQ(Count(log, "[WARNING] channel-ui-win("), 1) << log;
+  EXPECT_EQ(Count(log, "no user interface is listening on " + dir / "tallowmere_eventtester"), 1) << log;
+  EXPECT_EQ(Count(log, "WriteFile to pipe failed"), 0) << log;
+  EXPECT_EQ(Count(log, "[ERROR]"), 0) << log;
 
   // A user interface that stops reading: the timed-out write is logged, the
   // writes that fail at once after it are not, and the first that gets

@@ -143,6 +143,45 @@ TEST_F(ClientBinaryTest, AConfigurationItCannotUseEndsStartUpNamingTheFile) {
   }
 }
 
+// The usual mistakes in the file are named with their cause: the file, the
+// key that is missing and the key that was ignored, what is wrong on a line.
+TEST_F(ClientBinaryTest, AConfigurationMistakeIsNamedWithItsCause) {
+  WriteRuleFile(db());
+  const std::string conf = dir / "client.conf";
+  const std::string named = "): the configuration file '" + conf + "' ";
+  const std::string w = "watch=\"" + watch() + "\"\n", d = "db_loc=\"" + db() + "\"\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string line;  // expected on standard error
+  } rows[] = {
+      {"watch misspelt", "wacth = /x\n" + d,
+       named + "has no watch key (the folder to keep in step); the unknown key 'wacth' was ignored\n"},
+      {"watch misspelt beside another unknown key", "wacth = /x\nsever = 10.0.0.1\n" + d,
+       named + "has no watch key (the folder to keep in step); the unknown keys were ignored: 'sever' 'wacth'\n"},
+      {"no db_loc", w, named + "has no db_loc key (the folder of the daemon's databases)\n"},
+      {"db_loc misspelt", w + "db_lco = /y\n",
+       named + "has no db_loc key (the folder of the daemon's databases); the unknown key 'db_lco' was ignored\n"},
+      {"an empty watch", "watch = \"\"\n" + d, named + "has an empty watch key (the folder to keep in step)\n"},
+      {"a colon for =", "watch: /x\n" + d,
+       named + "has a syntax error at line 1: '=' is expected after the key 'watch', not ':' (a key is made of "
+               "letters, digits, '-' and '_')\n"},
+      {"an unclosed quote", w + d + "client = \"my laptop\n",
+       named + "has a syntax error at line 3: the quote (\") that opens the value is not closed on its line\n"},
+      {"blanks without quotes", d + "watch = /my files\n",
+       named + "has a syntax error at line 2: a value with blanks is written in quotes\n"},
+  };
+  for (const auto& r : rows) {
+    WriteFile(conf, r.text);
+    ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+    const SplitRun run = RunSplit({CLIENT_BIN, conf}, {}, 10000);
+    EXPECT_EQ(run.exit_code, 255) << r.name << "\n" << run.err;
+    EXPECT_NE(run.err.find("[ERROR] client("), std::string::npos) << r.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(r.line), std::string::npos) << r.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find("no folder to watch is configured"), std::string::npos) << r.name << "\n" << run.err;
+  }
+}
+
 TEST_F(ClientBinaryTest, AnUnknownKeyIsWarnedOnStandardErrorAndInTheLogAndTheDaemonRuns) {
   const std::string conf = Conf("native_client=true\nwacth = /elsewhere\n");
   Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
@@ -284,7 +323,11 @@ TEST_F(ClientBinaryTest, UnreadableRuleFileEndsStartUp) {
   const std::string conf = Conf("native_client=true\n");
   // Root reads every file: the daemon then runs as an ordinary user.
   const int exit_code = AsOrdinaryUser(
-      dir.path(), [&] { chmod((dir / "state/conf/filter").c_str(), 0); },
+      dir.path(),
+      [&] {
+        chmod((dir / "state/conf/filter").c_str(), 0);
+        chmod(conf.c_str(), 0644);  // others may not write it
+      },
       [&] {
         if (access((dir / "state/conf/filter").c_str(), R_OK) == 0) return 2;
         return RunProgram({CLIENT_BIN, conf}).exit_code;
@@ -375,7 +418,11 @@ TEST_F(ClientBinaryTest, FoldersTheDaemonMayNotUseEndStartUp) {
     std::filesystem::create_directories(r.folder);
     const std::string out_file = dir / "out.txt";
     const int exit_code = AsOrdinaryUser(
-        dir.path(), [&] { chmod(r.folder.c_str(), r.mode); },
+        dir.path(),
+        [&] {
+          chmod(r.folder.c_str(), r.mode);
+          chmod(conf.c_str(), 0644);  // others may not write it
+        },
         [&] {
           if (access(r.folder.c_str(), W_OK) == 0) return 2;  // rights not given up
           Child client({CLIENT_BIN, conf});

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -43,6 +44,26 @@ class ClientUiTest : public ::testing::Test {
   std::string cmd_socket() const { return dir / "pipes/tallowmere_cmdtester"; }
 
   int Ctl(const std::string& verb) { return RunProgram({kClientctl, verb}, env()).exit_code; }
+
+  // The user-interface channel and the command loop logged no error (the
+  // server these daemons are given refuses them, which is one).
+  static void NoUiErrors(const std::string& text) {
+    for (const char* unwanted : {"[ERROR] channel-ui-win(", "[ERROR] client(", "unknown command"}) {
+      EXPECT_EQ(text.find(unwanted), std::string::npos) << unwanted << "\n" << text;
+    }
+  }
+
+  // A second daemon of the same user, with folders of its own: its
+  // configuration file, `extra` appended.
+  std::string SecondDaemonConf(const std::string& extra) {
+    for (const char* d : {"second", "second/conf", "second/log"}) mkdir((dir / d).c_str(), 0700);
+    WriteFile(dir / "second/conf/filter", "[Version]\nmajor = 1\nminor = 0\n");
+    WriteFile(dir / "second/log/tallowmere_c.debug", "client_debug=7\nchannel_ui_debug=7\n");
+    const std::string second_conf = dir / "second.conf";
+    WriteFile(second_conf, "watch=\"" + dir / "second root" + "\"\ndb_loc=\"" + dir / "second/db" + "\"\nserver=127.0.0.1\nport=" +
+                               std::to_string(port) + "\n" + extra);
+    return second_conf;
+  }
 
   bool LogHas(const std::string& text, int timeout_ms = 5000) {
     return WaitFor([&] { return log().find(text) != std::string::npos; }, timeout_ms);
@@ -165,17 +186,37 @@ TEST_F(ClientUiTest, SigtermDuringAWaitForACommandStopsAtOnce) {
   EXPECT_EQ(listen.Wait(3000), 0) << listen.Output();
 }
 
-TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonRunsOnAndStopsOnSigterm) {
+// native_client left out and no user interface running: said once, in
+// words, with the place the daemon waits for one; no [ERROR] lines; a user
+// interface that comes later is found and steers the daemon.
+TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonSaysOnceWhereItWaitsForOneAndTakesOneThatComes) {
   Child client({CLIENT_BIN, conf()}, env());
   ASSERT_TRUE(LogHas("main thread starts receiving events")) << client.Output() << log();
-  EXPECT_EQ(client.Wait(1500), -1) << "the daemon ended:\n" << client.Output() << log();
-  EXPECT_NE(log().find("Could not open pipe"), std::string::npos) << log();
-  EXPECT_NE(log().find("unknown command: [0]"), std::string::npos) << log();
+  const std::string said = "Could not open pipe: no user interface is listening on " + dir / "pipes/tallowmere_eventtester" +
+                           " (No such file or directory): the daemon syncs on, waits for one there and takes no "
+                           "commands until it comes (a daemon meant to run without one is configured with "
+                           "native_client = true)\n";
+  // Several passes of the command loop, each a look for a user interface.
+  ASSERT_TRUE(WaitFor([&] { return log().find("CLIENT_INFO") != std::string::npos; }, 5000));
+  EXPECT_EQ(client.Wait(2500), -1) << "the daemon ended:\n" << client.Output() << log();
+  std::string text = log();
+  EXPECT_NE(text.find("[WARNING] channel-ui-win("), std::string::npos) << text;
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find(said), text.rfind(said)) << "said once\n" << text;
+  EXPECT_NE(client.Output().find(said), std::string::npos) << "and on standard error\n" << client.Output();
+  NoUiErrors(text);
   EXPECT_FALSE(PathExists(cmd_socket()));
   EXPECT_EQ(Ctl("stop"), 2) << "no command socket to reach";
 
-  ASSERT_TRUE(client.Signal(SIGTERM));
+  Child listen({kClientctl, "listen"}, env());
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("daemon connected") != std::string::npos; }, 10000))
+      << listen.Output() << log();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << log();
+  EXPECT_TRUE(LogHas("a user interface listens on " + dir / "pipes/tallowmere_eventtester" + " now")) << log();
+  EXPECT_EQ(Ctl("stop"), 0);
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
+  NoUiErrors(log());
 }
 
 TEST_F(ClientUiTest, ANativeClientTellsNoUserInterfaceAndClientctlSaysItTakesNoCommands) {
@@ -200,32 +241,135 @@ TEST_F(ClientUiTest, ANativeClientTellsNoUserInterfaceAndClientctlSaysItTakesNoC
   EXPECT_EQ(Ctl("stop"), 2) << "the marker goes with the daemon";
 }
 
-TEST_F(ClientUiTest, ASecondDaemonLeavesTheRunningOnesCommandSocket) {
+// Two daemons of one user, each with its own folders: the second finds the
+// command socket taken, takes one of its own and says where; clientctl
+// reaches each, tells which one took a command, and names the other.
+TEST_F(ClientUiTest, TwoDaemonsOfOneUserAreEachReachedByClientctl) {
   Child listen({kClientctl, "listen"}, env());
   ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on") != std::string::npos; }, 5000));
   Child first({CLIENT_BIN, conf()}, env());
   ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << first.Output() << log();
   ASSERT_TRUE(LogHas("main thread starts receiving events")) << log();
 
-  // A second daemon of the same user, with folders of its own.
-  for (const char* d : {"second", "second/conf", "second/log"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0) << d;
-  WriteFile(dir / "second/conf/filter", "[Version]\nmajor = 1\nminor = 0\n");
-  const std::string second_conf = dir / "second.conf";
-  WriteFile(second_conf, "watch=\"" + dir / "second root" + "\"\ndb_loc=\"" + dir / "second/db" +
-                             "\"\nnative_client=0\n");
+  const std::string second_conf = SecondDaemonConf("native_client=0\n");
   const std::string second_log = dir / "second/log/tallowmere_c.log";
   Child second({CLIENT_BIN, second_conf}, env());
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(second_log).find("in use by a running daemon") != std::string::npos; },
-                      5000))
-      << second.Output() << ReadFile(second_log);
+  const std::string own = cmd_socket() + "." + std::to_string(second.pid());
+  ASSERT_TRUE(WaitFor([&] { return PathExists(own); }, 10000)) << second.Output() << ReadFile(second_log);
+  const std::string said = "the command socket " + cmd_socket() +
+                           " is in use by another daemon of this user: this daemon (process " +
+                           std::to_string(second.pid()) + ") takes its commands on " + own + " (clientctl --pid " +
+                           std::to_string(second.pid()) + ")";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(second_log).find(said) != std::string::npos; }, 5000))
+      << ReadFile(second_log);
+  EXPECT_NE(second.Output().find("[WARNING] channel-ui-win("), std::string::npos) << second.Output();
+  EXPECT_NE(second.Output().find(said), std::string::npos) << second.Output();
 
-  // The command reaches the first daemon, whose socket is intact.
-  EXPECT_EQ(Ctl("stop"), 0);
+  // Each is reached by its process id; without one the first is, and the
+  // answer says so and names the second.
+  const RunResult pause_second =
+      RunProgram({kClientctl, "--pid", std::to_string(second.pid()), "pause"}, env());
+  EXPECT_EQ(pause_second.exit_code, 0) << pause_second.out;
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(second_log).find("Get daemon ctrl cmd: 3") != std::string::npos; }, 5000))
+      << ReadFile(second_log);
+  EXPECT_EQ(log().find("Get daemon ctrl cmd: 3"), std::string::npos) << "the pause went to the second only";
+  const RunResult resume = RunProgram({kClientctl, "resume"}, env());
+  EXPECT_EQ(resume.exit_code, 0) << resume.out;
+  EXPECT_NE(resume.out.find("clientctl: resume went to the daemon of process " + std::to_string(first.pid()) +
+                            " on " + cmd_socket()),
+            std::string::npos)
+      << resume.out;
+  EXPECT_NE(resume.out.find("clientctl: the daemon of process " + std::to_string(second.pid()) +
+                            " takes commands on " + own + ": clientctl --pid " + std::to_string(second.pid()) +
+                            " resume"),
+            std::string::npos)
+      << resume.out;
+  EXPECT_TRUE(LogHas("Get daemon ctrl cmd: 2")) << log();
+  // A process id that is neither daemon's reaches neither.
+  const RunResult wrong = RunProgram({kClientctl, "--pid", std::to_string(listen.pid()), "stop"}, env());
+  EXPECT_EQ(wrong.exit_code, 2) << wrong.out;
+  EXPECT_NE(wrong.out.find("no daemon of process " + std::to_string(listen.pid()) + " takes commands"),
+            std::string::npos)
+      << wrong.out;
+
+  EXPECT_EQ(RunProgram({kClientctl, "--pid", std::to_string(first.pid()), "stop"}, env()).exit_code, 0);
   EXPECT_EQ(first.Wait(5000), 0) << first.Output() << log();
-  EXPECT_EQ(second.Wait(200), -1) << "the second daemon runs on without a command socket";
+  EXPECT_EQ(second.Wait(0), -1) << "the second daemon runs on";
+  EXPECT_EQ(RunProgram({kClientctl, "--pid", std::to_string(second.pid()), "stop"}, env()).exit_code, 0);
+  EXPECT_EQ(second.Wait(5000), 0) << second.Output();
+  EXPECT_FALSE(PathExists(own)) << "the second daemon's socket goes with it";
+  listen.Signal(SIGTERM);
+  listen.Wait(5000);
+  for (const std::string& text : {log(), ReadFile(second_log)}) NoUiErrors(text);
+}
+
+// Two native daemons of one user: each marks itself; the one that stops
+// takes only its own marker, so clientctl still tells the other apart from
+// a daemon that is not running.
+TEST_F(ClientUiTest, TwoNativeDaemonsOfOneUserAreEachToldApart) {
+  WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
+                        "\"\nnative_client=true\nserver=127.0.0.1\nport=" + std::to_string(port) + "\n");
+  const std::string marker = cmd_socket() + ".native";
+  Child first({CLIENT_BIN, conf()}, env());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(marker) == std::to_string(first.pid()) + "\n"; }, 5000))
+      << first.Output() << log();
+  Child second({CLIENT_BIN, SecondDaemonConf("native_client=true\n")}, env());
+  const std::string own = cmd_socket() + "." + std::to_string(second.pid()) + ".native";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(own) == std::to_string(second.pid()) + "\n"; }, 5000))
+      << second.Output() << ReadFile(dir / "second/log/tallowmere_c.log");
+  EXPECT_EQ(ReadFile(marker), std::to_string(first.pid()) + "\n") << "the first daemon's marker stays its own";
+  EXPECT_NE(second.Output().find("the native-client marker " + marker +
+                                 " names another running daemon of this user (process " +
+                                 std::to_string(first.pid()) + "): this daemon (process " +
+                                 std::to_string(second.pid()) + ") marks itself in " + own),
+            std::string::npos)
+      << second.Output();
+  for (const Child* c : {&first, &second}) {
+    const RunResult r = RunProgram({kClientctl, "--pid", std::to_string(c->pid()), "stop"}, env());
+    EXPECT_EQ(r.exit_code, 4) << r.out;
+    EXPECT_NE(r.out.find("the daemon (process " + std::to_string(c->pid()) + ") takes no commands"),
+              std::string::npos)
+        << r.out;
+  }
+
+  // The second stops first: the first is still told as a native client.
   ASSERT_TRUE(second.Signal(SIGTERM));
-  EXPECT_EQ(second.Wait(3000), 0) << second.Output();
-  EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
+  EXPECT_EQ(second.Wait(10000), 0) << second.Output();
+  EXPECT_FALSE(PathExists(own));
+  const RunResult stop = RunProgram({kClientctl, "stop"}, env());
+  EXPECT_EQ(stop.exit_code, 4) << stop.out;
+  EXPECT_NE(stop.out.find("the daemon (process " + std::to_string(first.pid()) + ") takes no commands"),
+            std::string::npos)
+      << stop.out;
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(first.Wait(10000), 0) << first.Output();
+  EXPECT_FALSE(PathExists(marker));
+}
+
+// A native-client marker another user made first in a shared folder is
+// never written through: the daemon marks itself under a name of its own.
+TEST_F(ClientUiTest, ANativeMarkerAnotherUserMadeFirstIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the marker is given to another user (uid 65534)";
+  WriteFile(conf(), "watch=\"" + dir / "sync root" + "\"\ndb_loc=\"" + dir / "state/db" +
+                        "\"\nnative_client=true\nserver=127.0.0.1\nport=" + std::to_string(port) + "\n");
+  const std::string marker = cmd_socket() + ".native";
+  WriteFile(marker, "1\n");
+  ASSERT_EQ(chown(marker.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(marker.c_str(), 0666), 0);
+  Child client({CLIENT_BIN, conf()}, env());
+  const std::string own = cmd_socket() + "." + std::to_string(client.pid()) + ".native";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(own) == std::to_string(client.pid()) + "\n"; }, 5000))
+      << client.Output() << log();
+  EXPECT_NE(client.Output().find("the native-client marker " + marker + " was made by another user"),
+            std::string::npos)
+      << client.Output();
+  EXPECT_EQ(ReadFile(marker), "1\n") << "the other user's file is not written";
+  const RunResult stop = RunProgram({kClientctl, "--pid", std::to_string(client.pid()), "stop"}, env());
+  EXPECT_EQ(stop.exit_code, 4) << stop.out;
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_EQ(ReadFile(marker), "1\n");
+  EXPECT_FALSE(PathExists(own));
 }
 
 TEST_F(ClientUiTest, WithoutAServerTheDaemonSaysSoOnceWaitsQuietlyAndSyncsOnceAReloadNamesOne) {

@@ -75,8 +75,10 @@ TEST_F(CommandLoopTest, WithoutAUserInterfaceTheFailedWaitsAreLoggedOnce) {
   EXPECT_EQ(sleeps, std::vector<unsigned>(5, 1000u)) << "one second after every failed wait";
   Logger::Destroy();
   const std::string log = ReadFile(log_path());
-  EXPECT_EQ(Count(log, "[ERROR] client("), 1u) << log;
-  EXPECT_EQ(Count(log, "): unknown command: [0] \n"), 1u) << log;
+  // A wait that brought no command is no unknown command: the channel
+  // names its cause, once.
+  EXPECT_EQ(Count(log, "[ERROR] client("), 0u) << log;
+  EXPECT_EQ(Count(log, "unknown command"), 0u) << log;
   EXPECT_EQ(Count(log, "): CUI: ConnectNamedPipe error : " + std::to_string(EBADF) + "\n"), 1u) << log;
 }
 

@@ -153,3 +153,39 @@ TEST(ConfigTest, GetIntAndGetBool) {
   EXPECT_FALSE(c.get_bool(L"c"));
   EXPECT_FALSE(c.get_bool(L"absent"));
 }
+
+// A line that cannot be read is named with its cause, not one hint for all.
+TEST(ConfigTest, AnInvalidLineSaysWhy) {
+  const struct {
+    const char* name;
+    std::string line;
+    const char* why;
+  } rows[] = {
+      {"a colon for =", "watch: /x", "'=' is expected after the key 'watch', not ':' (a key is made of letters, digits, '-' and '_')"},
+      {"a colon after a blank", "watch : /x", "'=' is expected after the key 'watch', not ':'"},
+      {"key then blank", "user ", "'=' and a value are expected after the key 'user'"},
+      {"section header", "[general]", "a line holds a key, '=' and a value (or only a comment)"},
+      {"no value", "key =", "the value after '=' is missing (an empty value is written \"\")"},
+      {"two words", "watch = /my files", "a value with blanks is written in quotes"},
+      {"text after quote", "watch = \"a\"b", "text follows the closing quote of the value"},
+      {"a word after the quoted value", "watch = \"a\" b", "text follows the quoted value (a comment begins with '#')"},
+      {"unclosed double quote", "watch = \"/my files", "the quote (\") that opens the value is not closed on its line"},
+      {"unclosed single quote", "watch = '/x", "the quote (') that opens the value is not closed on its line"},
+      {"tab in quotes", "watch = \"a\tb\"", "a TAB or other control character stands inside the quotes of the value"},
+      {"control after value", std::string("k=v\x01"), "a control character follows the value 'v'"},
+  };
+  for (const auto& r : rows) {
+    std::string key, value, why;
+    EXPECT_EQ(Config::parse(r.line, key, value, &why), Config::INVALID) << r.name;
+    EXPECT_EQ(why, r.why) << r.name;
+  }
+  // The file reader hands the cause on with the line's number.
+  TempDir dir;
+  WriteFile(dir / "c.conf", "port = 1\nwatch: /x\n");
+  Config conf;
+  int line = 0;
+  std::string why;
+  EXPECT_EQ(conf.read((dir / "c.conf").c_str(), &line, &why), -1);
+  EXPECT_EQ(line, 2);
+  EXPECT_EQ(why.rfind("'=' is expected after the key 'watch', not ':'", 0), 0u) << why;
+}

@@ -238,6 +238,8 @@ TEST_P(ProtoTwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
     for (const Case& c : cases) {
       if (c.lock) chmod((b.watch() + "/" + c.dir).c_str(), 0555);
     }
+    // A configuration file others may write is refused: root's, read-only.
+    chmod((b.home() + "/client.conf").c_str(), 0644);
   };
   const int outcome = AsOrdinaryUser(b_home, lock, [&] {
     b.Start();

@@ -8,6 +8,9 @@
 #include <functional>
 
 #include "error-code.h"
+#include "log.h"
+#include "test-support.h"
+#include "utility.h"
 #include "wire-peer.h"
 
 namespace {
@@ -275,6 +278,48 @@ TEST_F(ProtoCommonTest, PathsThatLeaveTheFolderAreRefused) {
       EXPECT_EQ(L"unchanged", path) << c.name;
     }
   }
+}
+
+// A path from the server may hold a line end or other control characters:
+// logged as it came, it would write lines of its own choosing into the log.
+// The session is a credential and is not logged at all.
+TEST_F(ProtoCommonTest, LoggedTextIsEscapedAndTheSessionIsNotLogged) {
+  TempDir dir;
+  WriteFile(dir / "levels", "proto_common_debug=7\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "log", dir / "levels", 20), 0);
+  const std::string forged = "/a\n[ERROR] worker-v3(1): forged\x1b[0m\rline";
+  ChannelOnPair p;
+  std::string section = "\x07";
+  section += static_cast<char>((forged.size() + 1) >> 8);
+  section += static_cast<char>((forged.size() + 1) & 0xFF);
+  section += forged;
+  section += '\0';
+  ASSERT_TRUE(p.peer->Send(section + section));
+  qarnstring path, text;
+  ASSERT_GT(ProtoReadPath(p.ch, path), 0);
+  EXPECT_EQ(Utf8ToWide(forged), path) << "the path itself is kept as it came";
+  ASSERT_GT(ProtoReadSection(p.ch, SPROTO_ID_PATH, text), 0);
+  ASSERT_EQ(0, ProtoWriteSection(p.ch, SPROTO_ID_SESSION, qarnstring(L"tok-9f3-secret")));
+  ASSERT_EQ(0, ProtoWriteSection(p.ch, SPROTO_ID_PATH, Utf8ToWide(forged)));
+  Logger::Destroy();
+
+  const std::string log = ReadFile(dir / "log");
+  const std::string escaped = "'/a\\n[ERROR] worker-v3(1): forged\\x1b[0m\\x0dline'\n";
+  EXPECT_NE(log.find("ReadSection: SPROTO_ID_PATH, string, " + escaped), log.rfind("ReadSection: SPROTO_ID_PATH, string, " + escaped))
+      << "both readers escape\n" << log;
+  EXPECT_NE(log.find("WriteSection: SPROTO_ID_PATH, string, " + escaped), std::string::npos) << log;
+  EXPECT_NE(log.find("WriteSection: SPROTO_ID_SESSION, string, (14 characters, not logged)\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("tok-9f3-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  // Every line is one the daemon wrote: it starts with its time stamp.
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    ++lines;
+    EXPECT_NE(log.compare(at, 1, "["), 0) << "a line without a time stamp:\n" << log;
+  }
+  EXPECT_EQ(lines, 4u) << log;
 }
 
 }  // namespace

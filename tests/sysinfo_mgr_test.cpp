@@ -46,28 +46,33 @@ TEST_F(TMSysInfoTest, ReadsEveryKeyAndDerivesPaths) {
 }
 
 TEST_F(TMSysInfoTest, Normalisation) {
+  // Without `client` or `user` conflict copies are named after the
+  // computer, never after the session, which is a credential.
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+  const qarnstring host = Utf8ToWide(name) + L"@Torvanhelm";
   struct Row {
     const char* name;
     std::string text;
     const wchar_t* user;
-    const wchar_t* client;
+    qarnstring client;
     int workers;
     int version;
   } rows[] = {
       {"user and session", "user=bob\nsession=tok\n", L"bob", L"bob@Torvanhelm", 3, 3},
-      {"session only", "session=tok\n", L"tok", L"tok@Torvanhelm", 3, 3},
-      {"zero workers", "worker_count=0\n", L"", L"@Torvanhelm", 3, 3},
-      {"negative workers native", "worker_count=-4\nnative_client=true\n", L"", L"@Torvanhelm", 2,
+      {"session only", "session=tok\n", L"tok", host, 3, 3},
+      {"zero workers", "worker_count=0\n", L"", host, 3, 3},
+      {"negative workers native", "worker_count=-4\nnative_client=true\n", L"", host, 2,
        3},
-      {"five workers stay", "worker_count=5\n", L"", L"@Torvanhelm", 5, 3},
+      {"five workers stay", "worker_count=5\n", L"", host, 5, 3},
       // Warned at start-up as not a whole number: the default, not its digits.
-      {"workers with a tail", "worker_count=4x\n", L"", L"@Torvanhelm", 3, 3},
-      {"workers as a fraction", "worker_count=2.5\nnative_client=true\n", L"", L"@Torvanhelm", 2, 3},
-      {"workers as a fraction, not native", "worker_count=2.5\n", L"", L"@Torvanhelm", 3, 3},
-      {"version zero", "proto_version=0\n", L"", L"@Torvanhelm", 3, 3},
-      {"version two stays", "proto_version=2\n", L"", L"@Torvanhelm", 3, 2},
-      {"version seven stays", "proto_version=7\n", L"", L"@Torvanhelm", 3, 7},
-      {"capital True is false", "native_client=True\nworker_count=0\n", L"", L"@Torvanhelm", 3,
+      {"workers with a tail", "worker_count=4x\n", L"", host, 3, 3},
+      {"workers as a fraction", "worker_count=2.5\nnative_client=true\n", L"", host, 2, 3},
+      {"workers as a fraction, not native", "worker_count=2.5\n", L"", host, 3, 3},
+      {"version zero", "proto_version=0\n", L"", host, 3, 3},
+      {"version two stays", "proto_version=2\n", L"", host, 3, 2},
+      {"version seven stays", "proto_version=7\n", L"", host, 3, 7},
+      {"capital True is false", "native_client=True\nworker_count=0\n", L"", host, 3,
        3},
   };
   for (const auto& r : rows) {
@@ -191,6 +196,11 @@ TEST_F(TMSysInfoTest, CheckFileRefusesWhatCannotWorkAndWarnsOfWhatItCannotRead) 
        "",
        {": native_client 'True' is neither \"true\" nor \"false\": false is taken"}},
       {"ssl maybe", "ssl=maybe\n", "", {": ssl 'maybe' is neither \"true\" nor \"false\": false is taken"}},
+      {"ssl true: nothing is enciphered",
+       "ssl=true\n",
+       "",
+       {": ssl = true, but this daemon enciphers nothing: the session and every file cross the network in clear; "
+        "reach a server beyond a trusted network through a tunnel (ssh -L, a VPN)"}},
       {"worker_count a word",
        "worker_count=many\n",
        "",
@@ -205,7 +215,8 @@ TEST_F(TMSysInfoTest, CheckFileRefusesWhatCannotWorkAndWarnsOfWhatItCannotRead) 
        {": ssl '1' is neither \"true\" nor \"false\": false is taken"}},
   };
   for (const Row& r : rows) {
-    const std::string path = Conf(r.text);
+    // Both folders are named: only what the row is about is missing.
+    const std::string path = Conf("watch=/w\ndb_loc=/d\n" + r.text);
     const std::string named = "the configuration file '" + path + "'";
     std::vector<std::string> warnings;
     const std::string problem = TMSysInfo::CheckFile(path.c_str(), &warnings);

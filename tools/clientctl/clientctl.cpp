@@ -7,6 +7,8 @@
 //                                          error -2 I/O error
 //                                          file 1 added /docs/a.txt
 //   clientctl stop|resume|pause|reload   send that command to the daemon
+//   clientctl --pid N stop|...           send it to the daemon of process N,
+//                                        when more than one of this user runs
 //
 // Exit codes: 0 done; 1 usage; 2 the daemon is not there; 3 other failure;
 // 4 the daemon runs as a native client and takes no commands.
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "channel-ui.h"
+#include "file-op.h"
 #include "error-code.h"
 #include "local-socket.h"
 #include "process.h"
@@ -29,7 +32,7 @@ int wake_fds[2] = {-1, -1};
 void OnStopSignal(int) { WakeLineRaise(wake_fds[1]); }
 
 int Usage() {
-  std::fprintf(stderr, "usage: clientctl listen | stop | resume | pause | reload\n");
+  std::fprintf(stderr, "usage: clientctl listen | [--pid N] stop | resume | pause | reload\n");
   return 1;
 }
 
@@ -134,20 +137,64 @@ int Listen() {
   return result;
 }
 
-int SendCommand(DaemonCtrl cmd) {
-  const std::string path = ui_msg::CommandSocketPath();
+// The other daemons of this user, as a hint after a line that `verb` could
+// not be sent: where each one is reached.
+void TellOtherDaemons(const std::string& verb, int except) {
+  for (const ui_msg::DaemonSeen& d : ui_msg::OtherDaemons()) {
+    if (d.pid == except) continue;
+    if (d.native) {
+      std::fprintf(stderr, "clientctl: the daemon of process %d runs as a native client and takes no commands\n",
+                   d.pid);
+    } else {
+      std::fprintf(stderr, "clientctl: the daemon of process %d takes commands on %s: clientctl --pid %d %s\n", d.pid,
+                   d.path.c_str(), d.pid, verb.c_str());
+    }
+  }
+}
+
+int NativeAnswer(int pid) {
+  std::fprintf(stderr,
+               "clientctl: the daemon (process %d) takes no commands: it runs as a native client "
+               "(native_client = true); stop it with SIGTERM or SIGINT\n",
+               pid);
+  return 4;
+}
+
+// Sends `cmd` to the daemon on the shared command socket, or with `pid` to
+// that process's daemon: on a socket of its own when it has one, else on the
+// shared socket, and then only when that process listens there.
+int SendCommand(DaemonCtrl cmd, const std::string& verb, int pid) {
+  const std::string shared = ui_msg::CommandSocketPath();
+  std::string path = shared;
+  if (pid > 0) {
+    if (ui_msg::RunningNativeDaemon() == pid || ui_msg::MarkerPid(ui_msg::NativeMarkerPathOf(pid)) == pid) {
+      return NativeAnswer(pid);
+    }
+    if (IsFileExist(Utf8ToWide(ui_msg::CommandSocketPathOf(pid)))) path = ui_msg::CommandSocketPathOf(pid);
+  }
   const int fd = LocalSocketConnect(path, 5000, 5000);
   if (fd < 0) {
     const int err = errno;
-    if (const int pid = ui_msg::RunningNativeDaemon()) {
-      std::fprintf(stderr,
-                   "clientctl: the daemon (process %d) takes no commands: it runs as a native client "
-                   "(native_client = true); stop it with SIGTERM or SIGINT\n",
-                   pid);
-      return 4;
+    if (pid > 0) {
+      std::fprintf(stderr, "clientctl: no daemon of process %d takes commands (cannot reach %s: %s)\n", pid,
+                   path.c_str(), std::strerror(err));
+      TellOtherDaemons(verb, pid);
+      return 2;
     }
+    if (const int native = ui_msg::RunningNativeDaemon()) return NativeAnswer(native);
     std::fprintf(stderr, "clientctl: the daemon is not running (cannot reach %s: %s)\n", path.c_str(),
                  std::strerror(err));
+    TellOtherDaemons(verb, 0);
+    return 2;
+  }
+  // The shared socket belongs to the first daemon of this user: a command
+  // meant for another process must not reach it.
+  const int listener = LocalSocketPeerPid(fd);
+  if (pid > 0 && listener != pid) {
+    LocalSocketClose(fd);
+    std::fprintf(stderr, "clientctl: no daemon of process %d takes commands (%s is process %d's)\n", pid,
+                 path.c_str(), listener);
+    TellOtherDaemons(verb, pid);
     return 2;
   }
   std::string msg;
@@ -159,21 +206,40 @@ int SendCommand(DaemonCtrl cmd) {
     std::fprintf(stderr, "clientctl: cannot send the command: %s\n", std::strerror(err));
     return 3;
   }
+  // With more than one daemon of this user, say which one took it.
+  if (pid <= 0 && !ui_msg::OtherDaemons().empty()) {
+    std::fprintf(stderr, "clientctl: %s went to the daemon of process %d on %s\n", verb.c_str(), listener,
+                 path.c_str());
+    TellOtherDaemons(verb, listener);
+  }
   return 0;
+}
+
+// The process id of "--pid N", or -1 when `text` is not a positive number.
+int ParsePid(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const int pid = std::stoi(text);
+  return pid > 0 ? pid : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int pid = 0;
+  if (argc == 4 && std::string(argv[1]) == "--pid") {
+    if ((pid = ParsePid(argv[2])) < 0) return Usage();
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2) return Usage();
   const std::string verb = argv[1];
-  if (verb == "listen") return Listen();
+  if (verb == "listen" && pid == 0) return Listen();
   const struct {
     const char* name;
     DaemonCtrl cmd;
   } commands[] = {{"stop", DC_STOP}, {"resume", DC_RESUME}, {"pause", DC_PAUSE}, {"reload", DC_RELOAD}};
   for (const auto& c : commands) {
-    if (verb == c.name) return SendCommand(c.cmd);
+    if (verb == c.name) return SendCommand(c.cmd, verb, pid);
   }
   return Usage();
 }
