@@ -227,6 +227,10 @@ TEST_F(ClientUiTest, ANativeClientTellsNoUserInterfaceAndClientctlSaysItTakesNoC
   Child client({CLIENT_BIN, conf()}, env());
   ASSERT_TRUE(LogHas("main thread starts receiving events")) << client.Output() << log();
   ASSERT_TRUE(LogHas("native client: no user interface is told anything")) << log();
+  // The settings name the server it is given, not a socket it never uses.
+  EXPECT_TRUE(LogHas("):   port: " + std::to_string(port) + "\n")) << log();
+  EXPECT_NE(log().find("):   native client: no user interface\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("domain socket"), std::string::npos) << log();
   EXPECT_FALSE(PathExists(cmd_socket()));
   const RunResult stop = RunProgram({kClientctl, "stop"}, env());
   EXPECT_EQ(stop.exit_code, 4) << stop.out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,17 @@ TEST_F(TMSysInfoTest, ReloadChangesOnlyAddressAndPort) {
   info.ReloadIP(path.c_str());
   EXPECT_EQ(info.IPGet(), L"10.0.0.3");
   EXPECT_EQ(info.PortGet(), 0);
+
+  // A file others may write is trusted no more at a reload than at start.
+  WriteFile(path, "server=10.9.9.9\nport=7777\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  info.ReloadIP(path.c_str());
+  EXPECT_EQ(info.IPGet(), L"10.0.0.3");
+  EXPECT_EQ(info.PortGet(), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  info.ReloadIP(path.c_str());
+  EXPECT_EQ(info.IPGet(), L"10.9.9.9");
+  EXPECT_EQ(info.PortGet(), 7777);
 }
 
 TEST_F(TMSysInfoTest, AddressReadsNeverTearDuringReloads) {
