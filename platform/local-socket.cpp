@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -232,6 +233,23 @@ int LocalSocketSend(int fd, const void* buf, size_t size, bool dont_wait) {
     return -1;
   }
   return 0;
+}
+
+int LocalSocketWaitAny(const int* fds, size_t count, int wake_fd) {
+  std::vector<pollfd> polled;
+  for (size_t i = 0; i < count; ++i) polled.push_back({fds[i], POLLIN, 0});
+  polled.push_back({wake_fd, POLLIN, 0});
+  for (;;) {
+    const int r = poll(polled.data(), polled.size(), -1);
+    if (r < 0 && errno != EINTR) return -1;
+    if (wake_fd >= 0 && (polled.back().revents & POLLIN)) {
+      errno = EINTR;
+      return -1;
+    }
+    for (size_t i = 0; r > 0 && i < count; ++i) {
+      if (polled[i].revents) return static_cast<int>(i);
+    }
+  }
 }
 
 int LocalSocketPeerPid(int fd) {

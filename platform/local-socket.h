@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 
 // Unix-domain sockets of type SOCK_SEQPACKET: message boundaries are kept and
@@ -46,6 +48,11 @@ ssize_t LocalSocketRecv(int fd, void* buf, size_t size, int wake_fd, int timeout
 // Sends one message. With `dont_wait` a full peer fails the call with EAGAIN
 // at once; otherwise the socket's send timeout applies (EAGAIN after it).
 int LocalSocketSend(int fd, const void* buf, size_t size, bool dont_wait);
+
+// Waits without a time limit until one of `fds` is readable (or closed by
+// its peer) or `wake_fd` (-1: none) is. The index in `fds` of one that is,
+// or -1 with errno EINTR once `wake_fd` is readable.
+int LocalSocketWaitAny(const int* fds, size_t count, int wake_fd);
 
 // The process id of the peer of connected socket `fd` (for a connection
 // made with LocalSocketConnect: the process that listens), or -1.

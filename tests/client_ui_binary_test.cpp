@@ -277,6 +277,8 @@ TEST_F(ClientUiTest, TwoDaemonsOfOneUserAreEachReachedByClientctl) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(second_log).find("Get daemon ctrl cmd: 3") != std::string::npos; }, 5000))
       << ReadFile(second_log);
   EXPECT_EQ(log().find("Get daemon ctrl cmd: 3"), std::string::npos) << "the pause went to the second only";
+  EXPECT_EQ(Ctl("pause"), 0);
+  EXPECT_TRUE(LogHas("Get daemon ctrl cmd: 3")) << log();
   const RunResult resume = RunProgram({kClientctl, "resume"}, env());
   EXPECT_EQ(resume.exit_code, 0) << resume.out;
   EXPECT_NE(resume.out.find("clientctl: resume went to the daemon of process " + std::to_string(first.pid()) +
@@ -289,6 +291,17 @@ TEST_F(ClientUiTest, TwoDaemonsOfOneUserAreEachReachedByClientctl) {
             std::string::npos)
       << resume.out;
   EXPECT_TRUE(LogHas("Get daemon ctrl cmd: 2")) << log();
+  EXPECT_EQ(RunProgram({kClientctl, "--pid", std::to_string(second.pid()), "resume"}, env()).exit_code, 0);
+  // The user interface hears both, each line naming its daemon: a resume
+  // is answered with the status.
+  for (const Child* c : {&first, &second}) {
+    const std::string pid = std::to_string(c->pid());
+    EXPECT_TRUE(WaitFor([&] { return listen.Output().find("daemon connected (process " + pid + ")") != std::string::npos; },
+                        5000))
+        << listen.Output();
+    EXPECT_TRUE(WaitFor([&] { return listen.Output().find("process " + pid + ": status 1") != std::string::npos; }, 5000))
+        << listen.Output();
+  }
   // A process id that is neither daemon's reaches neither.
   const RunResult wrong = RunProgram({kClientctl, "--pid", std::to_string(listen.pid()), "stop"}, env());
   EXPECT_EQ(wrong.exit_code, 2) << wrong.out;
@@ -302,8 +315,7 @@ TEST_F(ClientUiTest, TwoDaemonsOfOneUserAreEachReachedByClientctl) {
   EXPECT_EQ(RunProgram({kClientctl, "--pid", std::to_string(second.pid()), "stop"}, env()).exit_code, 0);
   EXPECT_EQ(second.Wait(5000), 0) << second.Output();
   EXPECT_FALSE(PathExists(own)) << "the second daemon's socket goes with it";
-  listen.Signal(SIGTERM);
-  listen.Wait(5000);
+  EXPECT_EQ(listen.Wait(5000), 0) << "listen ends when the last daemon has gone\n" << listen.Output();
   for (const std::string& text : {log(), ReadFile(second_log)}) NoUiErrors(text);
 }
 

@@ -87,8 +87,9 @@ TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
   EXPECT_EQ(client.Stop(), 0);
 
   const std::string log = client.Log();
-  EXPECT_EQ(Count(log, "): Could not open pipe. name = "), 1) << log;
-  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE="), 1) << log;
+  // Said once, in words; the notices that cannot go anywhere add nothing.
+  EXPECT_EQ(Count(log, "): Could not open pipe: no user interface is listening on "), 1) << log;
+  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE="), 0) << log;
   EXPECT_EQ(RepeatedErrors(log), "") << log;
   // A server that behaves never has an answer taken for a lie.
   EXPECT_EQ(Count(log, "; not recorded, try it again"), 0) << log;
@@ -303,7 +304,7 @@ TEST_P(QuietLogRenameTest, AFolderRenamedOnOneComputerLogsNoProblemOnEither) {
     if (!native) {
       // Without a user interface the pipe's and the command loop's lines
       // stand for the missing interface, not for the files.
-      EXPECT_EQ(Count(log, "): Could not open pipe. name = "), 1) << log;
+      EXPECT_EQ(Count(log, "): Could not open pipe: no user interface is listening on "), 1) << log;
       std::string rest;
       std::istringstream in(problems);
       for (std::string line; std::getline(in, line);) {

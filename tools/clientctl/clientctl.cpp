@@ -1,8 +1,10 @@
 // clientctl: plays the user interface of the client daemon.
 //
 //   clientctl listen                     create the event socket, accept the
-//                                        daemon and print each message as a
-//                                        line until the daemon goes away:
+//                                        daemons of this user and print each
+//                                        message as a line until the last
+//                                        one goes away (with more than one,
+//                                        each line begins "process N: "):
 //                                          status 10 syncing
 //                                          error -2 I/O error
 //                                          file 1 added /docs/a.txt
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "channel-ui.h"
 #include "file-op.h"
@@ -98,39 +101,68 @@ int Listen() {
   std::printf("listening on %s\n", path.c_str());
   std::fflush(stdout);
 
+  // Every daemon of this user may connect: each is served until it goes,
+  // and the run ends when the last one has gone. Once more than one has
+  // connected, each line names the process it came from.
   int result = 0;
-  const int conn = LocalSocketAccept(listen_fd, wake_fds[0], -1);
-  if (conn < 0) {
-    if (errno != EINTR) {
-      std::fprintf(stderr, "clientctl: accept: %s\n", std::strerror(errno));
+  struct Daemon {
+    int fd;
+    int pid;
+  };
+  std::vector<Daemon> daemons;
+  bool several = false;
+  for (;;) {
+    std::vector<int> fds{listen_fd};
+    for (const Daemon& d : daemons) fds.push_back(d.fd);
+    const int ready = LocalSocketWaitAny(fds.data(), fds.size(), wake_fds[0]);
+    if (ready < 0) {
+      if (errno != EINTR) {
+        std::fprintf(stderr, "clientctl: wait: %s\n", std::strerror(errno));
+        result = 3;
+      }
+      break;
+    }
+    if (ready == 0) {
+      const int conn = LocalSocketAccept(listen_fd, wake_fds[0], 0);
+      if (conn < 0) {
+        if (errno == EINTR) break;
+        if (errno == ETIMEDOUT || errno == EACCES) continue;
+        std::fprintf(stderr, "clientctl: accept: %s\n", std::strerror(errno));
+        result = 3;
+        break;
+      }
+      daemons.push_back({conn, LocalSocketPeerPid(conn)});
+      several = several || daemons.size() > 1;
+      std::printf("daemon connected (process %d)\n", daemons.back().pid);
+      std::fflush(stdout);
+      continue;
+    }
+    Daemon& d = daemons[static_cast<size_t>(ready - 1)];
+    const std::string from = several ? "process " + std::to_string(d.pid) + ": " : std::string();
+    char buf[ui_msg::kMaxFileRecord];
+    const ssize_t n = LocalSocketRecv(d.fd, buf, sizeof(buf), wake_fds[0], -1);
+    if (n > 0) {
+      std::fputs(from.c_str(), stdout);
+      PrintMessage(buf, n);
+      continue;
+    }
+    if (n < 0 && errno == EMSGSIZE) {
+      std::printf("%smalformed message: too long\n", from.c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) break;
+    if (n < 0) {
+      std::fprintf(stderr, "clientctl: read: %s\n", std::strerror(errno));
       result = 3;
     }
-  } else {
-    std::printf("daemon connected\n");
+    std::printf("%sdaemon gone\n", from.c_str());
     std::fflush(stdout);
-    char buf[ui_msg::kMaxFileRecord];
-    for (;;) {
-      const ssize_t n = LocalSocketRecv(conn, buf, sizeof(buf), wake_fds[0], -1);
-      if (n == 0) {
-        std::printf("daemon gone\n");
-        break;
-      }
-      if (n < 0) {
-        if (errno == EMSGSIZE) {
-          std::printf("malformed message: too long\n");
-          std::fflush(stdout);
-          continue;
-        }
-        if (errno != EINTR) {
-          std::fprintf(stderr, "clientctl: read: %s\n", std::strerror(errno));
-          result = 3;
-        }
-        break;
-      }
-      PrintMessage(buf, n);
-    }
-    LocalSocketClose(conn);
+    LocalSocketClose(d.fd);
+    daemons.erase(daemons.begin() + (ready - 1));
+    if (daemons.empty()) break;
   }
+  for (const Daemon& d : daemons) LocalSocketClose(d.fd);
   LocalSocketUnlink(path);
   LocalSocketClose(listen_fd);
   std::fflush(stdout);
