@@ -392,7 +392,7 @@ int IPC_Channel::WriteFileEvent(const Event& e) {
                      __LINE__);
     } else {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel-ui-win(%d): no notice for '%s': too long\n",
-                     __LINE__, e.m_path.c_str());
+                     __LINE__, EscapedForLog(e.m_path).c_str());
     }
     return -1;
   }
@@ -401,7 +401,7 @@ int IPC_Channel::WriteFileEvent(const Event& e) {
                  __LINE__, static_cast<int>(msg.size()));
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] channel-ui-win(%d): WriteFileEventMsg to UI done, type %d, path: %s\n", __LINE__,
-                 static_cast<int>(e.m_type), e.m_path.c_str());
+                 static_cast<int>(e.m_type), EscapedForLog(e.m_path).c_str());
   return 0;
 }
 

@@ -79,7 +79,8 @@ int Config::parse(const std::string& raw, std::string& key, std::string& value, 
   while (i < n && at(i) != ' ' && !IsControl(at(i))) ++i;
   value = line.substr(start, i - start);
   if (i < n && IsControl(at(i)) && !IsSpace(at(i))) {
-    return invalid("a control character follows the value '" + value + "'");
+    // The value itself is not repeated: it may be a password.
+    return invalid("a control character follows the value of the key '" + key + "'");
   }
   while (i < n && IsSpace(at(i))) ++i;
   if (i < n && at(i) != '#') return invalid("a value with blanks is written in quotes");

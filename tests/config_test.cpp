@@ -172,7 +172,7 @@ TEST(ConfigTest, AnInvalidLineSaysWhy) {
       {"unclosed double quote", "watch = \"/my files", "the quote (\") that opens the value is not closed on its line"},
       {"unclosed single quote", "watch = '/x", "the quote (') that opens the value is not closed on its line"},
       {"tab in quotes", "watch = \"a\tb\"", "a TAB or other control character stands inside the quotes of the value"},
-      {"control after value", std::string("k=v\x01"), "a control character follows the value 'v'"},
+      {"control after value", std::string("password=s3cr3t\x01"), "a control character follows the value of the key 'password'"},
   };
   for (const auto& r : rows) {
     std::string key, value, why;
