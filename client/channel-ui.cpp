@@ -51,6 +51,11 @@ std::atomic<bool> without_ui{false};
 // names would otherwise give one line a file).
 std::atomic<long> too_long_paths{0};
 std::string marker_path;
+// The last status (not error) the task manager reported, -1 before the
+// first, under `status_lock`: a user interface found after start-up is told
+// it at once instead of nothing until the next change.
+std::mutex status_lock;
+int last_status = -1;
 
 std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
 
@@ -262,8 +267,16 @@ bool ReachLateUi() {
   const int fd = LocalSocketConnect(event_path, 1000, write_timeout_ms.load());
   if (fd < 0) return false;
   event_stalled = false;
-  event_fd = fd;
-  awaiting_ui = false;
+  {
+    std::lock_guard<std::mutex> hold(status_lock);
+    event_fd = fd;
+    awaiting_ui = false;
+    if (last_status >= 0) {
+      std::string msg;
+      ui_msg::PutInt32(msg, last_status);
+      SendToUi(msg);
+    }
+  }
   OpenCommandSocket();
   Logger::LogMsg(Logger::L_WARNING, kComponent,
                  L"[WARNING] channel-ui-win(%d): a user interface listens on %s now: it is told the status and "
@@ -368,6 +381,10 @@ void IPC_Channel::Destroy() {
   LocalSocketClose(wake_fds[1]);
   wake_fds[0] = wake_fds[1] = -1;
   wait_failures = RepeatedFailure();  // a channel made later starts afresh
+  {
+    std::lock_guard<std::mutex> hold(status_lock);
+    last_status = -1;
+  }
   too_long_paths = 0;
   std::lock_guard<std::mutex> hold(send_failures_lock);
   send_failures = RepeatedFailure();
@@ -376,6 +393,13 @@ void IPC_Channel::Destroy() {
 int IPC_Channel::WriteEvent(int status) {
   std::string msg;
   ui_msg::PutInt32(msg, status);
+  std::unique_lock<std::mutex> hold(status_lock, std::defer_lock);
+  if (status >= 0) {
+    // Kept for a user interface that comes later (see ReachLateUi); the
+    // lock keeps a newer status from overtaking it there.
+    hold.lock();
+    last_status = status;
+  }
   if (SendToUi(msg) != 0) return -1;
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] channel-ui-win(%d): Status message sent to UI: %d\n",
                  __LINE__, status);

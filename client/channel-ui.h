@@ -117,7 +117,8 @@ class IPC_Channel {
   // Sends a status or error code. 0, or -1 when it could not be sent.
   // Failed sends are logged as the design words them, but only the first of
   // a run of the same failure, and the first send that works again after
-  // them: without a user interface every notice would fail.
+  // them: without a user interface every notice would fail. The last status
+  // is kept: a user interface found after start-up is sent it first.
   static int WriteEvent(int status);
 
   // Sends the file record of `e`'s type and path. -1 for a path longer than

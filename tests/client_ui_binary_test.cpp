@@ -213,6 +213,9 @@ TEST_F(ClientUiTest, WithoutAUserInterfaceTheDaemonSaysOnceWhereItWaitsForOneAnd
       << listen.Output() << log();
   ASSERT_TRUE(WaitFor([&] { return PathExists(cmd_socket()); }, 5000)) << log();
   EXPECT_TRUE(LogHas("a user interface listens on " + dir / "pipes/tallowmere_eventtester" + " now")) << log();
+  // It is told the status at once, not only at the next change.
+  EXPECT_TRUE(WaitFor([&] { return listen.Output().find("status 11 idle") != std::string::npos; }, 5000))
+      << listen.Output();
   EXPECT_EQ(Ctl("stop"), 0);
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
   EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
