@@ -4,13 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "file-op.h"
 #include "process.h"
-
-#include <cstring>
 
 #include "local-socket.h"
 #include "log.h"
