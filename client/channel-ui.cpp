@@ -59,11 +59,12 @@ int last_status = -1;
 std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
 
 // A line that whoever started the daemon should read: on standard error
-// too, since the log may be the last place a user looks.
+// too, since the log may be the last place a user looks (first there, so
+// that whoever sees it in the log finds it on standard error as well).
 void SayAlsoOnStderr(Logger::Level level, const wchar_t* tag, int line, const qarnstring& text) {
-  Logger::LogMsg(level, kComponent, (qarnstring(tag) + L" channel-ui-win(%d): %s\n").c_str(), line, text.c_str());
   std::fputs((WideToUtf8(tag) + " channel-ui-win(" + std::to_string(line) + "): " + WideToUtf8(text) + "\n").c_str(),
              stderr);
+  Logger::LogMsg(level, kComponent, (qarnstring(tag) + L" channel-ui-win(%d): %s\n").c_str(), line, text.c_str());
 }
 
 // One message to the user interface. After a send timed out, later sends do

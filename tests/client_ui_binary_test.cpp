@@ -337,12 +337,10 @@ TEST_F(ClientUiTest, TwoNativeDaemonsOfOneUserAreEachToldApart) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(own) == std::to_string(second.pid()) + "\n"; }, 5000))
       << second.Output() << ReadFile(dir / "second/log/tallowmere_c.log");
   EXPECT_EQ(ReadFile(marker), std::to_string(first.pid()) + "\n") << "the first daemon's marker stays its own";
-  EXPECT_NE(second.Output().find("the native-client marker " + marker +
-                                 " names another running daemon of this user (process " +
-                                 std::to_string(first.pid()) + "): this daemon (process " +
-                                 std::to_string(second.pid()) + ") marks itself in " + own),
-            std::string::npos)
-      << second.Output();
+  const std::string said = "the native-client marker " + marker +
+                           " names another running daemon of this user (process " + std::to_string(first.pid()) +
+                           "): this daemon (process " + std::to_string(second.pid()) + ") marks itself in " + own;
+  EXPECT_TRUE(WaitFor([&] { return second.Output().find(said) != std::string::npos; }, 5000)) << second.Output();
   for (const Child* c : {&first, &second}) {
     const RunResult r = RunProgram({kClientctl, "--pid", std::to_string(c->pid()), "stop"}, env());
     EXPECT_EQ(r.exit_code, 4) << r.out;
@@ -379,9 +377,10 @@ TEST_F(ClientUiTest, ANativeMarkerAnotherUserMadeFirstIsLeftAlone) {
   const std::string own = cmd_socket() + "." + std::to_string(client.pid()) + ".native";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(own) == std::to_string(client.pid()) + "\n"; }, 5000))
       << client.Output() << log();
-  EXPECT_NE(client.Output().find("the native-client marker " + marker + " was made by another user"),
-            std::string::npos)
-      << client.Output();
+  EXPECT_TRUE(WaitFor([&] {
+    return client.Output().find("the native-client marker " + marker + " was made by another user") !=
+           std::string::npos;
+  }, 5000)) << client.Output();
   EXPECT_EQ(ReadFile(marker), "1\n") << "the other user's file is not written";
   const RunResult stop = RunProgram({kClientctl, "--pid", std::to_string(client.pid()), "stop"}, env());
   EXPECT_EQ(stop.exit_code, 4) << stop.out;
