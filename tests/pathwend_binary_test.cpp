@@ -165,12 +165,18 @@ TEST_F(PathwendBinaryTest, EveryControlServerFailing) {
 
 TEST_F(PathwendBinaryTest, InvalidIdThenUnreachableServer) {
   ControlServer invalid({"--reply", R"({"errno": 4})"});
-  const SplitRun r = Locate("HV", {invalid.port(), ClosedLoopbackPort()});
+  const int closed = ClosedLoopbackPort();
+  const SplitRun r = Locate("HV", {invalid.port(), closed});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "err:errinvalidid");
   EXPECT_NE(Log().find("Incorrect response from control server (4)!"), std::string::npos) << Log();
-  EXPECT_NE(Log().find("Failed to send request to control server 127.0.0.1!"), std::string::npos)
+  // The unreachable one is named with its port and the reason, in the log
+  // and on standard error.
+  const std::string address = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_NE(Log().find("): Failed to send request to control server " + address + ": Couldn't connect to server!\n"),
+            std::string::npos)
       << Log();
+  EXPECT_EQ(r.err, "pathwend: the control server " + address + " cannot be reached: Couldn't connect to server\n");
 }
 
 TEST_F(PathwendBinaryTest, AnswerWithoutAddressesIsNetworkError) {
