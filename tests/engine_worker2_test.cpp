@@ -948,6 +948,38 @@ TEST_F(Worker2WireTest, AnUploadCutShortByANewerEditIsLoggedBelowWarning) {
   }
 }
 
+// A folder's creation cut short by a newer change of its path, on protocols
+// 1 and 2, is the ordinary course as a file's is: a note, no error.
+TEST_F(Worker2WireTest, AFolderCreationCutShortByANewerChangeIsLoggedBelowWarning) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::atomic<TaskContext*> mailbox{nullptr};
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c = version == 1 ? p.Accept() : AcceptGreeted(p);
+      Request r;
+      if (!c || !TakeRequest(*c, &r)) return;
+      // The request is in; a newer change of the folder comes before the answer.
+      mailbox.load()->PushEvent(LocalEvent("box", Event::EV_MODIFY));
+      while (!c->Take(1 << 20, kPeerWaitMs).empty()) {
+      }
+    });
+    Start(peer.port(), false, version);
+    mailbox = ctx.get();
+    std::filesystem::remove_all(Local("box"));
+    ASSERT_EQ(mkdir(Local("box").c_str(), 0700), 0);
+    const size_t log_from = Log().size();
+    const Event e = LocalEvent("box", Event::EV_CREATE);
+    EXPECT_EQ(version == 1 ? worker1->ProcessEvent(e) : worker->ProcessEvent(e), ERR_INT);
+    peer.Join();
+    Release();
+    const std::string log = Log().substr(log_from);
+    EXPECT_NE(log.find("[NOTE] worker"), std::string::npos) << log;
+    EXPECT_NE(log.find("): UploadDirectory: Failed to create directory. Interrupted\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
+  }
+}
+
 // The server holds the whole content of an upload and a newer edit of the
 // file arrives before the server's verdict or before the new object's
 // description is read: both are read all the same and the version recorded.

@@ -120,8 +120,10 @@ int Worker::UploadLocal(const qarnstring& path) {
 int Worker::UploadDirectory(uint64_t base, const qarnstring& path, ObjectInfo& out) {
   const int rc = NodeOperation(USE_UPLOAD_DIR, base, SFT_DIR, FOP_CREATE, path, out);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadDirectory: Failed to create directory. %s\n",
-                   m_name, __LINE__, GetErrorString(rc));
+    // Cut short by a newer change or a stop, or the server gone: a note.
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): UploadDirectory: Failed to create directory. %s\n", m_name, __LINE__,
+                     GetErrorString(rc));
   }
   return rc;
 }
