@@ -520,7 +520,8 @@ TEST_F(SyncerTest, StopEndsAPullInFlight) {
   ASSERT_EQ(syncer.Stop(), 0);
   const std::vector<std::string> lines = SyncerLines();
   for (const std::string& l : {
-           "[ERROR] syncer-v3(L): PullEvent: fail to recv response. " + Text(ERR_INT),
+           // A stop is the ordinary course: a note, not an error.
+           "[NOTE] syncer-v3(L): PullEvent: fail to recv response. " + Text(ERR_INT),
            "[DEBUG] syncer-v3(L): Syncer: HandleError: " + Text(ERR_INT) + ".",
            std::string("[DEBUG] syncer-v3(L): Syncer: stop working, now sync id 100."),
        }) {

@@ -1,6 +1,7 @@
 #include "syncer3.h"
 
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "lease.h"
@@ -100,19 +101,19 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
     return rc;
   }
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_PULL, &context.response)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv response. %s\n",
-                   __LINE__, GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to recv response. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
   if (context.response == SPROTO_RES_OK && (rc = ProtoReadEventsV3(ch, &context.to_id, context.events, &context.refused)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv events. %s\n", __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(rc == ERR_INT, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv events. %s\n",
+                     __LINE__, GetErrorString(rc));
     return rc;
   }
   rc = ProtoReadSection(ch, SPROTO_ID_ALIVE, &context.alive);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv channel alive. %s\n",
-                   __LINE__, GetErrorString(rc));
+    Logger::LogError(rc == ERR_INT, kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to recv channel alive. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
   return 0;
