@@ -1,6 +1,7 @@
 #include "upload-filter.h"
 
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "log.h"
@@ -35,12 +36,22 @@ int UploadFilter::LoadBlackList(const qarnstring& path, std::string* reason) {
   return black_list.Load(path, reason);
 }
 
+int UploadFilter::FixedRule(const char* reason) {
+  if (reason == nullptr) return 0;
+  const std::string why(reason);
+  if (why == "bad ext\n") return FILTER_BLACK_EXT;
+  if (why == "bad name\n" || why == "bad dir\n") return FILTER_BLACK_NAME;
+  if (why == "bad prefix\n") return FILTER_BLACK_PREFIX;
+  if (why == "bad char\n") return FILTER_BLACK_CHAR;
+  return 0;
+}
+
 void UploadFilter::LogNotUploaded(const wchar_t* module, int line, const qarnstring& path, bool is_dir, int rule) {
   const wchar_t* const kind = is_dir ? L"folder" : L"file";
   const wchar_t* const limit = Limit(rule);
   if (limit == nullptr) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] %s(%d): UploadLocal: %s '%s' is not uploaded: the rule file excludes it (blocked: %d)\n",
+                   L"[INFO] %s(%d): UploadLocal: %s '%s' is not uploaded: the exclusion rules leave it out (blocked: %d)\n",
                    module, line, kind, path.c_str(), rule);
     return;
   }

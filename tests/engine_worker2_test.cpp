@@ -948,6 +948,34 @@ TEST_F(Worker2WireTest, AnUploadCutShortByANewerEditIsLoggedBelowWarning) {
   }
 }
 
+// The fixed rules of protocols 1 and 2: a name they leave out is the
+// ordinary course (an info line); a name the server cannot take is warned of
+// once a path, in words.
+TEST_F(Worker2WireTest, ExcludedNamesAreInfoAndANameTheServerCannotTakeIsWarnedOnce) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    Start(HoldRefusingPort("127.0.0.1"), false, version);
+    const std::string swap = "edit" + std::to_string(version) + ".swp";
+    const std::string bad = "bad:name" + std::to_string(version) + ".txt";
+    WriteFile(Local(swap), "scratch");
+    WriteFile(Local(bad), "named so");
+    const size_t log_from = Log().size();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(version == 1 ? worker1->ProcessEvent(LocalEvent(swap)) : worker->ProcessEvent(LocalEvent(swap)), 0);
+      EXPECT_EQ(version == 1 ? worker1->ProcessEvent(LocalEvent(bad)) : worker->ProcessEvent(LocalEvent(bad)), 0);
+    }
+    Release();
+    const std::string log = Log().substr(log_from);
+    EXPECT_EQ(CountOf(log, "): UploadLocal: file '/" + swap + "' is not uploaded: the exclusion rules leave it out (blocked: -5)\n"),
+              2) << log;
+    const std::string warned = "): UploadLocal: file '/" + bad +
+                               "' is not uploaded: its name holds a character the server does not take (black_char)\n";
+    EXPECT_EQ(CountOf(log, warned), 2) << log;
+    EXPECT_EQ(CountOf(log, "[WARNING]"), 1) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  }
+}
+
 // A folder's creation cut short by a newer change of its path, on protocols
 // 1 and 2, is the ordinary course as a file's is: a note, no error.
 TEST_F(Worker2WireTest, AFolderCreationCutShortByANewerChangeIsLoggedBelowWarning) {

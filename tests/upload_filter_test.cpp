@@ -19,14 +19,14 @@ TEST(UploadFilterLogTest, ExclusionsOfTheRuleFileAreInfoAndLimitsAWarningOnceAPa
   };
   const Row rows[] = {
       {"an extension", FILTER_BLACK_EXT, false,
-       "[INFO] worker-v3(7): UploadLocal: file '/a.swp' is not uploaded: the rule file excludes it (blocked: -5)\n",
-       "[INFO] worker-v3(7): UploadLocal: file '/a.swp' is not uploaded: the rule file excludes it (blocked: -5)\n"},
+       "[INFO] worker-v3(7): UploadLocal: file '/a.swp' is not uploaded: the exclusion rules leave it out (blocked: -5)\n",
+       "[INFO] worker-v3(7): UploadLocal: file '/a.swp' is not uploaded: the exclusion rules leave it out (blocked: -5)\n"},
       {"a prefix", FILTER_BLACK_PREFIX, false,
-       "[INFO] worker-v3(7): UploadLocal: file '/~$a' is not uploaded: the rule file excludes it (blocked: -3)\n",
-       "[INFO] worker-v3(7): UploadLocal: file '/~$a' is not uploaded: the rule file excludes it (blocked: -3)\n"},
+       "[INFO] worker-v3(7): UploadLocal: file '/~$a' is not uploaded: the exclusion rules leave it out (blocked: -3)\n",
+       "[INFO] worker-v3(7): UploadLocal: file '/~$a' is not uploaded: the exclusion rules leave it out (blocked: -3)\n"},
       {"a folder name", FILTER_BLACK_NAME, true,
-       "[INFO] worker-v3(7): UploadLocal: folder '/@xaDir' is not uploaded: the rule file excludes it (blocked: -4)\n",
-       "[INFO] worker-v3(7): UploadLocal: folder '/@xaDir' is not uploaded: the rule file excludes it (blocked: -4)\n"},
+       "[INFO] worker-v3(7): UploadLocal: folder '/@xaDir' is not uploaded: the exclusion rules leave it out (blocked: -4)\n",
+       "[INFO] worker-v3(7): UploadLocal: folder '/@xaDir' is not uploaded: the exclusion rules leave it out (blocked: -4)\n"},
       {"a character", FILTER_BLACK_CHAR, false,
        "[WARNING] worker-v3(7): UploadLocal: file '/bad:name.txt' is not uploaded: its name holds a character the "
        "server does not take (black_char)\n",
@@ -57,4 +57,14 @@ TEST(UploadFilterLogTest, ExclusionsOfTheRuleFileAreInfoAndLimitsAWarningOnceAPa
     EXPECT_EQ(CountOf(log, r.repeat), r.first == r.repeat ? 2 : 1) << r.name << "\n" << log;
     EXPECT_EQ(CountOf(log, "\n"), 2) << r.name << "\n" << log;
   }
+}
+
+TEST(UploadFilterLogTest, TheFixedTestsReasonsMapToTheirRules) {
+  EXPECT_EQ(UploadFilter::FixedRule("bad ext\n"), FILTER_BLACK_EXT);
+  EXPECT_EQ(UploadFilter::FixedRule("bad name\n"), FILTER_BLACK_NAME);
+  EXPECT_EQ(UploadFilter::FixedRule("bad dir\n"), FILTER_BLACK_NAME);
+  EXPECT_EQ(UploadFilter::FixedRule("bad prefix\n"), FILTER_BLACK_PREFIX);
+  EXPECT_EQ(UploadFilter::FixedRule("bad char\n"), FILTER_BLACK_CHAR);
+  EXPECT_EQ(UploadFilter::FixedRule("bad attribute\n"), 0);
+  EXPECT_EQ(UploadFilter::FixedRule(nullptr), 0);
 }
