@@ -265,6 +265,8 @@ TEST_F(PathwendBinaryTest, ALogThatCannotBeOpenedIsNamedOnStandardError) {
             0u)
       << r.err;
   EXPECT_NE(r.err.find("There is no response from control server!"), std::string::npos) << r.err;
+  // Said once: no second line about the same log.
+  EXPECT_EQ(CountOf(r.err, "pathwend.log"), 1) << r.err;
   EXPECT_FALSE(PathExists(absent));
 }
 
