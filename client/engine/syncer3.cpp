@@ -74,8 +74,9 @@ int Syncer3::PullEvent(PullEventContext& context) {
         return pulled;
       });
   if (stage != STAGE_EXCHANGED) {
+    // A stop or a newer change while connecting is the ordinary course.
     if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to establish communication channel\n",
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to establish communication channel\n",
                      __LINE__);
     }
     return r;

@@ -144,8 +144,9 @@ int Worker3::UploadLocal(const qarnstring& path) {
         return sent;
       });
   if (stage != STAGE_EXCHANGED) {
+    // A stop or a newer change while connecting is the ordinary course.
     if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
                      kName, __LINE__);
     }
     return r;
