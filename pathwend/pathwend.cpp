@@ -18,6 +18,8 @@ const char* const gPWResultStr[PW_RET_NUM] = {
     "ok", "errctrl", "errinvalidid", "errnetwork", "errsys",
 };
 
+bool gPWLogOnStderr = false;
+
 // ---- Control-server request -------------------------------------------------
 
 std::string RequestBodyGet(const std::string& servID) {
@@ -68,7 +70,7 @@ int CtrlServAsk(const std::vector<PW::IPPair>& servers, const std::string& body,
                      address.c_str(), server.port, why.c_str());
       const std::string line = "pathwend: the control server " + server.ip + ":" + std::to_string(server.port) +
                                " cannot be reached: " + client->LastFailure() + "\n";
-      std::fputs(line.c_str(), stderr);
+      if (!gPWLogOnStderr) std::fputs(line.c_str(), stderr);
       failure = PW_RET_CTRLSERVERR;
     } else if (sent < 0) {
       Logger::LogMsg(Logger::L_ERR, kComponent,

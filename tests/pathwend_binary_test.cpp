@@ -177,6 +177,13 @@ TEST_F(PathwendBinaryTest, InvalidIdThenUnreachableServer) {
             std::string::npos)
       << Log();
   EXPECT_EQ(r.err, "pathwend: the control server " + address + " cannot be reached: Couldn't connect to server\n");
+  // With the log on standard error (no log folder), its line says it once.
+  const SplitRun on_stderr = Run({"HV", TzFile({closed}), dir / "absent"});
+  EXPECT_EQ(on_stderr.exit_code, 3);
+  EXPECT_EQ(CountOf(on_stderr.err, address), 1) << on_stderr.err;
+  EXPECT_NE(on_stderr.err.find("Failed to send request to control server " + address + ": Couldn't connect to server!"),
+            std::string::npos)
+      << on_stderr.err;
 }
 
 TEST_F(PathwendBinaryTest, AnswerWithoutAddressesIsNetworkError) {
