@@ -305,8 +305,22 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   const qarnstring& db = info.DBLocGet();
   if (ClaimDatabaseFolder(db) != 0) return -1;
 
+  // A mistyped `watch` would silently become a new, empty folder filled
+  // from the server: one that is made is said so.
+  FILE_INFO found;
+  const bool existed = FSStat(watch, found) == 0 && found.isExist;
+  if (existed && found.type != FT_DIR && found.type != FT_SLINK) {
+    return StartupFailed(__LINE__, L"the watched folder '" + watch + L"' is not a folder");
+  }
   if (FSMKDir(watch, true) != 0) {
     return StepFailed(__LINE__, L"cannot create the watched folder", watch, SystemError());
+  }
+  if (!existed) {
+    const std::string made = "the watched folder '" + WideToUtf8(watch) +
+                             "' did not exist and was made: the server's files are placed in it (if it is not the "
+                             "folder meant, mend `watch`)";
+    std::fputs(("[WARNING] client(" + std::to_string(__LINE__) + "): " + made + "\n").c_str(), stderr);
+    config_warnings.push_back(made);
   }
   if (ChangeDir(watch) != 0) {
     return StepFailed(__LINE__, L"cannot enter the watched folder", watch, SystemError());
@@ -315,6 +329,15 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   if (OpenLog(db) != 0) return -1;
   LogConfigWarnings();
   info.LogSettings();
+  // Named once at start-up, on standard error too; the downloads check it
+  // again and name its end.
+  WatchedFolderAccess::Initialize(watch);
+  if (const int closed = WatchedFolderAccess::Check()) {
+    std::fputs(("[ERROR] client(" + std::to_string(__LINE__) + "): " +
+                WideToUtf8(WatchedFolderAccess::Describe(closed)) + "\n")
+                   .c_str(),
+               stderr);
+  }
   if (FSInit(watch) != 0) {
     return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
   }

@@ -238,9 +238,14 @@ int Expander::PushEventCallback(const qarnstring& path, void* expander) {
     return -1;
   }
   FILE_INFO info;
-  if (FSStat(path, info) != 0 || !info.isExist) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] expander(%d): PushEventCallback: non-existing path: %s, but continue expanding ...\n",
+  const int examined = FSStat(path, info);
+  if (examined != 0 || !info.isExist) {
+    // Gone during the walk (removed, renamed away) is the ordinary course;
+    // a status that cannot be read is not.
+    const bool gone = examined == 0;
+    Logger::LogMsg(gone ? Logger::L_NOTICE : Logger::L_ERR, kComponent,
+                   gone ? L"[NOTE] expander(%d): PushEventCallback: non-existing path: %s, but continue expanding ...\n"
+                        : L"[ERROR] expander(%d): PushEventCallback: non-existing path: %s, but continue expanding ...\n",
                    __LINE__, path.c_str());
     return 0;
   }

@@ -1,5 +1,12 @@
 #include "watched-folder.h"
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "process.h"
+#include "utility.h"
+
 #include "detector.h"
 #include "file-event-db.h"
 #include "log.h"
@@ -58,3 +65,44 @@ bool WatchedFolder::InPlace() const {
   if (FSFolderId(m_folder, now) != 0) return false;
   return !m_recorded || now == m_id;
 }
+
+namespace {
+
+std::mutex access_lock;
+qarnstring access_folder;
+// The errno value of the last Check that found the folder closed, else 0.
+std::atomic<int> access_closed{0};
+
+}  // namespace
+
+void WatchedFolderAccess::Initialize(const qarnstring& folder) {
+  std::lock_guard<std::mutex> hold(access_lock);
+  access_folder = folder;
+  access_closed = 0;
+}
+
+qarnstring WatchedFolderAccess::Describe(int err) {
+  return L"the watched folder '" + access_folder + L"' cannot be written by this daemon (" +
+         Utf8ToWide(std::strerror(err)) +
+         L"): changes made in it are still uploaded, but the server's changes cannot be placed in it until it can";
+}
+
+int WatchedFolderAccess::Check() {
+  std::lock_guard<std::mutex> hold(access_lock);
+  if (access_folder.empty()) return 0;
+  const int err = FolderWritable(access_folder);
+  const int before = access_closed.exchange(err);
+  if (err != 0 && before == 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): %s\n", __LINE__, Describe(err).c_str());
+  } else if (err == 0 && before != 0) {
+    // The working directory could not be made while the folder was closed.
+    FSMKDir(access_folder + L"/" + Detector::kWorkingDir, false);
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] client(%d): the watched folder '%s' can be written again: the server's changes are "
+                   L"placed in it again\n",
+                   __LINE__, access_folder.c_str());
+  }
+  return err;
+}
+
+bool WatchedFolderAccess::Closed() { return access_closed.load() != 0; }

@@ -45,4 +45,23 @@ class WatchedFolder {
   FOLDER_ID m_id;
 };
 
+// Whether the daemon may write into the watched folder. Without it, changes
+// made here are still uploaded, but nothing from the server can be placed:
+// each download would fail at every layer it passes, over and over. The
+// cause is named once, in one "[ERROR]" line with the folder and the
+// system's reason, and its end once, in a "[WARNING]" line; downloads meanwhile
+// wait without an error line of their own. Any thread.
+class WatchedFolderAccess {
+ public:
+  // The folder to look at; before any task runs.
+  static void Initialize(const qarnstring& folder);
+  // Looks now (one system call), logging a change of state: 0 when the
+  // folder can be written, else the errno value that tells why not.
+  static int Check();
+  // The text of the start-up and log line for `err`, a Check result.
+  static qarnstring Describe(int err);
+  // True while the last Check found the folder closed to the daemon.
+  static bool Closed();
+};
+
 #endif

@@ -14,8 +14,9 @@
 // "bad prefix", "bad char", "bad dir", "bad attribute") as one line to
 // standard output; 0 when it is not. A path whose status cannot be read is
 // judged by its name alone, after a line on standard error. Keeps no state:
-// any thread may call it.
-int InBlackList(const xchar* path);
+// any thread may call it. `reason`, when given, receives that line (a
+// static text, null when the path is not excluded).
+int InBlackList(const xchar* path, const char** reason = nullptr);
 
 // Files above this size are excluded.
 constexpr uint64_t kBlackListMaxSize = 1073741824;  // 1 GiB

@@ -70,6 +70,15 @@ class Channel {
   // go to the debug level), so callers skip their own lines for it.
   static bool LastOpenFailureRepeated();
 
+  // Told by the reader of the first answer on a connection (its header:
+  // `rc` 0 when it was one of the protocol). A peer whose first answer is
+  // not of the protocol (ERR_PROTO) or never comes (ERR_TIMEOUT) is no sync
+  // server: named once per address, repeats at the debug level, and the
+  // failure's other lines on the calling thread become notes (OrdinaryEnd,
+  // LastOpenFailureRepeated) until it opens a channel again. The first
+  // proper answer from an address named so is logged as a warning.
+  void NoteFirstAnswer(int rc);
+
   // Bytes received and not yet read.
   unsigned Unread() const { return r_size; }
   unsigned Capacity() const { return capacity; }
@@ -158,6 +167,8 @@ class Channel {
   unsigned r_size = 0;
   unsigned capacity;
   unsigned m_timeout_ms;          // real length of one waiting slice
+  std::string m_peer;             // "address:port" as configured, for the log
+  bool m_answered = true;         // the peer's first answer has been read
   uint32_t channel_timeout = 10;  // idle budget in seconds
   int* flag = nullptr;
 };

@@ -49,10 +49,6 @@ bool HoldsBlackChar(std::wstring_view text) {
   return text.find_first_of(black_char) != std::wstring_view::npos;
 }
 
-int Excluded(const char* reason) {
-  std::fputs(reason, stdout);
-  return 1;
-}
 
 // The status rules: a file above the size limit, or anything that is
 // neither a folder nor a regular file (a link, a FIFO, a device), is
@@ -72,9 +68,8 @@ const char* StatusReason(const qarnstring& path) {
   return nullptr;
 }
 
-}  // namespace
-
-int InBlackList(const xchar* path) {
+// The reason line of the rule that excludes `path`, or null.
+const char* ExclusionReason(const xchar* path) {
   const std::wstring_view full(path);
   // The final component is everything after the last "/"; its extension
   // runs from its last "." (the dot included).
@@ -85,11 +80,11 @@ int InBlackList(const xchar* path) {
   const size_t dot = name.rfind(L'.');
   const std::wstring_view ext = dot == std::wstring_view::npos ? std::wstring_view() : name.substr(dot);
 
-  if (const char* reason = StatusReason(qarnstring(full))) return Excluded(reason);
-  if (EqualsOneOf(ext, black_ext)) return Excluded("bad ext\n");
-  if (EqualsOneOf(name, black_name)) return Excluded("bad name\n");
-  if (BeginsWithOneOf(name, black_prefix)) return Excluded("bad prefix\n");
-  if (HoldsBlackChar(name)) return Excluded("bad char\n");
+  if (const char* reason = StatusReason(qarnstring(full))) return reason;
+  if (EqualsOneOf(ext, black_ext)) return "bad ext\n";
+  if (EqualsOneOf(name, black_name)) return "bad name\n";
+  if (BeginsWithOneOf(name, black_prefix)) return "bad prefix\n";
+  if (HoldsBlackChar(name)) return "bad char\n";
 
   // Every folder component, whole; runs of "/" part them.
   size_t i = 0;
@@ -100,9 +95,19 @@ int InBlackList(const xchar* path) {
     }
     const size_t end = folders.find(L'/', i);
     const std::wstring_view component = folders.substr(i, end - i);
-    if (EqualsOneOf(component, black_dir)) return Excluded("bad dir\n");
-    if (HoldsBlackChar(component)) return Excluded("bad char\n");
+    if (EqualsOneOf(component, black_dir)) return "bad dir\n";
+    if (HoldsBlackChar(component)) return "bad char\n";
     i = end;
   }
-  return 0;
+  return nullptr;
+}
+
+}  // namespace
+
+int InBlackList(const xchar* path, const char** reason) {
+  const char* why = ExclusionReason(path);
+  if (reason) *reason = why;
+  if (!why) return 0;
+  std::fputs(why, stdout);
+  return 1;
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 
 #include "error-code.h"
 #include "log.h"
+#include "host-lookup.h"
 #include "socket.h"
 #include "utility.h"
 
@@ -34,19 +36,61 @@ std::map<std::string, RepeatedFailure> reach_failures;
 // Set by Open on its thread: its failure repeats the one before for that
 // address.
 thread_local bool open_failure_repeated = false;
+// Set by NoteFirstAnswer on its thread: the peer just opened is named as no
+// sync server; cleared by Open.
+thread_local bool peer_foreign = false;
+// Addresses whose peer answered as no sync server, by address: named once.
+std::map<std::string, RepeatedFailure> foreign_peers;
 // Set by a transfer on its thread that failed as the peer closed or reset
 // the connection; cleared by one that moved bytes and by Open.
 thread_local bool peer_gone = false;
 
 std::string AddressOf(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
+// The connect failure of a host name the resolver does not know (no errno
+// value has this number).
+constexpr int kUnresolved = -1000;
+
 }  // namespace
 
-bool Channel::LastOpenFailureRepeated() { return open_failure_repeated; }
+bool Channel::LastOpenFailureRepeated() { return open_failure_repeated || peer_foreign; }
 
 bool Channel::PeerGone() { return peer_gone; }
 
-bool Channel::OrdinaryEnd(int rc) { return rc == ERR_INT || (rc == ERR_IO && (peer_gone || open_failure_repeated)); }
+bool Channel::OrdinaryEnd(int rc) {
+  return rc == ERR_INT || peer_foreign || (rc == ERR_IO && (peer_gone || open_failure_repeated));
+}
+
+void Channel::NoteFirstAnswer(int rc) {
+  if (m_answered) return;
+  m_answered = true;
+  std::lock_guard<std::mutex> hold(reach_lock);
+  RepeatedFailure& record = foreign_peers[m_peer];
+  if (rc == 0) {
+    if (const long failed = record.Succeeded()) {
+      Logger::LogMsg(Logger::L_WARNING, kComponent,
+                     L"[WARNING] channel(%d): a sync server answers at %s now, after %ld connections that got no "
+                     L"answer of one\n",
+                     __LINE__, Utf8ToWide(m_peer).c_str(), failed);
+    }
+    return;
+  }
+  if (rc != ERR_PROTO && rc != ERR_TIMEOUT) return;
+  peer_foreign = true;
+  if (!record.Failed(rc)) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): still no sync server at %s\n", __LINE__,
+                   Utf8ToWide(m_peer).c_str());
+    return;
+  }
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 rc == ERR_PROTO
+                     ? L"[ERROR] channel(%d): what answers at %s is not a sync server: its answer is not of the sync "
+                       L"protocol (check server and port); retries that fail the same way are not logged\n"
+                     : L"[ERROR] channel(%d): what answers at %s is not a sync server: it took the connection but "
+                       L"gave no answer in %u seconds (check server and port); retries that fail the same way are "
+                       L"not logged\n",
+                 __LINE__, Utf8ToWide(m_peer).c_str(), channel_timeout);
+}
 
 bool Channel::PeerClosed() const { return m_fd >= 0 && SockPeerClosed(m_fd); }
 
@@ -91,7 +135,8 @@ bool Channel::IdleBudgetSpent(uint32_t& waited, const wchar_t* give_up, int line
   // budget gives up after the same number of slices when tests shorten them.
   waited += kSliceSeconds;
   if (waited < channel_timeout) return false;
-  Logger::LogMsg(Logger::L_ERR, kComponent, give_up, line, channel_timeout);
+  Logger::LogMsg(std::wcsncmp(give_up, L"[NOTE]", 6) == 0 ? Logger::L_NOTICE : Logger::L_ERR, kComponent, give_up,
+                 line, channel_timeout);
   return true;
 }
 
@@ -188,7 +233,9 @@ void Channel::ReportConnect(const std::string& ip, int port, int failure) {
                  L"[ERROR] channel(%d): cannot reach the server at %s: %s; retries that fail the same way are not "
                  L"logged\n",
                  __LINE__, Utf8ToWide(address).c_str(),
-                 failure == EINVAL ? L"no usable server address or port is configured" : ErrnoText(failure).c_str());
+                 failure == EINVAL        ? L"no usable server address or port is configured"
+                 : failure == kUnresolved ? L"the name cannot be resolved to an IPv4 address"
+                                          : ErrnoText(failure).c_str());
 }
 
 int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
@@ -196,9 +243,29 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
   if (m_fd >= 0) SockClose(m_fd);
   m_fd = -1;
   peer_gone = false;
+  peer_foreign = false;
+  m_peer = AddressOf(ip, port);
+  m_answered = false;
   int rc = 0;
   int failure = 0;
-  if (ip.empty() || port < 0 || port > 65535) {
+  // A host name is looked up at every connect, so a changed address is
+  // followed; the first IPv4 address the resolver gives is used.
+  std::string address = ip;
+  std::vector<std::string> found;
+  // Digits and dots alone are an address, however malformed: never handed
+  // to the resolver, which reads "1.2.3" as 1.2.0.3.
+  const bool name = ip.find_first_not_of("0123456789.") != std::string::npos;
+  if (name && !IsDottedIPv4(ip)) {
+    if (ResolveIPv4(ip, found) == 0 && !found.empty()) {
+      address = found.front();
+    } else {
+      rc = ERR_IO;
+      failure = kUnresolved;
+    }
+  }
+  if (failure == kUnresolved) {
+    ReportConnect(ip, port, failure);
+  } else if (ip.empty() || port < 0 || port > 65535) {
     rc = ERR_INVAL;
     failure = EINVAL;
   } else {
@@ -211,7 +278,7 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
       // Requests are flushed in parts (the basic request first): each part
       // must leave at once.
       SockSetNoDelay(m_fd);
-      const int connected = ConnectWithTimeout(m_fd, ip, port, failure);
+      const int connected = ConnectWithTimeout(m_fd, address, port, failure);
       // A raised abort flag stays visible as such; every other failure is ERR_IO.
       if (connected != 0) rc = connected == ERR_INT ? ERR_INT : ERR_IO;
       if (connected == 0 || failure != 0) ReportConnect(ip, port, failure);
@@ -236,6 +303,7 @@ int Channel::Attach(int fd) {
   }
   SockSetNoDelay(fd);  // fails harmlessly on a socket that is not TCP
   m_fd = fd;
+  m_answered = true;
   w_head = w_size = r_head = r_size = 0;
   return 0;
 }
@@ -321,6 +389,9 @@ int Channel::TransferResult(long n, bool for_write) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
                      static_cast<int>(n));
     } else {
+      // A peer that answers (a connection kept from before, say): what
+      // failed on this thread earlier is not this exchange's cause.
+      if (m_answered) peer_foreign = false;
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): ReadFd: read %d bytes\n", __LINE__,
                      static_cast<int>(n));
     }
@@ -452,7 +523,12 @@ int Channel::ReadMore(int want) {
       received += rc;
       r_size += static_cast<unsigned>(rc);
     } else if (rc == ERR_TIMEOUT) {
-      if (IdleBudgetSpent(waited, L"[ERROR] channel(%d): ReadMore: Channel timeout for %u seconed\n", __LINE__)) {
+      // Before the peer's first answer the reader of that answer names a
+      // peer that never answers (NoteFirstAnswer): this line is a note.
+      if (IdleBudgetSpent(waited,
+                          m_answered ? L"[ERROR] channel(%d): ReadMore: Channel timeout for %u seconed\n"
+                                     : L"[NOTE] channel(%d): ReadMore: Channel timeout for %u seconed\n",
+                          __LINE__)) {
         return ERR_TIMEOUT;
       }
     } else {

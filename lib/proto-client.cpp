@@ -275,6 +275,8 @@ int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
   uint16_t payload_len = 0;
   uint8_t cmd = 0, version = 0;
   int rc = ProtoReadHeader(ch, &payload_len, &cmd, &version);
+  // The first answer on a connection tells whether a sync server is there.
+  if (rc != ERR_INT) ch.NoteFirstAnswer(rc);
   if (rc == ERR_INT) {
     // Cut short on purpose (a newer edit, a stop): the caller tells the outcome.
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-client(%d): ReadResponse: interrupted\n", __LINE__);

@@ -66,6 +66,7 @@ void EnvSetup(const Arguments& args) {
   if (Logger::Initialize(Logger::FILE_LOGGER, args.logFolder + "/pathwend.log",
                          args.logFolder + "/tallowmere_c.debug", 20) != 0) {
     const int err = errno;
+    gPWLogOnStderr = true;
     PrintNarrow(stderr, L"pathwend: cannot open the log '" + log + L"': " + Utf8ToWide(std::strerror(err)) +
                             L"; the log goes to standard error\n");
   }

@@ -18,6 +18,8 @@ const char* const gPWResultStr[PW_RET_NUM] = {
     "ok", "errctrl", "errinvalidid", "errnetwork", "errsys",
 };
 
+bool gPWLogOnStderr = false;
+
 // ---- Control-server request -------------------------------------------------
 
 std::string RequestBodyGet(const std::string& servID) {
@@ -58,10 +60,22 @@ int CtrlServAsk(const std::vector<PW::IPPair>& servers, const std::string& body,
     answer = Json::Value();
     int failure = PW_RET_OK;
     int err = 0;
-    if (client->ReqSnd(PW::HttpResMgr::HA_POST, body, HttpResToJson, &answer) < 0) {
+    const int sent = client->ReqSnd(PW::HttpResMgr::HA_POST, body, HttpResToJson, &answer);
+    if (sent == -2) {
+      // Unreachable (or no whole reply): the caller sees the result word
+      // only, so standard error names the server and the reason too.
+      const qarnstring why = Utf8ToWide(client->LastFailure());
       Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] pathwend(%d): Failed to send request to control server %s!\n",
-                     __LINE__, address.c_str());
+                     L"[ERROR] pathwend(%d): Failed to send request to control server %s:%d: %s!\n", __LINE__,
+                     address.c_str(), server.port, why.c_str());
+      const std::string line = "pathwend: the control server " + server.ip + ":" + std::to_string(server.port) +
+                               " cannot be reached: " + client->LastFailure() + "\n";
+      if (!gPWLogOnStderr) std::fputs(line.c_str(), stderr);
+      failure = PW_RET_CTRLSERVERR;
+    } else if (sent < 0) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] pathwend(%d): Failed to send request to control server %s:%d!\n", __LINE__,
+                     address.c_str(), server.port);
       failure = PW_RET_CTRLSERVERR;
     } else if (!PW::JsonGetInt(answer, "errno", err)) {
       // No errno, or one that is no integer ({"errno":"0"}, an array as the

@@ -23,6 +23,10 @@ enum {
 };
 extern const char* const gPWResultStr[PW_RET_NUM];
 
+// True once the log could not be opened and its lines go to standard error:
+// what the log says is then not said there a second time.
+extern bool gPWLogOnStderr;
+
 // The request the locator posts to a control server, and its parameters.
 constexpr const char* kCtrlServPath = "Serv.php";
 constexpr int kCtrlServTimeout = 15;

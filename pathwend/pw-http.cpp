@@ -88,7 +88,10 @@ int HttpResMgr::ReqSnd(HTTP_ACT act, const std::string& body, HTTP_CB cb, void* 
   if (act == HA_POST) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 
   int result = 0;
-  if (curl_easy_perform(curl) != CURLE_OK) {
+  m_failure.clear();
+  const CURLcode performed = curl_easy_perform(curl);
+  if (performed != CURLE_OK) {
+    m_failure = curl_easy_strerror(performed);
     result = -2;
   } else if (cb) {
     if (stream.length >= stream.size) {

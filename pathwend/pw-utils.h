@@ -112,6 +112,10 @@ class HttpResMgr {
   // (unreachable, timed out, reply aborted); -3 the callback returned a
   // negative value.
   int ReqSnd(HTTP_ACT act, const std::string& body, HTTP_CB cb, void* arg);
+  // Why the last request's transfer failed, in the HTTP library's words
+  // ("Couldn't connect to server", "Timeout was reached" ...); empty after
+  // one that did not fail so.
+  const std::string& LastFailure() const { return m_failure; }
 
   // The user agent every request carries.
   static const char* const kUserAgent;
@@ -124,6 +128,7 @@ class HttpResMgr {
   int m_port;
   std::string m_path;
   int m_to;
+  std::string m_failure;
 
   static pthread_mutex_t m_lock;
   static bool m_init;

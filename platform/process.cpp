@@ -140,3 +140,9 @@ int CreateNewPrivateFile(const std::string& path, const std::string& text) {
   }
   return 0;
 }
+
+int FolderWritable(const qarnstring& path) {
+  // The effective ids decide, as they do for the daemon's own writes.
+  if (faccessat(AT_FDCWD, WideToUtf8(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0) return 0;
+  return errno;
+}

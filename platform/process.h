@@ -27,6 +27,11 @@ int ChangeDir(const qarnstring& path);
 // path exists; the components that do not exist yet follow unchanged.
 qarnstring ResolvedPath(const qarnstring& path);
 
+// 0 when this process may make and remove entries in folder `path` (it may
+// write into it and enter it), else the errno value that tells why not
+// (EACCES, EROFS, ENOENT ...).
+int FolderWritable(const qarnstring& path);
+
 // This process's id.
 int ProcessId();
 

@@ -41,6 +41,11 @@ int WaitFor(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
+bool IsDottedIPv4(const std::string& ip) {
+  in_addr addr{};
+  return inet_pton(AF_INET, ip.c_str(), &addr) == 1;
+}
+
 int SockCreateTcp4() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
 
 int SockSetLinger(int fd, int seconds) {

@@ -28,6 +28,9 @@ int SockSetNonBlock(int fd);
 // not a dotted IPv4 address fails with errno EINVAL.
 int SockConnectStart(int fd, const std::string& ip, int port);
 
+// True when `ip` is a dotted IPv4 address (no name to look up).
+bool IsDottedIPv4(const std::string& ip);
+
 // The socket's pending error (SO_ERROR): 0 when none, else an errno value.
 int SockPendingError(int fd);
 

@@ -191,7 +191,7 @@ TEST_F(ChannelTest, UnusableAddressesAreRefused) {
       {"empty address", "", 80, ERR_INVAL},
       {"negative port", "127.0.0.1", -1, ERR_INVAL},
       {"port above 65535", "127.0.0.1", 65536, ERR_INVAL},
-      {"host name", "localhost", 80, ERR_IO},
+      {"a name no resolver knows", "no-such-host.invalid", 80, ERR_IO},
       {"not an address", "1.2.3", 80, ERR_IO},
   };
   for (const Case& c : cases) {
@@ -199,6 +199,19 @@ TEST_F(ChannelTest, UnusableAddressesAreRefused) {
     EXPECT_EQ(c.expected, ch.Open(c.ip, c.port, false)) << c.name;
     EXPECT_FALSE(ch.IsOpen()) << c.name;
   }
+}
+
+// A host name is looked up: "localhost" reaches a listener on loopback, and
+// a refusing port there is refused as at its address.
+TEST_F(ChannelTest, AHostNameIsResolved) {
+  const int listener = SockListenTcp4("127.0.0.1", 0, 4);
+  ASSERT_GE(listener, 0);
+  Channel ch(8192);
+  EXPECT_EQ(0, ch.Open("localhost", SockLocalPort(listener), false));
+  EXPECT_TRUE(ch.IsOpen());
+  ch.Close();
+  SockClose(listener);
+  EXPECT_EQ(ERR_IO, ch.Open("localhost", HoldRefusingPort("127.0.0.1"), false));
 }
 
 TEST_F(ChannelTest, ChannelWithoutSocketFailsTransfersAtOnce) {

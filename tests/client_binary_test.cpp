@@ -349,7 +349,7 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenAStepItNeedsFails) {
     std::string watch;   // the watched folder, when not the usual one
   };
   const Row rows[] = {
-      {"a file where the watched folder goes", [&] { WriteFile(watch(), "x"); }, watch(), "File exists", false, ""},
+      // A file where the watched folder goes: SetupMistakeTest.
       {"a file where a parent of the watched folder goes", [&] { WriteFile(dir / "blocker", "x"); },
        dir / "blocker/sync root", "Not a directory", false, dir / "blocker/sync root"},
       {"a file where the database folder goes", [&] { WriteFile(db(), "x"); }, db(), "File exists", false, ""},

@@ -520,7 +520,8 @@ TEST_F(SyncerTest, StopEndsAPullInFlight) {
   ASSERT_EQ(syncer.Stop(), 0);
   const std::vector<std::string> lines = SyncerLines();
   for (const std::string& l : {
-           "[ERROR] syncer-v3(L): PullEvent: fail to recv response. " + Text(ERR_INT),
+           // A stop is the ordinary course: a note, not an error.
+           "[NOTE] syncer-v3(L): PullEvent: fail to recv response. " + Text(ERR_INT),
            "[DEBUG] syncer-v3(L): Syncer: HandleError: " + Text(ERR_INT) + ".",
            std::string("[DEBUG] syncer-v3(L): Syncer: stop working, now sync id 100."),
        }) {
@@ -528,6 +529,24 @@ TEST_F(SyncerTest, StopEndsAPullInFlight) {
   }
   EXPECT_EQ(StoredId(), kStoredId);
   EXPECT_EQ(mgr->GetConnectionPool()->Idle(), ConnectionPool::kSize);
+}
+
+// A stop while the channel is still being asked for is the ordinary course:
+// every line of it is below [WARNING].
+TEST_F(SyncerTest, StopWhileTheChannelIsRequestedLogsNoError) {
+  const int listener = SockListenTcp4("127.0.0.1", 0, 4);  // takes connections, never answers
+  ASSERT_GE(listener, 0);
+  Configure(SockLocalPort(listener));
+  const size_t mark = LogMark();
+  Syncer3& syncer = Make();
+  mgr->Start();
+  ASSERT_TRUE(WaitFor([&] { return CountContaining("Syncer: Connect to server (127.0.0.1)", mark) >= 1; }, kWaitMs));
+  ASSERT_EQ(syncer.Stop(), 0);
+  EXPECT_EQ(Count("[NOTE] syncer-v3(L): PullEvent: fail to establish communication channel", mark), 1u);
+  EXPECT_EQ(CountContaining("[ERROR]", mark), 0u);
+  EXPECT_EQ(CountContaining("[WARNING]", mark), 0u);
+  mgr.reset();
+  SockClose(listener);
 }
 
 // ---- Connections ----------------------------------------------------------------------

@@ -948,6 +948,66 @@ TEST_F(Worker2WireTest, AnUploadCutShortByANewerEditIsLoggedBelowWarning) {
   }
 }
 
+// The fixed rules of protocols 1 and 2: a name they leave out is the
+// ordinary course (an info line); a name the server cannot take is warned of
+// once a path, in words.
+TEST_F(Worker2WireTest, ExcludedNamesAreInfoAndANameTheServerCannotTakeIsWarnedOnce) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    Start(HoldRefusingPort("127.0.0.1"), false, version);
+    const std::string swap = "edit" + std::to_string(version) + ".swp";
+    const std::string bad = "bad:name" + std::to_string(version) + ".txt";
+    WriteFile(Local(swap), "scratch");
+    WriteFile(Local(bad), "named so");
+    const size_t log_from = Log().size();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(version == 1 ? worker1->ProcessEvent(LocalEvent(swap)) : worker->ProcessEvent(LocalEvent(swap)), 0);
+      EXPECT_EQ(version == 1 ? worker1->ProcessEvent(LocalEvent(bad)) : worker->ProcessEvent(LocalEvent(bad)), 0);
+    }
+    Release();
+    const std::string log = Log().substr(log_from);
+    EXPECT_EQ(CountOf(log, "): UploadLocal: file '/" + swap + "' is not uploaded: the exclusion rules leave it out (blocked: -5)\n"),
+              2) << log;
+    const std::string warned = "): UploadLocal: file '/" + bad +
+                               "' is not uploaded: its name holds a character the server does not take (black_char)\n";
+    EXPECT_EQ(CountOf(log, warned), 2) << log;
+    EXPECT_EQ(CountOf(log, "[WARNING]"), 1) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  }
+}
+
+// A folder's creation cut short by a newer change of its path, on protocols
+// 1 and 2, is the ordinary course as a file's is: a note, no error.
+TEST_F(Worker2WireTest, AFolderCreationCutShortByANewerChangeIsLoggedBelowWarning) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::atomic<TaskContext*> mailbox{nullptr};
+    LoopbackPeer peer([&](LoopbackPeer& p) {
+      std::unique_ptr<RawEnd> c = version == 1 ? p.Accept() : AcceptGreeted(p);
+      Request r;
+      if (!c || !TakeRequest(*c, &r)) return;
+      // The request is in; a newer change of the folder comes before the answer.
+      mailbox.load()->PushEvent(LocalEvent("box", Event::EV_MODIFY));
+      while (!c->Take(1 << 20, kPeerWaitMs).empty()) {
+      }
+    });
+    Start(peer.port(), false, version);
+    mailbox = ctx.get();
+    std::filesystem::remove_all(Local("box"));
+    ASSERT_EQ(mkdir(Local("box").c_str(), 0700), 0);
+    const size_t log_from = Log().size();
+    const Event e = LocalEvent("box", Event::EV_CREATE);
+    EXPECT_EQ(version == 1 ? worker1->ProcessEvent(e) : worker->ProcessEvent(e), ERR_INT);
+    peer.Join();
+    Release();
+    const std::string log = Log().substr(log_from);
+    EXPECT_NE(log.find("[NOTE] worker"), std::string::npos) << log;
+    EXPECT_NE(log.find("): UploadDirectory: Failed to create directory. Interrupted\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
+  }
+}
+
 // The server holds the whole content of an upload and a newer edit of the
 // file arrives before the server's verdict or before the new object's
 // description is read: both are read all the same and the version recorded.

@@ -262,6 +262,20 @@ TEST_F(ExpanderTest, AnExpansionOfAPathThatIsNoLongerADirectoryReportsWhatIsTher
   EXPECT_THAT(Shorts(Drain().local), ElementsAre(L"create /was-dir"));
 }
 
+// A folder's entry gone while the expansion walks it is the ordinary course:
+// a note, never an error.
+TEST_F(ExpanderTest, AnEntryGoneDuringTheWalkIsANote) {
+  WriteFile(tmp / "levels", "expander_debug = 5\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 20), 0);
+  EXPECT_EQ(Expander::PushEventCallback(Utf8ToWide(tmp / "gone meanwhile"), &X()), 0);
+  Logger::Destroy();
+  const std::string log = ReadFile(tmp / "log");
+  EXPECT_NE(log.find("[NOTE] expander("), std::string::npos) << log;
+  EXPECT_NE(log.find("): PushEventCallback: non-existing path: " + tmp / "gone meanwhile"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_TRUE(Drain().local.empty());
+}
+
 TEST_F(ExpanderTest, AnExpansionNeverLeavesTheWatchedFolder) {
   ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
   WriteFile(tmp / "outside/secret", "s");

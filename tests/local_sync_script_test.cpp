@@ -111,3 +111,20 @@ TEST_F(LocalSyncScriptTest, ASecondStartOnTheSameFolderIsRefused) {
   EXPECT_NE(first->Wait(20000), -1) << first->Output();
   EXPECT_TRUE(WaitFor([&] { return Running() == 0; }, 10000));
 }
+
+// Everything stays in DIR, the trash too: a file removed on one side goes
+// into the other daemon's trash inside DIR, never the user's own.
+TEST_F(LocalSyncScriptTest, AFileRemovedOnOneSideGoesIntoATrashInsideTheDemoFolder) {
+  std::unique_ptr<Child> run = StartFromAScript();
+  WriteFile(demo() + "/a/sync/note.txt", "to be removed");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(demo() + "/b/sync/note.txt") == "to be removed"; }, 60000))
+      << run->Output() << ReadFile(demo() + "/b/state/log/tallowmere_c.log");
+  std::filesystem::remove(demo() + "/a/sync/note.txt");
+  ASSERT_TRUE(WaitFor([&] { return !PathExists(demo() + "/b/sync/note.txt"); }, 60000))
+      << ReadFile(demo() + "/b/state/log/tallowmere_c.log");
+  EXPECT_EQ(ReadFile(demo() + "/b/data/Trash/files/note.txt"), "to be removed");
+  EXPECT_TRUE(PathExists(demo() + "/b/data/Trash/info/note.txt.trashinfo"));
+  ASSERT_TRUE(run->Signal(SIGTERM));
+  EXPECT_NE(run->Wait(20000), -1) << run->Output();
+  EXPECT_TRUE(WaitFor([&] { return Running() == 0; }, 10000));
+}

@@ -165,12 +165,25 @@ TEST_F(PathwendBinaryTest, EveryControlServerFailing) {
 
 TEST_F(PathwendBinaryTest, InvalidIdThenUnreachableServer) {
   ControlServer invalid({"--reply", R"({"errno": 4})"});
-  const SplitRun r = Locate("HV", {invalid.port(), ClosedLoopbackPort()});
+  const int closed = ClosedLoopbackPort();
+  const SplitRun r = Locate("HV", {invalid.port(), closed});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "err:errinvalidid");
   EXPECT_NE(Log().find("Incorrect response from control server (4)!"), std::string::npos) << Log();
-  EXPECT_NE(Log().find("Failed to send request to control server 127.0.0.1!"), std::string::npos)
+  // The unreachable one is named with its port and the reason, in the log
+  // and on standard error.
+  const std::string address = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_NE(Log().find("): Failed to send request to control server " + address + ": Couldn't connect to server!\n"),
+            std::string::npos)
       << Log();
+  EXPECT_EQ(r.err, "pathwend: the control server " + address + " cannot be reached: Couldn't connect to server\n");
+  // With the log on standard error (no log folder), its line says it once.
+  const SplitRun on_stderr = Run({"HV", TzFile({closed}), dir / "absent"});
+  EXPECT_EQ(on_stderr.exit_code, 3);
+  EXPECT_EQ(CountOf(on_stderr.err, address), 1) << on_stderr.err;
+  EXPECT_NE(on_stderr.err.find("Failed to send request to control server " + address + ": Couldn't connect to server!"),
+            std::string::npos)
+      << on_stderr.err;
 }
 
 TEST_F(PathwendBinaryTest, AnswerWithoutAddressesIsNetworkError) {
@@ -259,6 +272,8 @@ TEST_F(PathwendBinaryTest, ALogThatCannotBeOpenedIsNamedOnStandardError) {
             0u)
       << r.err;
   EXPECT_NE(r.err.find("There is no response from control server!"), std::string::npos) << r.err;
+  // Said once: no second line about the same log.
+  EXPECT_EQ(CountOf(r.err, "pathwend.log"), 1) << r.err;
   EXPECT_FALSE(PathExists(absent));
 }
 

@@ -221,7 +221,7 @@ TEST_P(CtrlServAnswerTest, ClassifiesTheAnswer) {
   EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
 }
 
-const char* const kSendFailed = "Failed to send request to control server 127.0.0.1!";
+const char* const kSendFailed = "Failed to send request to control server 127.0.0.1:";
 const char* const kNoResponse = "There is no response from control server!";
 
 INSTANTIATE_TEST_SUITE_P(

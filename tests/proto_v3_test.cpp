@@ -451,7 +451,7 @@ TEST_F(ProtoV3Test, FolderCarryingContentFailsBeforeTheContent) {
   EXPECT_EQ(SPROTO_ID_FILESIZE, next) << "the content must stay unread";
   EXPECT_EQ((std::vector<std::string>{
                 "[ERROR] worker-v3(L): DownloadResponse: receiving directory with file data.",
-                "[ERROR] worker-v3(L): Worker (7): failed to failed to recv download response. Protocal error",
+                "[ERROR] worker-v3(L): Worker (7): failed to recv download response. Protocal error",
             }),
             WorkerLog());
 }
@@ -484,7 +484,7 @@ TEST_F(ProtoV3Test, WholeFileMustArriveWithTheAnnouncedSize) {
   const std::vector<std::string> log = WorkerLog();
   ASSERT_EQ(4u, log.size());
   EXPECT_EQ("[ERROR] worker-v3(L): DownloadResponse: file data of 5 bytes, but 10 announced.", log[0]);
-  EXPECT_EQ("[ERROR] worker-v3(L): Worker (7): failed to failed to recv download response. Protocal error", log[1]);
+  EXPECT_EQ("[ERROR] worker-v3(L): Worker (7): failed to recv download response. Protocal error", log[1]);
 }
 
 // The content an upload sends, served back by a download, arrives whole.
@@ -663,7 +663,7 @@ TEST_F(ProtoV3Test, BrokenStreamLeavesNoGrant) {
       {"download cut in the content", Hex("6B0E93D1 03 09 0000" + session_and_object + " 20 00000003"),
        DownloadHead(SFT_FILE, 1) + FileDescription(content.size(), "h") + Transfer(0, content).substr(0, 9000),
        ExchangeOf(ProtoDownloadObject, 7),
-       "[NOTE] worker-v3(L): Worker (7): failed to failed to recv download response. I/O error"},
+       "[NOTE] worker-v3(L): Worker (7): failed to recv download response. I/O error"},
       {"removal cut in the grant", Hex("6B0E93D1 03 0F 0000" + session_and_object),
        Response(SCMD_EVT_REMOVE, SPROTO_RES_OK) + Hex("1E 00"), ExchangeOf(ProtoRemoveObject, 5),
        "[NOTE] worker-v3(L): Worker (5): RemoveObject: failed to recv remove response. I/O error."},

@@ -20,12 +20,6 @@ namespace {
 
 constexpr int kSyncWaitMs = 60000;
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The error lines of `log` written more than once, without their time stamps.
 // A worker's line tells the outcome of one file's attempt and may stand once
 // for each of several files (an upload overtaken by a newer edit of its
@@ -88,11 +82,11 @@ TEST_P(QuietLogTest, ARunWithoutAUserInterfaceWritesNoErrorTwice) {
 
   const std::string log = client.Log();
   // Said once, in words; the notices that cannot go anywhere add nothing.
-  EXPECT_EQ(Count(log, "): Could not open pipe: no user interface is listening on "), 1) << log;
-  EXPECT_EQ(Count(log, "): WriteFile to pipe failed. GLE="), 0) << log;
+  EXPECT_EQ(CountOf(log, "): Could not open pipe: no user interface is listening on "), 1) << log;
+  EXPECT_EQ(CountOf(log, "): WriteFile to pipe failed. GLE="), 0) << log;
   EXPECT_EQ(RepeatedErrors(log), "") << log;
   // A server that behaves never has an answer taken for a lie.
-  EXPECT_EQ(Count(log, "; not recorded, try it again"), 0) << log;
+  EXPECT_EQ(CountOf(log, "; not recorded, try it again"), 0) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QuietLogTest, ::testing::Values(1, 2, 3),
@@ -110,17 +104,17 @@ TEST(QuietLogServerTest, AnUnreachableServerIsNamedOnceAndItsReturnIsLogged) {
   WriteFile(client.watch() + "/waiting.txt", "made while the server is down");
   client.Start();
   const std::string again = "): still cannot reach the server at " + address + "\n";
-  ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), again) >= 3; }, kSyncWaitMs)) << client.Log();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(client.Log(), again) >= 3; }, kSyncWaitMs)) << client.Log();
 
   server.Restart();
   ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/waiting.txt"); }, kSyncWaitMs)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   const std::string log = client.Log();
   // Named once: the channel's line, no other module's.
-  EXPECT_EQ(Count(log, "[ERROR]"), 1) << log;
-  EXPECT_EQ(Count(log, "): connect: Error Code: 111\n"), 1) << log;
-  EXPECT_EQ(Count(log, "): cannot reach the server at " + address + ": Connection refused"), 1) << log;
-  EXPECT_EQ(Count(log, "[WARNING] channel("), 1) << log;
+  EXPECT_EQ(CountOf(log, "[ERROR]"), 1) << log;
+  EXPECT_EQ(CountOf(log, "): connect: Error Code: 111\n"), 1) << log;
+  EXPECT_EQ(CountOf(log, "): cannot reach the server at " + address + ": Connection refused"), 1) << log;
+  EXPECT_EQ(CountOf(log, "[WARNING] channel("), 1) << log;
   EXPECT_NE(log.find("): the server at " + address + " is reached again after "), std::string::npos) << log;
   EXPECT_EQ(RepeatedErrors(log), "") << log;
 }
@@ -132,18 +126,7 @@ namespace {
 // unreachable (which the user may have to mend) and, closing it, reached
 // again.
 std::string ProblemLines(const std::string& log) {
-  std::istringstream in(log);
-  std::string line, found;
-  while (std::getline(in, line)) {
-    size_t at = line.find("[ERROR]");
-    if (at == std::string::npos) at = line.find("[WARNING]");
-    if (at == std::string::npos) at = line.find("[CRIT]");
-    if (at == std::string::npos) continue;
-    if (line.find("): cannot reach the server at ") != std::string::npos) continue;
-    if (line.find(" is reached again after ") != std::string::npos) continue;
-    found += line.substr(at) + "\n";
-  }
-  return found;
+  return ProblemLinesExcept(log, {"): cannot reach the server at ", " is reached again after "});
 }
 
 }  // namespace
@@ -191,7 +174,7 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
   const auto lose_server = [&](int times) {
     server.Stop();
     for (SyncClientProcess* c : {&a, &b}) {
-      ASSERT_TRUE(WaitFor([&] { return Count(c->Log(), "): cannot reach the server at ") == times; }, kSyncWaitMs))
+      ASSERT_TRUE(WaitFor([&] { return CountOf(c->Log(), "): cannot reach the server at ") == times; }, kSyncWaitMs))
           << c->Log();
     }
   };
@@ -226,8 +209,8 @@ TEST(QuietLogDemoTest, TwoDaemonsThroughAConflictAndAnOutageLogOnlyRealProblems)
   for (SyncClientProcess* c : {&a, &b}) {
     const std::string log = c->Log();
     EXPECT_EQ(ProblemLines(log), "") << log;
-    EXPECT_EQ(Count(log, "): cannot reach the server at "), 2) << log;
-    EXPECT_EQ(Count(log, " is reached again after "), 2) << log;
+    EXPECT_EQ(CountOf(log, "): cannot reach the server at "), 2) << log;
+    EXPECT_EQ(CountOf(log, " is reached again after "), 2) << log;
   }
 }
 
@@ -304,7 +287,7 @@ TEST_P(QuietLogRenameTest, AFolderRenamedOnOneComputerLogsNoProblemOnEither) {
     if (!native) {
       // Without a user interface the pipe's and the command loop's lines
       // stand for the missing interface, not for the files.
-      EXPECT_EQ(Count(log, "): Could not open pipe: no user interface is listening on "), 1) << log;
+      EXPECT_EQ(CountOf(log, "): Could not open pipe: no user interface is listening on "), 1) << log;
       std::string rest;
       std::istringstream in(problems);
       for (std::string line; std::getline(in, line);) {
@@ -333,7 +316,7 @@ TEST(QuietLogServerTest, AChangeSetAsideIsNamedOnce) {
   WriteFile(client.home() + "/state/log/tallowmere_c.debug", "");
   WriteFile(client.watch() + "/stuck.txt", RandomBytes(256 * 1024, 9));
   client.Start();
-  ASSERT_TRUE(WaitFor([&] { return Count(client.Log(), "'/stuck.txt' set aside after failing") == 1; }, kSyncWaitMs))
+  ASSERT_TRUE(WaitFor([&] { return CountOf(client.Log(), "'/stuck.txt' set aside after failing") == 1; }, kSyncWaitMs))
       << client.Log();
   // Tried again while parked, and cut off again.
   const int played = server.FaultsPlayed(drop);
@@ -345,7 +328,7 @@ TEST(QuietLogServerTest, AChangeSetAsideIsNamedOnce) {
       << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   const std::string log = client.Log();
-  EXPECT_EQ(Count(log, "'/stuck.txt' set aside after failing"), 1) << log;
-  EXPECT_EQ(Count(log, "[WARNING]"), 1) << log;
-  EXPECT_EQ(Count(log, "[ERROR]"), 0) << log;
+  EXPECT_EQ(CountOf(log, "'/stuck.txt' set aside after failing"), 1) << log;
+  EXPECT_EQ(CountOf(log, "[WARNING]"), 1) << log;
+  EXPECT_EQ(CountOf(log, "[ERROR]"), 0) << log;
 }

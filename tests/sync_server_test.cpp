@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
 
 #include "channel.h"
 #include "error-code.h"
+#include "pathwend-support.h"
 #include "proto-client.h"
 #include "sync-server-fixture.h"
 #include "wire-peer.h"
@@ -95,6 +97,35 @@ TEST_F(SyncServerTest, RefusesBadCommandLines) {
   EXPECT_EQ(2, RunProgram({bin, "--listen", "127.0.0.1:70000", "--root", "/tmp/x"}).exit_code);
   EXPECT_EQ(2, RunProgram({bin, "--listen", "127.0.0.1:0"}).exit_code);
   EXPECT_NE(std::string::npos, RunProgram({bin}).out.find("usage: sync-server"));
+  // A bad argument is named in one line on standard error, not drowned in
+  // the whole usage.
+  struct Row {
+    std::vector<std::string> args;
+    std::string named;
+  } const rows[] = {
+      {{"--bogus"}, "sync-server: unknown argument '--bogus'"},
+      {{"--listen", "127.0.0.1:99999", "--root", "/tmp/x"}, "bad value '127.0.0.1:99999' for --listen"},
+      {{"--listen", "127.0.0.1:0"}, "--root DIR is missing"},
+      {{"--root", "/tmp/x"}, "--listen IP:PORT is missing"},
+      {{"--listen", "127.0.0.1:0", "--root"}, "--root needs a value"},
+      {{"--listen", "127.0.0.1:0", "--root", "/tmp/x", "--alive", "soon"}, "bad value 'soon' for --alive"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const SplitRun run = RunSplit(argv, {}, 10000);
+    EXPECT_EQ(run.exit_code, 2) << r.named;
+    EXPECT_NE(run.err.find(r.named), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "") << r.named;
+  }
+  // Help asked for is the usage on standard output, and success.
+  for (const char* help : {"--help", "-h"}) {
+    const SplitRun run = RunSplit({bin, help}, {}, 10000);
+    EXPECT_EQ(run.exit_code, 0) << help;
+    EXPECT_EQ(run.out.rfind("usage: sync-server", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "") << help;
+  }
   // A root that cannot be made is reported, not a crash.
   TempDir dir;
   WriteFile(dir / "file", "x");

@@ -52,8 +52,9 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
         return got;
       });
   if (stage != STAGE_EXCHANGED) {
+    // A stop or a newer change while connecting is the ordinary course.
     if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to establish communication channel %s\n",
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to establish communication channel %s\n",
                      kName, __LINE__, GetErrorString(r));
     }
     return r;

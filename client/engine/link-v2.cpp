@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "channel.h"
 #include "error-code.h"
 #include "log.h"
 #include "proto-client.h"
@@ -26,16 +27,17 @@ int ConnectPooled(Connection& conn, TMSysInfo& info, const wchar_t* component, c
   }
   Channel& ch = conn.GetChannel();
   if ((rc = ProtoWriteConnRequest(ch, info.SessionGet())) != 0) {
-    Logger::LogMsg(Logger::L_ERR, component, L"[ERROR] %s(%d): ConnectToServer: Failed to send establish request. %s\n",
-                   module, __LINE__, GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), component,
+                     L"[ERROR] %s(%d): ConnectToServer: Failed to send establish request. %s\n", module, __LINE__,
+                     GetErrorString(rc));
     return rc;
   }
   uint32_t alive = 0;
   const int read = ProtoReadConnResponse(ch, &alive);
   if (read < 0) {
-    Logger::LogMsg(Logger::L_ERR, component,
-                   L"[ERROR] %s(%d): ConnectToServer: Failed to receive response from server. %s\n", module, __LINE__,
-                   GetErrorString(read));
+    Logger::LogError(Channel::OrdinaryEnd(read), component,
+                     L"[ERROR] %s(%d): ConnectToServer: Failed to receive response from server. %s\n", module,
+                     __LINE__, GetErrorString(read));
     alive = 0;
   }
   conn.Update(alive);

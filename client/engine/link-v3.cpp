@@ -68,8 +68,9 @@ int RequestChannel(Connection& conn, TMSysInfo& info, const TaskVoice& v, ErrorP
   }
   r = ProtoRequestChannel(conn.GetChannel(), context, v);
   if (r < 0) {
-    Logger::LogMsg(Logger::L_ERR, v.component, L"[ERROR] %s(%d): %s: failed to finish request channel protocol\n",
-                   v.module, __LINE__, v.who.c_str());
+    Logger::LogError(Channel::OrdinaryEnd(r), v.component,
+                     L"[ERROR] %s(%d): %s: failed to finish request channel protocol\n", v.module, __LINE__,
+                     v.who.c_str());
     return r;
   }
   if (context.response == SPROTO_RES_OK && context.alive != 0) {

@@ -316,7 +316,7 @@ int ProtoDownloadObject(Channel& ch, DownloadContext& context, int task_id) {
                       rc);
   }
   if ((rc = ProtoReadDownloadResponse(ch, context.response)) != 0) {
-    return WorkerFail(L"[ERROR] worker-v3(%d): Worker (%d): failed to failed to recv download response. %s\n", __LINE__,
+    return WorkerFail(L"[ERROR] worker-v3(%d): Worker (%d): failed to recv download response. %s\n", __LINE__,
                       task_id, rc);
   }
   return 0;

@@ -44,8 +44,9 @@ int Worker3::ExchangeRemoval(const qarnstring& path, uint64_t base, uint8_t& cod
         return sent;
       });
   if (stage != STAGE_EXCHANGED) {
+    // A stop or a newer change while connecting is the ordinary course.
     if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to establish communication channel. %s\n",
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): RemoveRemote: Failed to establish communication channel. %s\n",
                      kName, __LINE__, GetErrorString(r));
     }
     return r;

@@ -69,15 +69,16 @@ int Syncer2::PullOn(Connection& conn, uint64_t base, uint64_t* to_id, EventVecto
   RefusedVector set_aside;
   uint64_t to = base;
   if (result == SPROTO_RES_OK && (rc = ProtoReadEvents(ch, &to, pulled, &set_aside)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Bad events code. %s\n", m_name, __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(rc == ERR_INT, kComponent, L"[ERROR] %s(%d): PullEvent: Bad events code. %s\n", m_name,
+                     __LINE__, GetErrorString(rc));
     conn.Drop();
     return rc;
   }
   // The status follows every answer; without it the events are not used.
   if ((rc = ReadConnectionStatus(conn, kComponent, m_name)) < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PullEvent: Failed to update channel statue. %s\n",
-                   m_name, __LINE__, GetErrorString(rc));
+    Logger::LogError(rc == ERR_INT, kComponent,
+                     L"[ERROR] %s(%d): PullEvent: Failed to update channel statue. %s\n", m_name, __LINE__,
+                     GetErrorString(rc));
     return rc;
   }
   if (result != SPROTO_RES_OK) {

@@ -1,6 +1,7 @@
 #include "syncer3.h"
 
 #include "client-task-mgr.h"
+#include "channel.h"
 #include "error-code.h"
 #include "file-event-db.h"
 #include "lease.h"
@@ -73,8 +74,9 @@ int Syncer3::PullEvent(PullEventContext& context) {
         return pulled;
       });
   if (stage != STAGE_EXCHANGED) {
+    // A stop or a newer change while connecting is the ordinary course.
     if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to establish communication channel\n",
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to establish communication channel\n",
                      __LINE__);
     }
     return r;
@@ -100,19 +102,19 @@ int Syncer3::ProtoPullEvent(Channel& ch, PullEventContext& context) {
     return rc;
   }
   if ((rc = ProtoReadResponse(ch, SCMD_EVT_PULL, &context.response)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv response. %s\n",
-                   __LINE__, GetErrorString(rc));
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to recv response. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
   if (context.response == SPROTO_RES_OK && (rc = ProtoReadEventsV3(ch, &context.to_id, context.events, &context.refused)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv events. %s\n", __LINE__,
-                   GetErrorString(rc));
+    Logger::LogError(rc == ERR_INT, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv events. %s\n",
+                     __LINE__, GetErrorString(rc));
     return rc;
   }
   rc = ProtoReadSection(ch, SPROTO_ID_ALIVE, &context.alive);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] syncer-v3(%d): PullEvent: fail to recv channel alive. %s\n",
-                   __LINE__, GetErrorString(rc));
+    Logger::LogError(rc == ERR_INT, kComponent,
+                     L"[ERROR] syncer-v3(%d): PullEvent: fail to recv channel alive. %s\n", __LINE__, GetErrorString(rc));
     return rc;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "prepare.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
+#include "upload-filter.h"
 #include "worker1.h"
 
 namespace {
@@ -22,12 +23,16 @@ int Worker::UploadLocal(const qarnstring& path) {
   const qarnstring full = FullPath(path);
   FILE_INFO info;
   const bool gone = FSStat(full, info) != 0 || !info.isExist;
-  if (gone || (info.type != FT_FILE && info.type != FT_DIR) || InBlackList(full.c_str()) != 0) {
+  const char* excluded = nullptr;
+  if (gone || (info.type != FT_FILE && info.type != FT_DIR) || InBlackList(full.c_str(), &excluded) != 0) {
     // A file gone before its upload (removed, renamed) is the ordinary
-    // course; an excluded or special one is worth a warning.
+    // course, and so is a name the rules leave out; a special one, or a
+    // name the server cannot take, is worth a warning.
     if (gone) {
       Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): UploadLocal: File '%s' cannot be uploaded\n", m_name,
                      __LINE__, full.c_str());
+    } else if (const int rule = UploadFilter::FixedRule(excluded)) {
+      UploadFilter::LogNotUploaded(m_name, __LINE__, path, info.type == FT_DIR, rule);
     } else {
       Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
                      m_name, __LINE__, full.c_str());
@@ -120,8 +125,10 @@ int Worker::UploadLocal(const qarnstring& path) {
 int Worker::UploadDirectory(uint64_t base, const qarnstring& path, ObjectInfo& out) {
   const int rc = NodeOperation(USE_UPLOAD_DIR, base, SFT_DIR, FOP_CREATE, path, out);
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadDirectory: Failed to create directory. %s\n",
-                   m_name, __LINE__, GetErrorString(rc));
+    // Cut short by a newer change or a stop, or the server gone: a note.
+    Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
+                     L"[ERROR] %s(%d): UploadDirectory: Failed to create directory. %s\n", m_name, __LINE__,
+                     GetErrorString(rc));
   }
   return rc;
 }

@@ -10,6 +10,7 @@
 #include "prepare.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
+#include "upload-filter.h"
 #include "worker3.h"
 
 namespace {
@@ -70,10 +71,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
   const bool is_dir = info.type == FT_DIR;
   const int blocked = is_dir ? TestDirectory(path, full.size()) : TestFile(path, info.size, full.size());
   if (blocked != 0) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent,
-                   is_dir ? L"[WARNING] %s(%d): UploadLocal: Directory '%s' cannot be uploaded (blocked: %d)\n"
-                          : L"[WARNING] %s(%d): UploadLocal: '%s' cannot be uploaded (blocked: %d)\n",
-                   kName, __LINE__, path.c_str(), blocked);
+    UploadFilter::LogNotUploaded(kName, __LINE__, path, is_dir, blocked);
     notify_event_type = NOTIFY_FILTERED;
     return 0;
   }
@@ -146,8 +144,9 @@ int Worker3::UploadLocal(const qarnstring& path) {
         return sent;
       });
   if (stage != STAGE_EXCHANGED) {
+    // A stop or a newer change while connecting is the ordinary course.
     if (stage == STAGE_OPEN_FAILED && !Channel::LastOpenFailureRepeated()) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
+      Logger::LogError(Channel::OrdinaryEnd(r), kComponent, L"[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
                      kName, __LINE__);
     }
     return r;

@@ -7,6 +7,7 @@
 #include "file-op.h"
 #include "file-status-db.h"
 #include "log.h"
+#include "watched-folder.h"
 #include "policy-v3.h"
 #include "place.h"
 #include "task-context.h"
@@ -154,9 +155,13 @@ void EngineWorker::DoTask() {
       if (action == ACT_PARK) {
         // A change set aside may need the user's help: named when it is
         // first parked, not at every later try.
+        // A download held back by a watched folder closed to the daemon
+        // waits for the cause named once: a note.
+        const bool cause_named = code == ERR_SYS && WatchedFolderAccess::Closed();
         if (!e1.isExcep()) {
-          Logger::LogMsg(Logger::L_WARNING, kComponent,
-                         L"[WARNING] %s(%d): Worker (%d): '%s' set aside after failing: %s; tried again every %u seconds\n",
+          Logger::LogMsg(cause_named ? Logger::L_NOTICE : Logger::L_WARNING, kComponent,
+                         cause_named ? L"[NOTE] %s(%d): Worker (%d): '%s' set aside after failing: %s; tried again every %u seconds\n"
+                                     : L"[WARNING] %s(%d): Worker (%d): '%s' set aside after failing: %s; tried again every %u seconds\n",
                          m_name, __LINE__, GetId(), e1.m_path.c_str(), GetErrorString(code), kParkedRetryPause);
         }
         pull = DoneEventByException(e1) == 0;

@@ -8,6 +8,7 @@
 #include "file-list.h"
 #include "file-op.h"
 #include "log.h"
+#include "watched-folder.h"
 #include "place.h"
 #include "worker-loop.h"
 
@@ -152,6 +153,14 @@ int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec
                    m_name, __LINE__, path.c_str());
     notify_event_type = NOTIFY_FILTERED;
     return 1;
+  }
+  // Nothing can be placed in a watched folder closed to the daemon: the
+  // cause is named once (WatchedFolderAccess), and the download waits.
+  if (WatchedFolderAccess::Check() != 0) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   L"[NOTE] %s(%d): DownloadRemote: '%s' waits: the watched folder cannot be written\n", m_name,
+                   __LINE__, path.c_str());
+    return ERR_SYS;
   }
   if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();
   if (FSStat(full, local) != 0) {

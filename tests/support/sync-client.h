@@ -22,6 +22,9 @@ class SyncClientProcess {
 
   // `env` ("NAME=value" entries) is added to the daemon's environment.
   void Start(const std::vector<std::string>& env = {});
+  // Starts the daemon through the command `prefix` (a program that runs
+  // the rest of its arguments, such as one that gives up root's rights).
+  void StartAs(const std::vector<std::string>& prefix, const std::vector<std::string>& env = {});
   // SIGTERM; the exit code, or -1 when it did not end within `timeout_ms`.
   int Stop(int timeout_ms = 10000);
   void Kill();

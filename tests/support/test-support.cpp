@@ -56,6 +56,27 @@ TempDir::~TempDir() {
 
 qarnstring TempDir::wpath() const { return Utf8ToWide(path_); }
 
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ProblemLinesExcept(const std::string& log, const std::vector<std::string>& expected) {
+  std::istringstream in(log);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    size_t at = line.find("[ERROR]");
+    if (at == std::string::npos) at = line.find("[WARNING]");
+    if (at == std::string::npos) at = line.find("[CRIT]");
+    if (at == std::string::npos) continue;
+    bool known = false;
+    for (const std::string& e : expected) known = known || line.find(e) != std::string::npos;
+    if (!known) found += line.substr(at) + "\n";
+  }
+  return found;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;

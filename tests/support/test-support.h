@@ -26,6 +26,11 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& content);
+// How many times `what` occurs in `text` (overlapping occurrences count).
+int CountOf(const std::string& text, const std::string& what);
+// The "[ERROR]", "[WARNING]" and "[CRIT]" lines of a log, without their time
+// stamps, one a line, except those holding one of `expected`.
+std::string ProblemLinesExcept(const std::string& log, const std::vector<std::string>& expected);
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
 // `n` bytes of reproducible noise: the same `seed` gives the same bytes.

@@ -146,18 +146,25 @@ bool ParseNumber(const char* text, int64_t max, int64_t& out) {
   return true;
 }
 
-bool ParseArgs(int argc, char** argv, ServerOptions& opt) {
+// What is wrong with the command line, naming the argument; "" when it is
+// usable.
+std::string ParseArgs(int argc, char** argv, ServerOptions& opt) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fsync") {
       opt.fsync = true;
       continue;
     }
-    if (i + 1 >= argc) return false;
+    const bool known = arg == "--listen" || arg == "--root" || arg == "--db" || arg == "--server-id" ||
+                       arg == "--serial" || arg == "--alive" || arg == "--result" || arg == "--cut-after" ||
+                       arg == "--stall-after" || arg == "--hold-commit" || arg == "--faults";
+    if (!known) return "unknown argument '" + arg + "'";
+    if (i + 1 >= argc) return arg + " needs a value";
     const char* value = argv[++i];
+    const std::string bad = "bad value '" + std::string(value) + "' for " + arg;
     int64_t n = 0;
     if (arg == "--listen") {
-      if (!ParseListen(value, opt)) return false;
+      if (!ParseListen(value, opt)) return bad + " (IP:PORT, PORT from 0 to 65535)";
     } else if (arg == "--root") {
       opt.root = value;
     } else if (arg == "--db") {
@@ -167,39 +174,54 @@ bool ParseArgs(int argc, char** argv, ServerOptions& opt) {
     } else if (arg == "--serial") {
       opt.serial = value;
     } else if (arg == "--alive") {
-      if (!ParseNumber(value, UINT32_MAX - 30, n)) return false;
+      if (!ParseNumber(value, UINT32_MAX - 30, n)) return bad + " (seconds)";
       opt.alive = static_cast<uint32_t>(n);
     } else if (arg == "--result") {
       const std::string kv = value;
       const size_t eq = kv.rfind('=');
-      if (eq == std::string::npos || eq == 0 || !ParseNumber(kv.c_str() + eq + 1, 255, n)) return false;
+      if (eq == std::string::npos || eq == 0 || !ParseNumber(kv.c_str() + eq + 1, 255, n)) {
+        return bad + " (KEY=CODE, CODE from 0 to 255)";
+      }
       std::string key = kv.substr(0, eq);
       if (key[0] == '/') key.erase(0, 1);
       opt.results[key] = static_cast<int>(n);
     } else if (arg == "--cut-after") {
-      if (!ParseNumber(value, INT64_MAX, opt.cut_after)) return false;
+      if (!ParseNumber(value, INT64_MAX, opt.cut_after)) return bad + " (a byte count)";
     } else if (arg == "--stall-after") {
-      if (!ParseNumber(value, INT64_MAX, opt.stall_after)) return false;
+      if (!ParseNumber(value, INT64_MAX, opt.stall_after)) return bad + " (a byte count)";
     } else if (arg == "--hold-commit") {
       opt.hold_commit = value;
-    } else if (arg == "--faults") {
-      opt.faults_file = value;
     } else {
-      return false;
+      opt.faults_file = value;
     }
   }
-  if (opt.listen_ip.empty() || opt.root.empty()) return false;
+  if (opt.listen_ip.empty()) return "--listen IP:PORT is missing";
+  if (opt.root.empty()) return "--root DIR is missing";
   while (opt.root.size() > 1 && opt.root.back() == '/') opt.root.pop_back();
   if (opt.db_path.empty()) opt.db_path = opt.root + ".sqlite";
-  return true;
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ServerOptions opt;
-  if (!ParseArgs(argc, argv, opt)) {
+  // Help asked for is the answer, on standard output; a command line it
+  // cannot use is named in one line, with where to find the usage.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc == 1) {
     std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string problem = ParseArgs(argc, argv, opt);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "sync-server: %s (sync-server --help tells the usage)\n", problem.c_str());
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
