@@ -25,8 +25,8 @@ constexpr int kWaitMs = 60000;
 
 // Root may write into any folder: to meet a watched folder it may not write
 // into, the daemon runs as the ordinary user nobody (through setpriv), with
-// its private folder `home` opened to everyone and `watch` left to root,
-// mode 0755. An ordinary user running the tests closes `watch` to itself
+// its private folder `home` opened to everyone (its files readable) and
+// `watch` left to root, mode 0755. An ordinary user running the tests closes `watch` to itself
 // (mode 0555). Fills `prefix` with what the daemon is started through; false
 // (with `why`) when neither can be done here.
 bool CloseToTheDaemon(const std::string& home, const std::string& watch, std::vector<std::string>* prefix,
@@ -38,8 +38,10 @@ bool CloseToTheDaemon(const std::string& home, const std::string& watch, std::ve
     return false;
   }
   chmod(home.c_str(), 0777);
+  // Folders open to all; files readable only: the daemon refuses a
+  // configuration file others may write.
   for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
-    if (!e.is_symlink()) chmod(e.path().c_str(), 0777);
+    if (!e.is_symlink()) chmod(e.path().c_str(), e.is_directory() ? 0777 : 0644);
   }
   chmod(watch.c_str(), 0755);
   *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
