@@ -239,8 +239,13 @@ bool TaskManager::RemovalQueued(const qarnstring& path) {
 void TaskManager::NoteLocalEvent(const Event& e) {
   // Only the recent ones matter: the reports of this client's own versions
   // follow within a pull or two.
-  constexpr size_t kMaxNoted = 4096;
+  constexpr size_t kMaxNoted = 65536;
   if (e.m_type == Event::EV_REMOVE) {
+    // A folder's note covers what lies below it.
+    for (const qarnstring& folder : FoldersAbove(e.m_path)) {
+      if (m_removed_here.count(folder)) return;
+    }
+    EraseAtAndBeneath(m_removed_here, e.m_path);
     if (m_removed_here.size() >= kMaxNoted) m_removed_here.clear();
     m_removed_here.insert(e.m_path);
     return;
@@ -264,8 +269,33 @@ void TaskManager::ForgetRemovedHere(const qarnstring& path) {
   Unlock();
 }
 
+void TaskManager::QueueFolderRescan(const qarnstring& path) {
+  Event rescan;
+  rescan.m_type = Event::EV_CREATE;
+  rescan.m_path = path;
+  rescan.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
+  // While the start-up merge is to come or runs, nothing missing here is
+  // taken for removed.
+  if (m_merge_running) rescan.setMerge();
+  for (const Event& queued : m_exp_event) {
+    if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was carried "
+                 L"out: it is compared with its records\n",
+                 __LINE__, path.c_str());
+  m_exp_event.push_back(rescan);
+  m_wake_expander = true;
+}
+
 void TaskManager::QueueLocal(const Event& e) {
+  // A folder removed and made again before its removal was carried out:
+  // the new folder's event takes the removal's place, so the entries the
+  // old one held and the new one lacks are found by comparing the folder
+  // with its records (they are removed on the server then).
+  const bool made_again = e.m_type != Event::EV_REMOVE && e.isDir() && RemovalQueued(e.m_path);
   NoteLocalEvent(e);
+  if (made_again) QueueFolderRescan(e.m_path);
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
                    e.toString().c_str());

@@ -296,6 +296,9 @@ class TaskManager {
   void MarkQueued(const Event& e);
   // PushLocalEvent's work for a local event without F_EXPAND; m_mutex held.
   void QueueLocal(const Event& e);
+  // Queues a rescan of folder `path` (not in merge mode unless the start-up
+  // merge is to come or runs); m_mutex held.
+  void QueueFolderRescan(const qarnstring& path);
   // What finishing `e` reads of the disk and of the event database, read
   // before m_mutex is taken (and without it held): a file system that hangs
   // then holds only the finishing worker, not every task waiting for the
