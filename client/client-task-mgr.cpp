@@ -21,6 +21,26 @@ const wchar_t* const kComponent = L"client_task_mgr_debug";
 // (F_EXCEP) gave its share up when it was first parked.
 bool HoldsShare(const Event& e) { return e.isServerEvent() && !e.isExcep(); }
 
+// The folders above `path`, the nearest first.
+std::vector<qarnstring> FoldersAbove(const qarnstring& path) {
+  std::vector<qarnstring> folders;
+  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+  return folders;
+}
+
+// Whether `path` lies below `folder`.
+bool IsBeneath(const qarnstring& path, const qarnstring& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == L'/';
+}
+
+// Erases `path` and every path below it from `paths`.
+void EraseAtAndBeneath(std::set<qarnstring>& paths, const qarnstring& path) {
+  paths.erase(path);
+  for (auto it = paths.lower_bound(path + L"/"); it != paths.end() && IsBeneath(*it, path);) it = paths.erase(it);
+}
+
 }  // namespace
 
 TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& info)
@@ -216,7 +236,66 @@ bool TaskManager::RemovalQueued(const qarnstring& path) {
   return queued.m_type == Event::EV_REMOVE;
 }
 
+void TaskManager::NoteLocalEvent(const Event& e) {
+  // Only the recent ones matter: the reports of this client's own versions
+  // follow within a pull or two.
+  constexpr size_t kMaxNoted = 65536;
+  if (e.m_type == Event::EV_REMOVE) {
+    // A folder's note covers what lies below it.
+    for (const qarnstring& folder : FoldersAbove(e.m_path)) {
+      if (m_removed_here.count(folder)) return;
+    }
+    EraseAtAndBeneath(m_removed_here, e.m_path);
+    if (m_removed_here.size() >= kMaxNoted) m_removed_here.clear();
+    m_removed_here.insert(e.m_path);
+    return;
+  }
+  // Made again: so is every folder above it, and a folder's content is new.
+  EraseAtAndBeneath(m_removed_here, e.m_path);
+  for (const qarnstring& folder : FoldersAbove(e.m_path)) m_removed_here.erase(folder);
+}
+
+bool TaskManager::RemovedHere(const qarnstring& path) {
+  Lock();
+  bool removed = m_removed_here.count(path) != 0;
+  for (const qarnstring& folder : FoldersAbove(path)) removed = removed || m_removed_here.count(folder) != 0;
+  Unlock();
+  return removed;
+}
+
+void TaskManager::ForgetRemovedHere(const qarnstring& path) {
+  Lock();
+  EraseAtAndBeneath(m_removed_here, path);
+  Unlock();
+}
+
+void TaskManager::QueueFolderRescan(const qarnstring& path) {
+  Event rescan;
+  rescan.m_type = Event::EV_CREATE;
+  rescan.m_path = path;
+  rescan.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
+  // While the start-up merge is to come or runs, nothing missing here is
+  // taken for removed.
+  if (m_merge_running) rescan.setMerge();
+  for (const Event& queued : m_exp_event) {
+    if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was carried "
+                 L"out: it is compared with its records\n",
+                 __LINE__, path.c_str());
+  m_exp_event.push_back(rescan);
+  m_wake_expander = true;
+}
+
 void TaskManager::QueueLocal(const Event& e) {
+  // A folder removed and made again before its removal was carried out:
+  // the new folder's event takes the removal's place, so the entries the
+  // old one held and the new one lacks are found by comparing the folder
+  // with its records (they are removed on the server then).
+  const bool made_again = e.m_type != Event::EV_REMOVE && e.isDir() && RemovalQueued(e.m_path);
+  NoteLocalEvent(e);
+  if (made_again) QueueFolderRescan(e.m_path);
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
                    e.toString().c_str());
@@ -798,18 +877,43 @@ void TaskManager::DropParked(const Event& e) {
   if (TakeParked(e.m_path, e.isServerEvent(), parked)) QueueExcepErase(parked);
 }
 
-namespace {
-
-// The folders above `path`, the nearest first.
-std::vector<qarnstring> FoldersAbove(const qarnstring& path) {
-  std::vector<qarnstring> folders;
-  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
-    folders.push_back(path.substr(0, slash));
-  }
-  return folders;
+void TaskManager::UploadStarted(const qarnstring& path) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  m_uploading.insert(path);
 }
 
-}  // namespace
+void TaskManager::UploadEnded(const qarnstring& path) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  auto it = m_uploading.find(path);
+  if (it != m_uploading.end()) m_uploading.erase(it);
+}
+
+bool TaskManager::UploadUnderWay(const qarnstring& folder) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  auto it = m_uploading.lower_bound(folder + L"/");
+  return it != m_uploading.end() && IsBeneath(*it, folder);
+}
+
+uint64_t TaskManager::NewestKnownVersion() {
+  // Every server event up to the stored sync id has been carried out; the
+  // newer ones were queued.
+  uint64_t applied = 0;
+  if (FileEventDB::getSyncId(applied) != 0) applied = 0;
+  return std::max(applied, m_server_seen.load());
+}
+
+void TaskManager::NoteFoldersMadeAgain(const qarnstring& path, uint64_t after, uint64_t answer) {
+  std::vector<qarnstring> unknown;
+  for (const qarnstring& folder : FoldersAbove(path)) {
+    ClientFileEventInfo rec;
+    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) break;
+    unknown.push_back(folder);
+  }
+  if (unknown.empty()) return;
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  const uint64_t ticket = ++m_upload_tickets;
+  for (const qarnstring& folder : unknown) m_above_uploads[folder].push_back({ticket, after, answer});
+}
 
 uint64_t TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
   // Only the recent ones matter: the server's report of a folder follows
@@ -824,11 +928,7 @@ uint64_t TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
     unknown.push_back(folder);
   }
   if (unknown.empty()) return 0;
-  // Every server event up to the stored sync id has been carried out; the
-  // newer ones were queued.
-  uint64_t applied = 0;
-  if (FileEventDB::getSyncId(applied) != 0) applied = 0;
-  const uint64_t after = std::max(applied, m_server_seen.load());
+  const uint64_t after = NewestKnownVersion();
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   const uint64_t ticket = ++m_upload_tickets;
   for (const qarnstring& folder : unknown) m_above_uploads[folder].push_back({ticket, after, 0});
@@ -861,13 +961,18 @@ void TaskManager::UploadUnanswered(uint64_t ticket, const qarnstring& path) {
   }
 }
 
-bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id) {
+bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id, uint64_t* newest) {
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   auto it = m_above_uploads.find(folder);
   if (it == m_above_uploads.end()) return false;
+  bool made = false;
   for (const FolderNote& note : it->second) {
-    if (note.answer != 0 && note.after < sync_id && sync_id <= note.answer) return true;
+    if (note.answer != 0 && note.after < sync_id && sync_id <= note.answer) {
+      made = true;
+      if (newest) *newest = std::max(*newest, note.answer);
+    }
   }
+  if (made) return true;
   m_above_uploads.erase(it);
   return false;
 }

@@ -243,10 +243,38 @@ class TaskManager {
   // answered upload noted here. The folder's notes go when it is not (also
   // those of uploads still waiting for their answer); when it is, they stay
   // until ForgetFolderNotes.
-  bool FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id);
+  // `newest`, when given, is raised to the newest answer of the uploads
+  // that made it: this client's files below it, which the folder's removal
+  // takes with it.
+  bool FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id, uint64_t* newest = nullptr);
+  // The newest server version known here: every report up to it has been
+  // carried out or queued.
+  uint64_t NewestKnownVersion();
+  // An upload of the file `path`, sent when the newest version known here
+  // was `after`, was answered with version `answer` after the file was gone
+  // here: the folders above it that have no record here any more (removed
+  // here, and on the server, while it was on its way) were made again by
+  // the server for it, and are noted as made for that upload.
+  void NoteFoldersMadeAgain(const qarnstring& path, uint64_t after, uint64_t answer);
   // The notes of `path` go (the folder is recorded), and with `beneath`
   // those of every folder below it too (it is removed).
   void ForgetFolderNotes(const qarnstring& path, bool beneath);
+
+  // Uploads of files under way, from before the request goes out until its
+  // answer is recorded (FolderNotesOfUpload): a folder removal the server
+  // refuses for this client's own file, stored but not yet recorded here,
+  // is tried again once the file's record is made.
+  void UploadStarted(const qarnstring& path);
+  void UploadEnded(const qarnstring& path);
+  bool UploadUnderWay(const qarnstring& folder);
+
+  // Whether the user removed (or renamed away) `path`, or a folder above it,
+  // while the daemon ran: the last local event of that path was a removal.
+  // Such a path is not made again here for a report of a version this
+  // client already recorded: its removal goes to the server instead.
+  bool RemovedHere(const qarnstring& path);
+  // The removals noted at and below `path` go (the folder is fetched again).
+  void ForgetRemovedHere(const qarnstring& path);
 
   // The server connections shared by the syncer and the workers of
   // protocols 2 and 3, made before them and deleted after them; null for
@@ -268,6 +296,9 @@ class TaskManager {
   void MarkQueued(const Event& e);
   // PushLocalEvent's work for a local event without F_EXPAND; m_mutex held.
   void QueueLocal(const Event& e);
+  // Queues a rescan of folder `path` (not in merge mode unless the start-up
+  // merge is to come or runs); m_mutex held.
+  void QueueFolderRescan(const qarnstring& path);
   // What finishing `e` reads of the disk and of the event database, read
   // before m_mutex is taken (and without it held): a file system that hangs
   // then holds only the finishing worker, not every task waiting for the
@@ -349,6 +380,10 @@ class TaskManager {
   };
   std::mutex m_above_uploads_mutex;
   std::map<qarnstring, std::vector<FolderNote>> m_above_uploads;
+  std::multiset<qarnstring> m_uploading;  // UploadStarted, under m_above_uploads_mutex
+  // Paths whose last local event was a removal (RemovedHere); m_mutex.
+  std::set<qarnstring> m_removed_here;
+  void NoteLocalEvent(const Event& e);
   uint64_t m_upload_tickets = 0;
   // The newest version of any server event queued so far (set under m_mutex).
   std::atomic<uint64_t> m_server_seen{0};
@@ -373,8 +408,15 @@ class TaskManager {
 class FolderNotesOfUpload {
  public:
   FolderNotesOfUpload(TaskManager* mgr, const qarnstring& path)
-      : m_mgr(mgr), m_path(path), m_ticket(mgr->NoteFoldersAboveUpload(path)) {}
-  ~FolderNotesOfUpload() { m_mgr->UploadUnanswered(m_ticket, m_path); }
+      : m_mgr(mgr), m_path(path), m_after(mgr->NewestKnownVersion()), m_ticket(mgr->NoteFoldersAboveUpload(path)) {
+    m_mgr->UploadStarted(path);
+  }
+  // The newest server version known here when the upload was sent.
+  uint64_t after() const { return m_after; }
+  ~FolderNotesOfUpload() {
+    m_mgr->UploadUnanswered(m_ticket, m_path);
+    m_mgr->UploadEnded(m_path);
+  }
   FolderNotesOfUpload(const FolderNotesOfUpload&) = delete;
   FolderNotesOfUpload& operator=(const FolderNotesOfUpload&) = delete;
   void Answered(uint64_t answer) {
@@ -385,6 +427,7 @@ class FolderNotesOfUpload {
  private:
   TaskManager* m_mgr;
   qarnstring m_path;
+  uint64_t m_after;
   uint64_t m_ticket;
 };
 

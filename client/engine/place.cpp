@@ -88,6 +88,9 @@ int RemoveEntries(TreeRemoval& t, const qarnstring& path) {
     }
     if (result != 0) return 1;
     if (!FolderRecorded(path)) {
+      // Gone meanwhile with its records (another event of the same removal
+      // took it first): done, not kept.
+      if (FSStat(full, info) == 0 && !info.isExist) return 0;
       // Made here and never synchronised: it is the user's, empty or not.
       Logger::LogMsg(Logger::L_NOTICE, kComponent,
                      L"[NOTE] %s(%d): RemoveDirectory: folder '%s' was never synchronised, keep it\n", name,

@@ -63,9 +63,13 @@ int Worker3::ExchangeRemoval(const qarnstring& path, uint64_t base, uint8_t& cod
 int Worker3::RemoveRemote(const qarnstring& path) {
   ClientFileEventInfo rec;
   int r = 0;
-  if (!RemoteRemovalNeeded(path, rec, r)) return r;
   uint8_t code = 0;
-  if ((r = ExchangeRemoval(path, rec.syncID, code)) != 0) return r;
+  // A folder refused for this client's own file, which the server holds
+  // and which is recorded only now, is sent again with that file's version.
+  do {
+    if (!RemoteRemovalNeeded(path, rec, r)) return r;
+    if ((r = ExchangeRemoval(path, rec.syncID, code)) != 0) return r;
+  } while (code == SPROTO_RES_WAIT && rec.fileType == 1 && OwnUploadLandedBeneath(path, rec.syncID));
   switch (code) {
     case SPROTO_RES_OK:
       break;

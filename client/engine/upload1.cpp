@@ -119,6 +119,7 @@ int Worker::UploadLocal(const qarnstring& path) {
   }
   if (obj.type == SFT_DIR) m_owner->ForgetFolderNotes(path, false);
   notify_event_type = NOTIFY_CLIENT_MODIFY;
+  if (notes) RemoveIfGoneAfterUpload(path, notes->after(), obj.sync_id, [&] { return RemoveRemote(path); });
   return 0;
 }
 

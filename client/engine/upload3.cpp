@@ -180,6 +180,9 @@ int Worker3::UploadLocal(const qarnstring& path) {
       }
       if (is_dir) m_owner->ForgetFolderNotes(path, false);
       notify_event_type = NOTIFY_CLIENT_MODIFY;
+      if (notes) {
+        RemoveIfGoneAfterUpload(path, notes->after(), response.obj.sync_id, [&] { return RemoveRemote(path); });
+      }
       return 0;
     case SPROTO_RES_NOENT:
       Logger::LogMsg(Logger::L_INFO, kComponent,

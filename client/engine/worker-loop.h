@@ -2,6 +2,7 @@
 #define QARN_ENGINE_WORKER_LOOP_H
 
 #include <cstdint>
+#include <functional>
 
 #include "conflict-checker.h"
 #include "event.h"
@@ -165,6 +166,35 @@ class EngineWorker : public Task {
   // newer is in it, or it is not this client's).
   bool SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
                                   int (*forget)(const qarnstring&), int& result);
+  // The report of version `version` of `path` (0 or kNoEventVersion: none
+  // named) meets a path gone here whose record (`recorded`, its version)
+  // holds that version or a newer one: this client's own version, and the
+  // user removed or renamed the path (or a folder above it) while the daemon
+  // ran. True (logged) when so: the path is not made again, the local
+  // removal, queued or under way, takes the version from the server. A path
+  // removed while the daemon was stopped is fetched again as before.
+  bool OwnVersionRemovedHere(const qarnstring& path, uint64_t version, uint64_t recorded, bool present);
+  // The server refused the removal of folder `folder` sent with `base`:
+  // waits while an upload of this client below it is on its way (the
+  // server may hold that file already), then true when it waited, or when
+  // the folder's record now names a newer version than `base`: the removal
+  // is sent again.
+  bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base);
+  // After the removal of `path` (version `base`) from the server: each
+  // folder above it that has no record here, is gone here and was removed
+  // here by the user, was made again by the server for an upload that came
+  // after the folder's removal; it is removed again, with `base` (newer than
+  // the folder's remaking) as its version.
+  void RemoveFoldersMadeAgain(const qarnstring& path, uint64_t base);
+  // After an upload of file `path` was recorded (version `answer`; sent
+  // when the newest version known here was `after`): when the file is gone
+  // here meanwhile (the user removed it, or renamed a folder above it),
+  // `remove` takes it from the server at once, and the folders above that
+  // the server made again for it with it; when that fails, a local removal
+  // of the path is queued for the retries, and the server's reports of
+  // those folders remove them (TaskManager::NoteFoldersMadeAgain).
+  void RemoveIfGoneAfterUpload(const qarnstring& path, uint64_t after, uint64_t answer,
+                               const std::function<int()>& remove);
   // The protocol's removal exchange for such a folder, with `base` as its
   // version: 0 with `removed` (the server removed it, or it was gone), or
   // the failure. Without one the folder stays.

@@ -107,6 +107,74 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
   return 0;
 }
 
+bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t version, uint64_t recorded, bool present) {
+  if (present || version == 0 || version == kNoEventVersion || recorded == 0 || recorded < version) return false;
+  if (!m_owner->RemovedHere(path)) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): DownloadRemote: '%s' was removed here after this client recorded its version: it is "
+                 L"not made again\n",
+                 m_name, __LINE__, path.c_str());
+  return true;
+}
+
+bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base) {
+  bool logged = false;
+  while (m_owner->UploadUnderWay(folder)) {
+    if (!logged) {
+      Logger::LogMsg(Logger::L_INFO, kComponent,
+                     L"[INFO] %s(%d): RemoveRemote: an upload of this client below '%s' is on its way, waiting for its "
+                     L"answer\n",
+                     m_name, __LINE__, folder.c_str());
+      logged = true;
+    }
+    if (Wait(1) != 0) return false;
+  }
+  // The upload waited for may have removed its file from the server again
+  // (it was gone here): the removal is worth sending again either way.
+  if (logged) return true;
+  ClientFileEventInfo now;
+  return FileEventDB::getEventInfo(folder, now) == 0 && now.syncID > base;
+}
+
+void EngineWorker::RemoveFoldersMadeAgain(const qarnstring& path, uint64_t base) {
+  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
+    const qarnstring folder = path.substr(0, slash);
+    ClientFileEventInfo rec;
+    FILE_INFO info;
+    if ((FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) || FSStat(FullPath(folder), info) != 0 ||
+        info.isExist || !m_owner->RemovedHere(folder)) {
+      return;
+    }
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): RemoveRemote: folder '%s' may have been made again on the server for an upload "
+                   L"that came after its removal here: removing it\n",
+                   m_name, __LINE__, folder.c_str());
+    bool removed = false;
+    if (SendFolderRemoval(folder, base, removed) != 0 || !removed) return;
+  }
+}
+
+void EngineWorker::RemoveIfGoneAfterUpload(const qarnstring& path, uint64_t after, uint64_t answer,
+                                           const std::function<int()>& remove) {
+  FILE_INFO info;
+  if (FSStat(FullPath(path), info) != 0 || info.isExist) return;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): UploadLocal: '%s' was removed here while its upload was on its way: removing it on "
+                 L"the server\n",
+                 m_name, __LINE__, path.c_str());
+  // Noted first: the server's reports of those folders may come before
+  // the removals below are through (or when they fail).
+  m_owner->NoteFoldersMadeAgain(path, after, answer);
+  if (remove() == 0) {
+    RemoveFoldersMadeAgain(path, answer);
+    return;
+  }
+  Event e;
+  e.m_type = Event::EV_REMOVE;
+  e.m_path = path;
+  m_owner->PushLocalEvent(e);
+}
+
 bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
                                               int (*forget)(const qarnstring&), int& result) {
   result = 0;
@@ -114,9 +182,24 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
     m_owner->ForgetFolderNotes(path, false);
     return false;
   }
+  // An upload of this client below a folder the user removed here may have
+  // made it again on the server: its answer decides (the file is then
+  // removed, and the folder with it), so the report is fetched again after
+  // it.
+  if (m_owner->UploadUnderWay(path) && m_owner->RemovedHere(path)) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: an upload of this client below '%s' is on its way, waiting for its "
+                   L"answer\n",
+                   m_name, __LINE__, path.c_str());
+    while (m_owner->UploadUnderWay(path) && Wait(1) == 0) {
+    }
+    result = ERR_INT;
+    return true;
+  }
   // Only the version made for this client's upload is removed, with that
   // version as the base: one the client neither made nor held never is.
-  if (!m_owner->FolderMadeForUpload(path, sync_id)) return false;
+  uint64_t base = sync_id;
+  if (!m_owner->FolderMadeForUpload(path, sync_id, &base)) return false;
   // The report took an exchange to fetch: the user may have made the folder
   // again meanwhile (or it was recorded). Only the state now may send a
   // removal; a state that cannot be read sends none.
@@ -132,7 +215,7 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
                  L"before its creation was sent: removing it on the server\n",
                  m_name, __LINE__, path.c_str());
   bool removed = false;
-  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;  // the note stays for the retry
+  if ((result = SendFolderRemoval(path, base, removed)) != 0) return true;  // the note stays for the retry
   if (!removed) {
     m_owner->ForgetFolderNotes(path, false);
     // Something newer is in it on the server: the folder comes here with it.
@@ -209,6 +292,9 @@ void EngineWorker::FetchFolderAgain(const qarnstring& path) {
                    L"start\n",
                    m_name, __LINE__, path.c_str());
   }
+  // What comes back is wanted here again: reports of this client's own
+  // versions below it are no longer taken for versions removed here.
+  m_owner->ForgetRemovedHere(path);
   std::vector<Event> wanted;
   for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
     const FileList::Entry& entry = *it;

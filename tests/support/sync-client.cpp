@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -193,8 +194,12 @@ ServerObject ReadServerObject(const std::string& db, const std::string& rel) {
   return o;
 }
 
-std::map<std::string, std::string> FolderContents(const std::string& root) {
-  std::map<std::string, std::string> files;
+namespace {
+
+// Calls `visit` with every entry below `root` and its relative path, the
+// hidden working directory left out.
+void WalkFolder(const std::string& root,
+                const std::function<void(const std::filesystem::directory_entry&, const std::string&)>& visit) {
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -203,16 +208,35 @@ std::map<std::string, std::string> FolderContents(const std::string& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file(ec)) continue;
+    visit(*it, rel);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> FolderContents(const std::string& root) {
+  std::map<std::string, std::string> files;
+  WalkFolder(root, [&](const std::filesystem::directory_entry& entry, const std::string& rel) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) return;
     // A file renamed away between the listing and the read is not there:
     // it must not pass for an empty one.
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) return;
     std::ostringstream content;
     content << in.rdbuf();
     files[rel] = content.str();
-  }
+  });
   return files;
+}
+
+std::map<std::string, bool> FolderEntries(const std::string& root) {
+  std::map<std::string, bool> entries;
+  WalkFolder(root, [&](const std::filesystem::directory_entry& entry, const std::string& rel) {
+    std::error_code ec;
+    entries[rel] = entry.is_directory(ec);
+  });
+  return entries;
 }
 
 std::string WorkingFilesLeft(const std::string& watch) {

@@ -74,6 +74,10 @@ class SyncClientProcess {
 // its path relative to `root`, with its content.
 std::map<std::string, std::string> FolderContents(const std::string& root);
 
+// Every entry below `root` (files and folders, the hidden working directory
+// left out) by its path relative to `root`, with whether it is a folder.
+std::map<std::string, bool> FolderEntries(const std::string& root);
+
 // The regular files left in the daemon working folder below `watch`, one
 // full path a line; empty when there are none.
 std::string WorkingFilesLeft(const std::string& watch);

@@ -1,0 +1,291 @@
+// A folder copied in and then renamed or removed while its own files are
+// still on their way to the server: two real daemons against the real test
+// sync server, once per protocol. The server holds one upload half-way (or
+// holds its answer), or holds back the report of the first uploads, until
+// the user has moved the folder: nothing this computer uploaded under the old
+// name may bring the folder back.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+constexpr int kWaitMs = 90000;
+
+// How the server meets the folder's uploads.
+enum class Hold {
+  kUploadContent,  // one upload waits before its content is taken
+  kUploadAnswer,   // one upload is stored, its answer waits
+  kReport,         // the pulls that report the first uploads wait
+};
+
+// What the user does.
+enum class Move {
+  kRenameFolder,  // F becomes G
+  kRemoveFolder,  // F goes
+  kRenameFile,    // only the held file F/big.bin becomes F/moved.bin
+};
+
+struct Case {
+  const char* name;
+  Hold hold;
+  Move move;
+};
+
+const Case kCases[] = {
+    {"RenameWhileAnUploadWaitsForContent", Hold::kUploadContent, Move::kRenameFolder},
+    {"RenameWhileAnUploadAnswerWaits", Hold::kUploadAnswer, Move::kRenameFolder},
+    {"RenameBeforeTheReportOfTheUploads", Hold::kReport, Move::kRenameFolder},
+    {"RemoveWhileAnUploadWaitsForContent", Hold::kUploadContent, Move::kRemoveFolder},
+    {"RemoveWhileAnUploadAnswerWaits", Hold::kUploadAnswer, Move::kRemoveFolder},
+    {"RemoveBeforeTheReportOfTheUploads", Hold::kReport, Move::kRemoveFolder},
+    // A file alone, renamed while its own upload is held: sound already.
+    {"RenameAFileWhileItsUploadWaitsForContent", Hold::kUploadContent, Move::kRenameFile},
+    {"RenameAFileWhileItsUploadAnswerWaits", Hold::kUploadAnswer, Move::kRenameFile},
+};
+
+std::string Conf(int version, const std::string& name) {
+  return "proto_version=" + std::to_string(version) + "\nnative_client=false\nclient=" + name + "\nsession=session-" +
+         name + "\n";
+}
+
+// What the records of `c` say exists, against what its folder holds: ""
+// when they match (each entry recorded with its kind, and nothing recorded
+// as existing that is not there), else the differences.
+std::string RecordsAgainstFolder(const SyncClientProcess& c) {
+  std::map<std::string, SyncClientProcess::Record> records;
+  if (!c.ReadRecords(&records)) return "records unreadable\n";
+  std::map<std::string, bool> recorded;
+  for (const auto& [path, r] : records) {
+    if (r.exists) recorded[path] = r.type == 1;
+  }
+  const auto here = FolderEntries(c.watch());
+  std::string diff;
+  for (const auto& [path, dir] : recorded) {
+    auto found = here.find(path);
+    if (found == here.end() || found->second != dir) diff += "recorded, not here: " + path + "\n";
+  }
+  for (const auto& [path, dir] : here) {
+    if (!recorded.count(path)) diff += "here, not recorded: " + path + "\n";
+  }
+  return diff;
+}
+
+// Whether the log of a daemon shows a server's report about `path` carried
+// out to its end (of its creation; or of its removal, when that came first
+// and the server reports only the newest state).
+bool ReportHandled(const std::string& log, const std::string& path) {
+  const std::string report = "] " + path + " (server,file)";
+  size_t at = 0;
+  while ((at = log.find("rocessEvent Event<EV_", at)) != std::string::npos) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find(report) != std::string::npos) {
+      return log.find("processing event '" + path + "' done", at) != std::string::npos;
+    }
+    at += 1;
+  }
+  return false;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+int VersionOf(int version) { return version; }
+int VersionOf(const std::tuple<int, Case>& p) { return std::get<0>(p); }
+
+// Two daemons, A and B, of the protocol the parameter names, with the test
+// server.
+template <typename Param>
+class TwoDaemons : public ::testing::TestWithParam<Param> {
+ protected:
+  // Both daemons have applied everything the server holds.
+  bool CaughtUp() {
+    uint64_t server_id = 0, on_a = 0, on_b = 0;
+    return ReadServerSyncId(server.db(), &server_id) && a.ReadStoredSyncId(&on_a) && b.ReadStoredSyncId(&on_b) &&
+           on_a >= server_id && on_b >= server_id;
+  }
+
+  // A, B and the server hold exactly `want` (no folder `gone` among them),
+  // both daemons have caught up, and their records match their folders.
+  bool Settled(const std::map<std::string, std::string>& want, const std::string& gone) {
+    for (const std::string& root : {a.watch(), b.watch(), server.root()}) {
+      if (FolderContents(root) != want || PathExists(root + "/" + gone)) return false;
+    }
+    return !ReadServerObject(server.db(), gone).exists && CaughtUp() && RecordsAgainstFolder(a).empty() &&
+           RecordsAgainstFolder(b).empty();
+  }
+
+  std::string Sides() {
+    std::string out;
+    auto list = [&](const char* title, const std::string& root) {
+      out += title;
+      for (const auto& [rel, dir] : FolderEntries(root)) out += "  " + rel + (dir ? "/" : "") + "\n";
+    };
+    list("A:\n", a.watch());
+    list("B:\n", b.watch());
+    list("server:\n", server.root());
+    out += "A's records: " + RecordsAgainstFolder(a) + "\nB's records: " + RecordsAgainstFolder(b) + "\n";
+    return out + "A's log:\n" + a.Log() + "B's log:\n" + b.Log() + "server's output:\n" + server.Output();
+  }
+
+  SyncServerProcess server;
+  SyncClientProcess a{server.port(), Conf(VersionOf(this->GetParam()), "alpha")};
+  SyncClientProcess b{server.port(), Conf(VersionOf(this->GetParam()), "beta")};
+};
+
+class FolderMovedMidUploadTest : public TwoDaemons<std::tuple<int, Case>> {
+ protected:
+  const Case& TheCase() const { return std::get<1>(GetParam()); }
+};
+
+class FolderMadeAgainTest : public TwoDaemons<int> {};
+
+}  // namespace
+
+TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
+  const Case& c = TheCase();
+  a.Start();
+  b.Start();
+  const std::map<std::string, std::string> files = {
+      {"s0.txt", "small zero"},
+      {"s1.txt", "small one"},
+      {"sub/s2.txt", "small two, one level down"},
+      {"big.bin", RandomBytes(256 * 1024, 36)},
+  };
+
+  // The report of the first uploads is held, or one upload is. A folder's
+  // removal waits at the server too, until the old name's fate is played.
+  const bool folder = c.move != Move::kRenameFile;
+  const std::string removal = folder ? "remove /F pause request" : "";
+  std::string hold;
+  switch (c.hold) {
+    case Hold::kUploadContent: hold = "upload /F/big.bin pause content"; break;
+    case Hold::kUploadAnswer: hold = "upload /F/big.bin pause answer"; break;
+    case Hold::kReport: hold = "pull /F/s0.txt pause sections"; break;
+  }
+  server.SetFaults(hold + "\n" + removal + "\n");
+
+  // The folder is copied in whole, as a user does.
+  const std::string staging = a.home() + "/staging/F";
+  for (const auto& [rel, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(staging + "/" + rel).parent_path());
+    WriteFile(staging + "/" + rel, content);
+  }
+  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    if (server.FaultsPlayed(hold) < 1) return false;
+    for (const auto& [rel, content] : files) {
+      if (rel != "big.bin" && !ReadServerObject(server.db(), "F/" + rel).exists) return false;
+    }
+    return c.hold != Hold::kReport || ReadServerObject(server.db(), "F/big.bin").exists;
+  }, kWaitMs)) << Sides();
+
+  if (c.move == Move::kRemoveFolder) {
+    std::filesystem::remove_all(a.watch() + "/F");
+  } else if (c.move == Move::kRenameFile) {
+    ASSERT_EQ(std::rename((a.watch() + "/F/big.bin").c_str(), (a.watch() + "/F/moved.bin").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "F/moved.bin").exists; }, kWaitMs)) << Sides();
+  } else {
+    ASSERT_EQ(std::rename((a.watch() + "/F").c_str(), (a.watch() + "/G").c_str()), 0);
+    // The new name is uploaded whole while the old one still waits.
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& [rel, content] : files) {
+        if (!ReadServerObject(server.db(), "G/" + rel).exists) return false;
+      }
+      return true;
+    }, kWaitMs)) << Sides();
+  }
+  // The removal of the old name has reached the server and waits there.
+  if (folder) {
+    ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(removal) >= 1; }, kWaitMs)) << Sides();
+  }
+
+  if (c.hold == Hold::kReport) {
+    // The report of the old name's versions reaches A before their removal
+    // does.
+    server.SetFaults(removal + "\n");
+    ASSERT_TRUE(WaitFor([&] { return ReportHandled(a.Log(), "/F/s0.txt"); }, kWaitMs)) << Sides();
+  }
+  server.SetFaults("");
+
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, content] : files) {
+    if (c.move == Move::kRenameFolder) want["G/" + rel] = content;
+    if (c.move == Move::kRenameFile) want["F/" + (rel == "big.bin" ? std::string("moved.bin") : rel)] = content;
+  }
+  EXPECT_TRUE(WaitFor([&] { return Settled(want, folder ? "F" : "F/big.bin"); }, kWaitMs)) << Sides();
+}
+
+// The user moves folder F away and makes a new, empty F at once, while all
+// of A's workers are busy: the removal of F still waits in A's queue when
+// the creation of the new F takes its place there. What the old F held goes
+// from the server and from B (the new name holds it), and A keeps no record
+// of it.
+TEST_P(FolderMadeAgainTest, AFolderMovedAwayAndMadeAgainAtOnceKeepsNoRecordOfWhatLeftIt) {
+  // The task manager's queue tells when the creation took the removal's place.
+  WriteFile(a.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\nevent_list_debug=7\n");
+  a.Start();
+  b.Start();
+  const std::map<std::string, std::string> files = {{"s0.txt", "small zero"}, {"sub/s1.txt", "small one"}};
+  for (const auto& [rel, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(a.watch() + "/F/" + rel).parent_path());
+    WriteFile(a.watch() + "/F/" + rel, content);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& [rel, content] : files) {
+      if (a.RecordedSyncId("/F/" + rel) == 0 || !PathExists(b.watch() + "/F/" + rel)) return false;
+    }
+    return true;
+  }, kWaitMs)) << Sides();
+
+  // Every worker of A waits on an upload held at the server.
+  std::string holds;
+  for (int i = 0; i < 3; ++i) holds += "upload /w" + std::to_string(i) + ".txt pause request\n";
+  server.SetFaults(holds);
+  for (int i = 0; i < 3; ++i) WriteFile(a.watch() + "/w" + std::to_string(i) + ".txt", "waiting " + std::to_string(i));
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (server.FaultsPlayed("upload /w" + std::to_string(i) + ".txt pause request") < 1) return false;
+    }
+    return true;
+  }, kWaitMs)) << Sides();
+
+  ASSERT_EQ(std::rename((a.watch() + "/F").c_str(), (a.watch() + "/G").c_str()), 0);
+  ASSERT_EQ(mkdir((a.watch() + "/F").c_str(), 0700), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = a.Log();
+    const size_t at = log.find("old event (Event<EV_REMOVE>: [0] /F (local");
+    return at != std::string::npos && log.find("replaced by new event", at) < log.find('\n', at);
+  }, kWaitMs)) << Sides();
+  server.SetFaults("");
+
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, content] : files) want["G/" + rel] = content;
+  for (int i = 0; i < 3; ++i) want["w" + std::to_string(i) + ".txt"] = "waiting " + std::to_string(i);
+  EXPECT_TRUE(WaitFor([&] {
+    return Settled(want, "F/s0.txt") && PathExists(a.watch() + "/F") && PathExists(b.watch() + "/F") &&
+           PathExists(server.root() + "/F");
+  }, kWaitMs)) << Sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeAgainTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, FolderMovedMidUploadTest, ::testing::Combine(::testing::Values(1, 2, 3), ::testing::ValuesIn(kCases)),
+    [](const ::testing::TestParamInfo<std::tuple<int, Case>>& p) {
+      return std::string("P") + std::to_string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+    });
