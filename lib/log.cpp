@@ -42,46 +42,151 @@ void UnlockLog() {
   pthread_mutex_unlock(&log_mutex);
 }
 
-// Formats take "%s" for wide strings; the C library's wide printf wants "%ls".
-// Rewrites every "s" conversion that carries no length modifier.
-std::wstring WidenStringConversions(const wchar_t* format) {
+// A string argument as the log shows it: control characters (a line end in
+// a path the server sent, say) are written as escapes, so that no argument
+// can end a log line and forge the next one.
+void AppendEscaped(std::wstring& out, const wchar_t* text) {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  if (!text) {
+    out += L"(null)";
+    return;
+  }
+  for (const wchar_t* c = text; *c; ++c) {
+    const unsigned v = static_cast<unsigned>(*c);
+    if (v == L'\n') {
+      out += L"\\n";
+    } else if (v == L'\r') {
+      out += L"\\r";
+    } else if (v == L'\t') {
+      out += L"\\t";
+    } else if (v < 0x20 || v == 0x7F || (v >= 0x80 && v < 0xA0) || v == 0x2028 || v == 0x2029) {
+      out += L"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+    } else {
+      out += *c;
+    }
+  }
+}
+
+// One conversion with its argument, formatted by the C library.
+template <typename T>
+void AppendConversion(std::wstring& out, const std::wstring& spec, T value) {
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    const int n = std::swprintf(buf.data(), buf.size(), spec.c_str(), value);
+    if (n >= 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+      return;
+    }
+    if (buf.size() >= (1u << 22)) {
+      out += L"(too long)";
+      return;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Formats a message. Formats take "%s" (with or without "l") for wide
+// strings, which are escaped (AppendEscaped); every other conversion is
+// handed to the C library one at a time, with the argument its length
+// modifier names. Positional arguments ("%1$d") and "%n" are not used by the
+// system's formats and are written as they stand.
+std::wstring FormatMessage(const wchar_t* format, va_list args) {
   std::wstring out;
+  va_list ap;
+  va_copy(ap, args);
   for (const wchar_t* p = format; *p;) {
     if (*p != L'%') {
       out += *p++;
       continue;
     }
-    out += *p++;
+    const wchar_t* start = p++;
     if (*p == L'%') {
-      out += *p++;
+      out += L'%';
+      ++p;
       continue;
     }
-    // flags, width, precision
-    while (*p && std::wcschr(L"-+ #0'123456789.*$", *p)) out += *p++;
-    bool has_length = false;
-    while (*p && std::wcschr(L"hlLqjzt", *p)) {
-      has_length = true;
-      out += *p++;
+    std::wstring spec = L"%";
+    while (*p && std::wcschr(L"-+ #0'", *p)) spec += *p++;
+    auto number = [&] {
+      if (*p == L'*') {
+        spec += std::to_wstring(va_arg(ap, int));
+        ++p;
+        return;
+      }
+      while (*p >= L'0' && *p <= L'9') spec += *p++;
+    };
+    number();
+    if (*p == L'.') {
+      spec += *p++;
+      number();
     }
-    if (*p == L's' && !has_length) out += L'l';
-    if (*p) out += *p++;
+    std::wstring length;
+    while (*p && std::wcschr(L"hlLqjzt", *p)) length += *p++;
+    const wchar_t conv = *p;
+    if (conv) ++p;
+    const bool wide_long = length == L"l" || length == L"z" || length == L"t" || length == L"j";
+    const bool very_long = length == L"ll" || length == L"q" || length == L"L";
+    switch (conv) {
+      case L's': {
+        std::wstring text;
+        AppendEscaped(text, va_arg(ap, const wchar_t*));
+        AppendConversion(out, spec + L"ls", text.c_str());
+        break;
+      }
+      case L'd':
+      case L'i':
+        if (very_long) {
+          AppendConversion(out, spec + L"lld", va_arg(ap, long long));
+        } else if (wide_long) {
+          AppendConversion(out, spec + L"ld", va_arg(ap, long));
+        } else {
+          AppendConversion(out, spec + L"d", va_arg(ap, int));
+        }
+        break;
+      case L'u':
+      case L'x':
+      case L'X':
+      case L'o':
+        if (very_long) {
+          AppendConversion(out, spec + L"ll" + conv, va_arg(ap, unsigned long long));
+        } else if (wide_long) {
+          AppendConversion(out, spec + L"l" + conv, va_arg(ap, unsigned long));
+        } else {
+          AppendConversion(out, spec + conv, va_arg(ap, unsigned));
+        }
+        break;
+      case L'c':
+        AppendConversion(out, spec + L"lc", static_cast<wint_t>(va_arg(ap, int)));
+        break;
+      case L'p':
+        AppendConversion(out, spec + L"p", va_arg(ap, void*));
+        break;
+      case L'f':
+      case L'F':
+      case L'e':
+      case L'E':
+      case L'g':
+      case L'G':
+      case L'a':
+      case L'A':
+        if (length == L"L") {
+          AppendConversion(out, spec + L"L" + conv, va_arg(ap, long double));
+        } else {
+          AppendConversion(out, spec + conv, va_arg(ap, double));
+        }
+        break;
+      default:
+        // Not a conversion the formats use: written as it stands, and the
+        // arguments after it are not trusted to line up any more.
+        out.append(start, static_cast<size_t>(p - start));
+        va_end(ap);
+        out.append(p);
+        return out;
+    }
   }
+  va_end(ap);
   return out;
-}
-
-// Formats into a wide string, growing the buffer as needed.
-std::wstring FormatMessage(const wchar_t* format, va_list args) {
-  const std::wstring fmt = WidenStringConversions(format);
-  std::vector<wchar_t> buf(1024);
-  for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vswprintf(buf.data(), buf.size(), fmt.c_str(), copy);
-    va_end(copy);
-    if (n >= 0) return std::wstring(buf.data(), static_cast<size_t>(n));
-    if (buf.size() >= (1u << 22)) return L"(log message too long or malformed)\n";
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::wstring TimeStamp() {

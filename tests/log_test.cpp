@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <string>
@@ -73,6 +74,21 @@ TEST_F(LoggerTest, LinesAreStampedAndWideStringsFormatted) {
   EXPECT_NE(text.find("[ERROR] t(7): '/docs/Zoë 😀.txt' |   ab|x  | 100% wide end\n"),
             std::string::npos)
       << text;
+}
+
+// A path is whatever the server sent: a line end or another control
+// character in it must not end the log line and forge the next one. Every
+// other conversion the formats use is written as the C library writes it.
+TEST_F(LoggerTest, AStringArgumentCannotForgeALogLine) {
+  Open();
+  const qarnstring forged = L"/a.txt\nJan 01 00:00:00 [ERROR] client(1): forged\r\x1b[2J\x7f\x85" L"end";
+  Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): got '%s' %u %llu %ld %x %p %c %.2f %5s|\n", 3,
+                 forged.c_str(), 4u, 5ull, -6l, 255u, static_cast<void*>(nullptr), 'q', 1.5, L"ab");
+  const std::string text = ReadFile(log_path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const std::string expected = std::string("[ERROR] t(3): got '/a.txt\\nJan 01 00:00:00 [ERROR] client(1): forged") +
+                               "\\r\\u001b[2J\\u007f\\u0085end' 4 5 -6 ff (nil) q 1.50    ab|\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST_F(LoggerTest, AnErrorOfTheOrdinaryCourseIsWrittenAsANote) {
