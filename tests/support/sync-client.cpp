@@ -74,11 +74,11 @@ SyncClientProcess::SyncClientProcess(int port, const std::string& extra, const s
 
 SyncClientProcess::~SyncClientProcess() { Kill(); }
 
-void SyncClientProcess::Start(const std::vector<std::string>& env) {
+void SyncClientProcess::Start(const std::vector<std::string>& env, const std::string& program) {
   // The sockets, and the native-client marker, lie with the daemon's state.
   std::vector<std::string> all{"TALLOWMERE_PIPE_DIR=" + (dir_ / "state"), "XDG_DATA_HOME=" + (dir_ / "data")};
   all.insert(all.end(), env.begin(), env.end());
-  child_ = std::make_unique<Child>(std::vector<std::string>{CLIENT_BIN, conf_}, all);
+  child_ = std::make_unique<Child>(std::vector<std::string>{program.empty() ? CLIENT_BIN : program, conf_}, all);
 }
 
 int SyncClientProcess::Stop(int timeout_ms) {
