@@ -770,22 +770,24 @@ int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, in
     return -1;
   }
   const std::string native = Native(path);
-  if (native.find('\0') != std::string::npos || native[0] != '/') {
+  if (native.find('\0') != std::string::npos) {
     Beneath refused;
-    if (refused.Resolve(native, path, __LINE__) == 0) errno = EINVAL;  // a relative path
+    refused.Resolve(native, path, __LINE__);  // logs the refusal, sets errno
     return -1;
   }
   const mode_t perms = mode == 0xffff ? 0777 : mode & 07777;
   const std::vector<std::string> parts = Components(native, 0);
-  // Down from "/" one folder at a time; beneath the watched folder no link
-  // is followed, the last component's included: nothing is made behind one.
-  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Down from "/" (or the current folder, for a relative path) one folder at
+  // a time; beneath the watched folder no link is followed, the last
+  // component's included: nothing is made behind one.
+  const bool absolute = native[0] == '/';
+  int fd = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string prefix;
   for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const bool last = i + 1 == parts.size();
-    prefix += "/" + part;
-    const bool inside = StrictlyInside(prefix);
+    prefix += (absolute || !prefix.empty() ? "/" : "") + part;
+    const bool inside = absolute && StrictlyInside(prefix);
     int err = 0;
     if (inside) {
       Step();
