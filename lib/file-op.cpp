@@ -756,10 +756,13 @@ int FSFolderId(const qarnstring& path, FOLDER_ID& id) {
 int FSMKDir(const qarnstring& path, bool isCreateParent) {
   if (isCreateParent) return FSMKDirP(path, nullptr, false, -1, -1, 0xffff);
   Beneath at;
-  if (at.Resolve(Native(path), path, __LINE__) != 0) return -1;
-  if (mkdirat(at.dir(), at.name(), 0777) == 0 || errno == EEXIST) return 0;
+  const bool resolved = at.Resolve(Native(path), path, __LINE__) == 0;
+  if (resolved && (mkdirat(at.dir(), at.name(), 0777) == 0 || errno == EEXIST)) return 0;
   const int err = errno;
-  LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d: cannot create folder '%s': %s\n", path, err);
+  if (err != ELOOP && err != EINVAL) {
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d: cannot create folder '%s': %s\n", path,
+               err);
+  }
   errno = err;
   return -1;
 }
@@ -1321,10 +1324,11 @@ int FSPlaceFile(const qarnstring& from, const qarnstring& to) {
 
 int FSMKPrivateDir(const qarnstring& path) {
   Beneath at;
-  if (at.Resolve(Native(path), path, __LINE__) != 0) return -1;
-  if (mkdirat(at.dir(), at.name(), 0700) == 0) return 0;
-  if (errno != EEXIST) {
+  const bool resolved = at.Resolve(Native(path), path, __LINE__) == 0;
+  if (resolved && mkdirat(at.dir(), at.name(), 0700) == 0) return 0;
+  if (!resolved || errno != EEXIST) {
     const int err = errno;
+    if (err == ELOOP || err == EINVAL) return -1;  // logged by the resolution
     LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d: cannot create folder '%s': %s\n", path, err);
     errno = err;
     return -1;
