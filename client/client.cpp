@@ -138,7 +138,7 @@ int CheckFolders(TMSysInfo& info) {
 // level file.
 int OpenLog(const qarnstring& db) {
   const qarnstring log_dir = MakeAbsolutePath(db + L"/../log", L"/");
-  if (FSMKDir(log_dir, true) != 0) {
+  if (FSMKDirP(log_dir, nullptr, false, -1, -1, 0700) != 0) {
     return StepFailed(__LINE__, L"cannot create the log folder", log_dir, SystemError());
   }
   const std::string db_utf8 = WideToUtf8(db);
@@ -283,7 +283,7 @@ class StartupSweeps {
 // after kill -9). A daemon that finds the folder claimed ends start-up
 // before it creates, opens or writes anything else.
 int ClaimDatabaseFolder(const qarnstring& db) {
-  if (FSMKDir(db, true) != 0) {
+  if (FSMKDirP(db, nullptr, false, -1, -1, 0700) != 0) {
     return StepFailed(__LINE__, L"cannot create the database folder", db, SystemError());
   }
   const qarnstring claim = db + L"/daemon.lock";

@@ -224,6 +224,7 @@ int FileEventDB::initialize(const qarnstring& location, std::string* reason) {
     return InitFailed(reason, why);
   }
   sqlite3_busy_timeout(db, 0);
+  KeepDatabasePrivate(where);
   m_db = db;
   m_eventDBPath = where;
   // The log is copied into the database on a thread of its own, never
@@ -714,7 +715,8 @@ int FileEventDB::getFileList(FileList& list, const qarnstring& prefix) {
 
 int SignMgr::initialize(const qarnstring& folder) {
   m_SignFolderPath = folder;
-  if (FSMKDir(folder, true) != 0) return -1;
+  // Signatures tell what the files hold: the folder is the user's alone.
+  if (FSMKDirP(folder, nullptr, false, -1, -1, 0700) != 0) return -1;
   Logger::LogMsg(Logger::L_DEBUG, L"sign_mgr_debug",
                  L"[DEBUG] sign-mgr(%d): Sign Manager has been initialized with location %s\n", __LINE__,
                  folder.c_str());

@@ -15,11 +15,19 @@
 // any thread.
 //
 // Links are never followed inside the watched folder (the one FSInit was
-// given): a path whose folder part passes through a symbolic link below it
-// is refused (-1, or null; errno ELOOP) by every function that examines,
-// lists, reads, writes, creates, renames or removes, so a link in the tree
-// cannot lead a change to files outside it. A path holding a NUL character
-// is refused the same way (errno EINVAL): the system would see another path.
+// given): every function that examines, lists, reads, writes, creates,
+// renames or removes reaches a path beneath it through its folders, opened
+// one at a time from the watched folder down without following a link, and
+// then works on the last component relative to the folder it opened last.
+// A link on the way is refused (-1, or null; errno ELOOP), and a folder
+// swapped for a link while the operation runs is either refused or, swapped
+// once it was opened, still the folder worked in: a link in the tree cannot
+// lead a change to files outside it. A path holding a NUL character, or a
+// ".." beneath the watched folder, is refused the same way (errno EINVAL).
+//
+// Files these functions create are readable and writable by their owner
+// only (0600): temporary copies, signatures and the log hold what the user
+// may keep private.
 
 typedef enum _FILE_TYPE_tag {
   FT_ERR = 0,    // a FIFO, socket or device: never read or uploaded
@@ -50,21 +58,8 @@ typedef struct _FILE_INFO_tag {
 // Examines the volume of the watched folder: on the FAT family file times
 // are rounded down to even seconds (see FSUTime). Remembers the folder for
 // the link rule above. -1 with errno set for a relative path (EINVAL) or a
-// failed query. Called once at start-up before other threads run.
-//
-// Test seam, inert unless set: when the environment variable
-// QARN_FAIL_WRITES holds the absolute path of a control file as FSInit runs,
-// every file written from then on through FSOpenWrite or as FSCopy's target
-// behaves as on a disk that runs full while the control file exists: the
-// file takes at most N bytes, N being the number the control file holds
-// (none when it holds no number); the write that would go past them stores
-// what fits and fails with ENOSPC. A text after the number limits this to
-// paths that contain it ("0 /sign/": signature files only). With "sync"
-// before the number every write succeeds and FSSyncPath fails with ENOSPC
-// for a file of more than N bytes instead: a disk that finds it has no room
-// only as cached writes go out (delayed allocation, network file systems).
-// Removing the control file gives the space back. Appended files (the log)
-// never fail.
+// failed query. Called once at start-up before other threads run. The test
+// seams of the module are in file-op-seam.h.
 int FSInit(const qarnstring& root);
 
 // True when FSInit found a FAT-family volume.
@@ -127,12 +122,26 @@ int FSMKDir(const qarnstring& path, bool isCreateParent);
 // Creates every missing folder of `path`, stopping at the first that cannot
 // be made (errno from it). An existing non-folder in the way fails (errno
 // EEXIST for the last component, ENOTDIR before it) unless `blForceCreate`,
-// which removes it first. The other arguments are ignored.
+// which removes it first. The folders made get the permission bits `mode`
+// (less the umask); 0xffff stands for 0777. `uid` and `gid` are ignored.
 int FSMKDirP(const qarnstring& path, const wchar_t* endptr, bool blForceCreate, int uid, int gid,
              uint16_t mode);
 
+// Makes `path` a folder of the user's own that nobody else may enter
+// (0700): creates it, or takes the user's own folder there, closing it to
+// others. 0; 1 when something else holds the name (a folder of another
+// user, a link, a file), which is left as it is; -1 on a failure (errno).
+int FSMKPrivateDir(const qarnstring& path);
+
+// Closes regular file `path`, the user's own, to everyone else (clears the
+// group and other permission bits; a link is never followed). 0, or -1
+// (errno EPERM for another user's file or no regular file).
+int FSKeepPrivate(const qarnstring& path);
+
 // Sets `path` to a name in folder `prefix` that no file has yet. Names are
-// unique across the threads of the process; no file is created.
+// unique across the threads of the process; no file is created. A folder
+// that belongs to another user is refused (-1, errno EACCES, logged): what
+// is written in it could be theirs.
 int FSMktemp(const qarnstring& prefix, qarnstring& path);
 
 // Removes the files of folder `prefix` that FSMktemp named, except those
@@ -149,6 +158,12 @@ bool IsFileExist(const qarnstring& path);
 // Moves `from` to `to`, replacing an existing file there. Fails (-1) across
 // file systems.
 int FSRename(const qarnstring& from, const qarnstring& to);
+
+// Moves new content `from` (a temporary file) into place at `to`, replacing
+// the file there as FSRename does. The content takes the permission bits of
+// the file it replaces, else those of a file made new (0666 less the umask);
+// never a set-user or set-group bit. 0 or -1.
+int FSPlaceFile(const qarnstring& from, const qarnstring& to);
 
 // Moves `from` to `to` only when nothing of that name exists: an existing
 // entry is never replaced. 0 moved, 1 the name is taken (nothing changed),

@@ -61,6 +61,11 @@ qarnstring SqlWide(const char* utf8);
 // for the reason (`reason` not null). Returns -1.
 int InitFailed(std::string* reason, const std::string& why);
 
+// Closes the database at `path` and the files SQLite keeps beside it (its
+// log and index) to everyone but the user: they hold paths and hashes of
+// the user's files. What is missing is skipped.
+void KeepDatabasePrivate(const std::string& path);
+
 // SQLite opens a file it may not write read-only without a word; a database
 // the daemon keeps must be writable. True when `db` was opened read-only.
 bool OpenedReadOnly(sqlite3* db);

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "file-op-seam.h"
 #include "log.h"
 #include "utility.h"
 
@@ -34,7 +36,12 @@ constexpr long kExfatMagic = 0x2011BAB0;
 
 std::string Native(const qarnstring& path) { return WideToUtf8(path); }
 
-int Errno() { return errno; }
+
+// What an error number means, in words.
+qarnstring Cause(int err) {
+  char text[256];
+  return Utf8ToWide(strerror_r(err, text, sizeof text));
+}
 
 // True when `native` is the watched folder or lies beneath it.
 bool InsideWatched(const std::string& native) {
@@ -44,42 +51,128 @@ bool InsideWatched(const std::string& native) {
          (native.size() == watch_root.size() || native[watch_root.size()] == '/');
 }
 
-// True when a folder component of `native` below the watched folder is a
-// symbolic link: the path would lead out of the tree (or elsewhere in it)
-// through a link, which is never followed. Components that do not exist end
-// the test; the watched folder's own path is not examined.
-bool BehindLink(const std::string& native) {
-  if (watch_root.empty()) return false;
+// True when `native` lies beneath the watched folder (the folder itself not).
+bool StrictlyInside(const std::string& native) {
+  if (!InsideWatched(native)) return false;
   const size_t base = watch_root == "/" ? 0 : watch_root.size();
-  if (base > 0 && (native.size() <= base || native.compare(0, base, watch_root) != 0 || native[base] != '/')) {
-    return false;
-  }
-  for (size_t slash = native.find('/', base + 1); slash != std::string::npos;
-       slash = native.find('/', slash + 1)) {
-    if (native[slash - 1] == '/') continue;  // "//" in the path
-    struct stat st;
-    if (lstat(native.substr(0, slash).c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
+  return native.find_first_not_of('/', base) != std::string::npos;
 }
 
-// Refuses a path that holds a NUL (the system would see only the part before
-// it, another path: errno EINVAL) or that leads through a link inside the
-// watched folder (errno ELOOP), and logs it.
-bool Refused(const std::string& native, const qarnstring& path, int line) {
-  if (native.find('\0') != std::string::npos) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): a path holding a NUL is refused: '%s'\n",
-                   line, path.c_str());
-    errno = EINVAL;
-    return true;
-  }
-  if (!BehindLink(native)) return false;
+std::function<void()> step_hook;  // test seam, see file-op-seam.h
+
+// Between two steps of an operation inside the watched folder.
+void Step() {
+  if (step_hook) step_hook();
+}
+
+void LogLinkRefused(const qarnstring& path, int line) {
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): '%s' lies behind a symbolic link, refused\n",
                  line, path.c_str());
-  errno = ELOOP;
-  return true;
 }
+
+// Opens folder `name` of the folder open as `at` for use as the base of the
+// *at calls; a link is followed only with `follow`. -1 with errno; ELOOP for
+// a link that is not followed.
+int OpenFolderAt(int at, const std::string& name, bool follow) {
+  const int fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd >= 0 || follow || errno != ENOTDIR) return fd;
+  struct stat st;
+  errno = fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  return -1;
+}
+
+// The components of `native` from character `from` on, without empty ones
+// and ".".
+std::vector<std::string> Components(const std::string& native, size_t from) {
+  std::vector<std::string> parts;
+  for (size_t i = from; i < native.size();) {
+    const size_t slash = std::min(native.find('/', i), native.size());
+    const std::string part = native.substr(i, slash - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = slash + 1;
+  }
+  return parts;
+}
+
+// A path reached for one operation. Beneath the watched folder it is reached
+// without following any link: its folders are opened one at a time from the
+// watched folder down (O_NOFOLLOW), and the operation then works on the last
+// component relative to the folder open last (the *at calls), so a folder
+// swapped for a link at any moment is refused or, swapped once it is open,
+// still the one the operation works in. Outside the watched folder, and for
+// the folder itself, the path is taken as it is: links there are the
+// configuration's business.
+class Beneath {
+ public:
+  Beneath() = default;
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+  ~Beneath() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // 0, or -1 with errno: EINVAL for a NUL or a ".." in the path, ELOOP for a
+  // link on the way (both logged), else the system's reason (ENOENT, ENOTDIR
+  // for a missing folder on the way).
+  int Resolve(const std::string& native, const qarnstring& path, int line) {
+    if (native.find('\0') != std::string::npos) {
+      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): a path holding a NUL is refused: '%s'\n",
+                     line, path.c_str());
+      errno = EINVAL;
+      return -1;
+    }
+    inside_ = StrictlyInside(native);
+    if (!inside_) {
+      name_ = native;
+      return 0;
+    }
+    const std::vector<std::string> parts = Components(native, watch_root == "/" ? 0 : watch_root.size());
+    for (const std::string& part : parts) {
+      if (part == "..") {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       L"[ERROR] file-op-win(%d): a path climbing out with \"..\" is refused: '%s'\n", line,
+                       path.c_str());
+        errno = EINVAL;
+        return -1;
+      }
+    }
+    int fd = open(watch_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
+      Step();
+      const int next = OpenFolderAt(fd, parts[i], false);
+      const int err = errno;
+      close(fd);
+      fd = next;
+      errno = err;
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP) LogLinkRefused(path, line);
+      errno = err;
+      return -1;
+    }
+    fd_ = fd;
+    name_ = parts.back();
+    Step();
+    return 0;
+  }
+
+  // The folder to work in (AT_FDCWD for a path taken as it is) and the name
+  // in it.
+  int dir() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  const char* name() const { return name_.c_str(); }
+  // The path lies beneath the watched folder: its last component is never
+  // followed either.
+  bool inside() const { return inside_; }
+
+  // fstatat of the path itself, never following a link.
+  int Stat(struct stat* st) const { return fstatat(dir(), name(), st, AT_SYMLINK_NOFOLLOW); }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  bool inside_ = false;
+};
 
 // How OpenRegular opens a file.
 enum class OpenMode {
@@ -88,18 +181,20 @@ enum class OpenMode {
   kAppend,  // appending, created when missing
 };
 
-// Opens regular file `native`; -1 (errno set) for anything else. O_NONBLOCK
+// Opens regular file `at`; -1 (errno set) for anything else. O_NONBLOCK
 // keeps the open of a FIFO from waiting for the other end, a link is never
 // followed, and the kind is checked on the open descriptor itself, so
 // nothing can swap it in between. A file is emptied only after that check,
 // so neither a FIFO nor a device is ever opened for good. When `source` is
-// given, the same file as it is refused before anything is cut.
-int OpenRegular(const std::string& native, OpenMode mode, const struct stat* source = nullptr) {
+// given, the same file as it is refused before anything is cut. A file
+// created here is readable and writable by its owner only: temporary copies
+// of private files, signatures and the log must not be readable by others.
+int OpenRegular(const Beneath& at, OpenMode mode, const struct stat* source = nullptr) {
   int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   if (mode == OpenMode::kRead) flags |= O_RDONLY;
   if (mode == OpenMode::kWrite) flags |= O_WRONLY | O_CREAT;
   if (mode == OpenMode::kAppend) flags |= O_WRONLY | O_CREAT | O_APPEND;
-  const int fd = open(native.c_str(), flags, 0666);
+  const int fd = openat(at.dir(), at.name(), flags, 0600);
   if (fd < 0) return -1;
   struct stat st;
   bool usable = fstat(fd, &st) == 0;
@@ -124,11 +219,11 @@ int OpenRegular(const std::string& native, OpenMode mode, const struct stat* sou
 }
 
 // ---- Test seam: a disk that runs full -------------------------------------
-// Inert unless FSInit found QARN_FAIL_WRITES naming a control file (see
-// file-op.h). Files created for writing then go through LimitedWrite, which
-// asks WritableBytes before every write.
+// Inert unless test code armed it with a control file (see file-op-seam.h).
+// Files created for writing then go through LimitedWrite, which asks
+// WritableBytes before every write.
 
-std::string full_disk_control;  // empty: the seam is inert; set by FSInit
+std::string full_disk_control;  // empty: the seam is inert; set by FSSetFullDiskControl
 
 // What the control file says for the file at `native`: nothing (false) when
 // it is missing or names a text `native` does not contain; else the number
@@ -236,8 +331,9 @@ int DescriptorOf(FILE* fp) {
 // OpenRegular as a stdio stream, or null; refused paths are logged.
 FILE* OpenStream(const qarnstring& path, OpenMode mode, int line) {
   const std::string native = Native(path);
-  if (Refused(native, path, line)) return nullptr;
-  const int fd = OpenRegular(native, mode);
+  Beneath at;
+  if (at.Resolve(native, path, line) != 0) return nullptr;
+  const int fd = OpenRegular(at, mode);
   if (fd < 0) return nullptr;
   if (mode == OpenMode::kRead) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (mode == OpenMode::kWrite && !full_disk_control.empty()) {
@@ -263,15 +359,17 @@ FILE_TYPE TypeOf(mode_t mode) {
 }
 
 // Removes folder `name` of the folder open as `parent_fd` with everything in
-// it. Every step works relative to an open folder and never follows a link,
-// so a folder swapped for a link meanwhile is refused, not entered.
-int RemoveDirectoryRecursive(int parent_fd, const char* name) {
+// it; `path` names it in messages. Every step works relative to an open
+// folder and never follows a link, so a folder swapped for a link meanwhile
+// is refused, not entered.
+int RemoveDirectoryRecursive(int parent_fd, const char* name, const std::string& path) {
   const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
+    const int err = errno;
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", __LINE__,
-                   Errno());
+                   L"[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d: cannot open folder '%s': %s\n",
+                   __LINE__, err, Utf8ToWide(path).c_str(), Cause(err).c_str());
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -280,36 +378,41 @@ int RemoveDirectoryRecursive(int parent_fd, const char* name) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
     struct stat st;
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    const std::string child = path + "/" + entry->d_name;
     if (S_ISDIR(st.st_mode)) {
-      if (RemoveDirectoryRecursive(dirfd(dir), entry->d_name) != 0) result = -1;
+      if (RemoveDirectoryRecursive(dirfd(dir), entry->d_name, child) != 0) result = -1;
     } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): DeleteFile: error code %d\n",
-                     __LINE__, Errno());
+      const int err = errno;
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] file-op-win(%d): DeleteFile: error code %d: cannot remove '%s': %s\n", __LINE__, err,
+                     Utf8ToWide(child).c_str(), Cause(err).c_str());
       result = -1;
     }
   }
   closedir(dir);
   if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n",
-                   __LINE__, Errno());
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): RemoveDirectory: error code %d: cannot remove folder '%s': %s\n",
+                   __LINE__, err, Utf8ToWide(path).c_str(), Cause(err).c_str());
     result = -1;
   }
   return result;
 }
 
-// rename(2) that never replaces: 0 moved, 1 `to` exists, -1 other failure
+// renameat(2) that never replaces: 0 moved, 1 `to` exists, -1 other failure
 // (errno set). Where the file system lacks RENAME_NOREPLACE, a hard link
 // plus unlink gives the same guarantee for non-folders.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return 1;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st;
-  if (lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-  if (link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? 1 : -1;
-  if (unlink(from.c_str()) != 0) {
+  if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (linkat(from_dir, from, to_dir, to, 0) != 0) return errno == EEXIST ? 1 : -1;
+  if (unlinkat(from_dir, from, 0) != 0) {
     const int saved = errno;
-    unlink(to.c_str());
+    unlinkat(to_dir, to, 0);
     errno = saved;
     return -1;
   }
@@ -329,17 +432,54 @@ bool IsDots(const char* name) { return !strcmp(name, ".") || !strcmp(name, "..")
 //   DeletionDate=YYYY-MM-DDThh:mm:ss   (local time)
 
 // One shell-style delete at a time in the process, as the design's shell call.
+// It also guards `warned_trashes`.
 pthread_mutex_t trash_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::set<std::string> warned_trashes;
 
-bool IsRealDir(const std::string& path, struct stat* st) {
-  return lstat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode);
+// Why a trash folder at `path` (`st` from lstat) cannot be the user's: null
+// when it can. It must be a real folder (not a link), the user's own and,
+// with `private_only`, closed to everyone else.
+const char* NotOwnFolder(const struct stat& st, bool private_only) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if (private_only && (st.st_mode & 077) != 0) return "others may use it";
+  return nullptr;
 }
 
-// Creates `path` (mode 0700) unless it is a folder already; never follows a link.
-bool EnsurePrivateDir(const std::string& path) {
+// A trash folder that is there but unusable is said once per process (under
+// trash_mutex).
+void WarnTrashOnce(const std::string& path, const char* why) {
+  if (!warned_trashes.insert(path).second) return;
+  Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] file-op-win(%d): the trash folder %s is not used: %s\n",
+                 __LINE__, Utf8ToWide(path).c_str(), Utf8ToWide(why).c_str());
+}
+
+// Opens folder `name` of `at` (AT_FDCWD with an absolute `name`) for the
+// *at calls, creating it (mode 0700) when missing; -1 unless it is a real
+// folder of the user's own (and, with `private_only`, closed to others).
+// `shown` names it in a warning.
+int OpenOwnFolder(int at, const std::string& name, bool private_only, const std::string& shown) {
+  if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = OpenFolderAt(at, name, false);
   struct stat st;
-  if (mkdir(path.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && IsRealDir(path, &st);
+  if (fd < 0) {
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const char* why = NotOwnFolder(st, private_only);
+      WarnTrashOnce(shown, why ? why : "it cannot be opened");
+    }
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (const char* why = NotOwnFolder(st, private_only)) {
+    WarnTrashOnce(shown, why);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string PercentEncode(const std::string& path) {
@@ -372,12 +512,16 @@ std::string TopDirOf(const std::string& path, dev_t dev) {
   }
 }
 
-// The trash folder to use for an entry on device `dev`, and the form of the
-// recorded path (relative to `top` when it is a top-directory trash). Empty
-// when no trash on that file system can be used. A trash inside the watched
-// folder is never used: what went into it would be synchronised back as new
-// files, bringing a removal back to every client.
-std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
+// The trash folder to use for an entry on device `dev`, open (-1 when no
+// trash on that file system can be used), its path in `trash`, and the form
+// of the recorded path (relative to `top` when it is a top-directory trash).
+// A trash inside the watched folder is never used: what went into it would
+// be synchronised back as new files, bringing a removal back to every
+// client. Top-directory trashes follow the freedesktop.org rules: a shared
+// "$top/.Trash" must be a real folder with the sticky bit, and the user's
+// folder in it a real one of the user's own, closed to others; else
+// "$top/.Trash-$uid", a real folder of the user's own; else none.
+int FindTrash(const std::string& path, dev_t dev, std::string* trash, std::string* top) {
   top->clear();
   std::string data_home;
   if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
@@ -395,26 +539,43 @@ std::string FindTrash(const std::string& path, dev_t dev, std::string* top) {
       probe = slash == 0 ? "/" : probe.substr(0, slash);
     }
     const bool made = probe == data_home || FSMKDirP(Utf8ToWide(data_home), nullptr, false, -1, -1, 0700) == 0;
-    const std::string trash = data_home + "/Trash";
-    if (st.st_dev == dev && made && EnsurePrivateDir(trash)) return trash;
+    *trash = data_home + "/Trash";
+    if (st.st_dev == dev && made) {
+      const int fd = OpenOwnFolder(AT_FDCWD, *trash, false, *trash);
+      if (fd >= 0) return fd;
+    }
   }
   const std::string mount = TopDirOf(path, dev);
-  if (InsideWatched(mount)) return std::string();
+  if (InsideWatched(mount)) return -1;
   const std::string base = mount == "/" ? std::string() : mount;
   const std::string uid = std::to_string(static_cast<unsigned long>(getuid()));
-  // An administrator-made $top/.Trash (sticky, not a link) holds one folder per user.
   const std::string shared = base + "/.Trash";
-  if (IsRealDir(shared, &st) && (st.st_mode & S_ISVTX) && st.st_dev == dev &&
-      EnsurePrivateDir(shared + "/" + uid)) {
-    *top = mount;
-    return shared + "/" + uid;
+  if (lstat(shared.c_str(), &st) == 0) {
+    const char* why = S_ISLNK(st.st_mode)           ? "it is a symbolic link"
+                      : !S_ISDIR(st.st_mode)         ? "it is not a folder"
+                      : !(st.st_mode & S_ISVTX)      ? "it lacks the sticky bit"
+                      : st.st_dev != dev             ? "it lies on another file system"
+                                                     : nullptr;
+    if (why) WarnTrashOnce(shared, why);
+    const int shared_fd = why ? -1 : OpenFolderAt(AT_FDCWD, shared, false);
+    if (shared_fd >= 0) {
+      const int fd = OpenOwnFolder(shared_fd, uid, true, shared + "/" + uid);
+      close(shared_fd);
+      if (fd >= 0) {
+        *trash = shared + "/" + uid;
+        *top = mount;
+        return fd;
+      }
+    }
   }
-  const std::string own = base + "/.Trash-" + uid;
-  if (EnsurePrivateDir(own) && IsRealDir(own, &st) && st.st_dev == dev && st.st_uid == getuid()) {
+  *trash = base + "/.Trash-" + uid;
+  const int fd = OpenOwnFolder(AT_FDCWD, *trash, false, *trash);
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev) {
     *top = mount;
-    return own;
+    return fd;
   }
-  return std::string();
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 // Outcomes of MoveToTrash.
@@ -424,15 +585,31 @@ enum TrashOutcome {
   kTrashFailed = -1,  // a usable trash refused the entry: nothing changed
 };
 
-// Moves `path` into the trash.
-TrashOutcome MoveToTrash(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return kTrashFailed;
-  std::string top;
-  const std::string trash = FindTrash(path, st.st_dev, &top);
-  if (trash.empty() || !EnsurePrivateDir(trash + "/files") || !EnsurePrivateDir(trash + "/info")) {
-    return kNoTrash;
+// Closes the descriptors it holds when it goes.
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
   }
+  int Keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+};
+
+// Moves `at` (whose path is `path`) into the trash. Called under trash_mutex.
+TrashOutcome MoveToTrash(const Beneath& at, const std::string& path) {
+  struct stat st;
+  if (at.Stat(&st) != 0) return kTrashFailed;
+  std::string top, trash;
+  Descriptors open;
+  const int trash_fd = open.Keep(FindTrash(path, st.st_dev, &trash, &top));
+  if (trash_fd < 0) return kNoTrash;
+  const int files_fd = open.Keep(OpenOwnFolder(trash_fd, "files", false, trash + "/files"));
+  const int info_fd = open.Keep(OpenOwnFolder(trash_fd, "info", false, trash + "/info"));
+  if (files_fd < 0 || info_fd < 0) return kNoTrash;
   std::string recorded = path;
   if (!top.empty() && top != "/" && recorded.compare(0, top.size() + 1, top + "/") == 0) {
     recorded = recorded.substr(top.size() + 1);
@@ -458,26 +635,31 @@ TrashOutcome MoveToTrash(const std::string& path) {
   }
   for (int n = 1; n < 10000; ++n) {
     const std::string entry = n == 1 ? name : name + "." + std::to_string(n);
-    const std::string info = trash + "/info/" + entry + ".trashinfo";
+    const std::string info = entry + ".trashinfo";
     // The record is made exclusively first: it reserves the name.
-    const int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = openat(info_fd, info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return kTrashFailed;
     }
     const bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
     const bool closed = close(fd) == 0;
-    const std::string target = trash + "/files/" + entry;
-    const int moved = written && closed ? RenameNoReplace(path, target) : -1;
+    const int moved = written && closed ? RenameNoReplace(at.dir(), at.name(), files_fd, entry.c_str()) : -1;
     if (moved == 0) return kTrashed;
     const int saved = errno;
-    unlink(info.c_str());
+    unlinkat(info_fd, info.c_str(), 0);
     if (moved == 1) continue;  // a stray entry without record holds the name
     // A trash across a mount boundary (a bind mount of one file system) is
     // no trash for this entry.
+    errno = saved;
     return moved < 0 && saved == EXDEV ? kNoTrash : kTrashFailed;
   }
   return kTrashFailed;
+}
+
+// Logs a failure of `what` on `path` with the system's reason in words.
+void LogFailure(int line, const wchar_t* format, const qarnstring& path, int err) {
+  Logger::LogMsg(Logger::L_ERR, kComponent, format, line, err, path.c_str(), Cause(err).c_str());
 }
 
 }  // namespace
@@ -493,19 +675,14 @@ int FSInit(const qarnstring& root) {
   }
   struct statfs fs;
   if (statfs(Native(root).c_str(), &fs) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n", __LINE__, Errno());
+    const int err = errno;
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d: cannot examine '%s': %s\n", root,
+               err);
+    errno = err;
     return -1;
   }
   watch_root = Native(root);
   while (watch_root.size() > 1 && watch_root.back() == '/') watch_root.pop_back();
-  const char* control = getenv("QARN_FAIL_WRITES");
-  full_disk_control = control && control[0] == '/' ? control : "";
-  if (!full_disk_control.empty()) {
-    Logger::LogMsg(Logger::L_WARNING, kComponent,
-                   L"[WARNING] file-op-win(%d): test seam: writes fail as on a full disk while %s exists\n", __LINE__,
-                   Utf8ToWide(full_disk_control).c_str());
-  }
   const long magic = static_cast<long>(fs.f_type);
   if (magic == kMsdosMagic || magic == kExfatMagic) {
     Logger::LogMsg(Logger::L_WARNING, kComponent,
@@ -517,17 +694,18 @@ int FSInit(const qarnstring& root) {
 }
 
 int FSStat(const qarnstring& path, FILE_INFO& info) {
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return -1;
+  Beneath at;
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  if (at.Resolve(Native(path), path, __LINE__) != 0 || at.Stat(&st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
       info.isExist = false;
       return 0;
     }
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
-                   path.c_str(), Errno());
+    if (err != ELOOP && err != EINVAL) {
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSStat: Error code %d: cannot examine '%s': %s\n", path, err);
+    }
+    errno = err;
     return -1;
   }
   info.isExist = true;
@@ -539,12 +717,12 @@ int FSStat(const qarnstring& path, FILE_INFO& info) {
 }
 
 int FSStamp(const qarnstring& path, FILE_STAMP& stamp) {
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return -1;
+  Beneath at;
+  if (at.Resolve(Native(path), path, __LINE__) != 0) return -1;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) return -1;
+  if (at.Stat(&st) != 0) return -1;
   auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   stamp.dev = static_cast<uint64_t>(st.st_dev);
   stamp.ino = static_cast<uint64_t>(st.st_ino);
@@ -557,13 +735,16 @@ int FSStamp(const qarnstring& path, FILE_STAMP& stamp) {
 }
 
 int FSFolderId(const qarnstring& path, FOLDER_ID& id) {
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return -1;
+  Beneath at;
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 1;
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSFolderId: Failed on %s. Error code %d\n",
-                   __LINE__, path.c_str(), Errno());
+  if (at.Resolve(Native(path), path, __LINE__) != 0 || at.Stat(&st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return 1;
+    if (err != ELOOP && err != EINVAL) {
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSFolderId: Error code %d: cannot examine '%s': %s\n", path,
+                 err);
+    }
+    errno = err;
     return -1;
   }
   if (!S_ISDIR(st.st_mode)) return 1;
@@ -574,50 +755,86 @@ int FSFolderId(const qarnstring& path, FOLDER_ID& id) {
 
 int FSMKDir(const qarnstring& path, bool isCreateParent) {
   if (isCreateParent) return FSMKDirP(path, nullptr, false, -1, -1, 0xffff);
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return -1;
-  if (mkdir(native.c_str(), 0777) == 0 || errno == EEXIST) return 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d\n",
-                 __LINE__, Errno());
+  Beneath at;
+  const bool resolved = at.Resolve(Native(path), path, __LINE__) == 0;
+  if (resolved && (mkdirat(at.dir(), at.name(), 0777) == 0 || errno == EEXIST)) return 0;
+  const int err = errno;
+  if (err != ELOOP && err != EINVAL) {
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d: cannot create folder '%s': %s\n", path,
+               err);
+  }
+  errno = err;
   return -1;
 }
 
-int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, int, uint16_t) {
+int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, int, uint16_t mode) {
   if (path.empty()) {
     errno = EINVAL;
     return -1;
   }
-  std::string copy = Native(path);
-  // Every component counts here, the last one too: nothing is made behind a link.
-  if (Refused(copy + "/", path, __LINE__)) return -1;
-  // The leading "/" is never created; each later "/" and the end mark a prefix.
-  for (size_t i = 1; i <= copy.size(); ++i) {
-    if (i < copy.size() && copy[i] != '/') continue;
-    const bool last = i == copy.size() || i + 1 == copy.size();
-    const std::string prefix = copy.substr(0, i);
-    if (prefix.empty() || prefix.back() == '/') continue;  // "//" in the path
-    struct stat st;
-    if (stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        if (last) break;
-        continue;
-      }
-      if (!blForceCreate) {
-        errno = last ? EEXIST : ENOTDIR;
-        return -1;
-      }
-      unlink(prefix.c_str());
-    }
-    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      // Nothing below can be made either; errno keeps this folder's reason.
-      Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n",
-                     __LINE__, Utf8ToWide(prefix).c_str());
-      return -1;
-    }
-    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP: %s\n", __LINE__,
-                   Utf8ToWide(prefix).c_str());
-    if (last) break;
+  const std::string native = Native(path);
+  if (native.find('\0') != std::string::npos) {
+    Beneath refused;
+    refused.Resolve(native, path, __LINE__);  // logs the refusal, sets errno
+    return -1;
   }
+  const mode_t perms = mode == 0xffff ? 0777 : mode & 07777;
+  const std::vector<std::string> parts = Components(native, 0);
+  // Down from "/" (or the current folder, for a relative path) one folder at
+  // a time; beneath the watched folder no link is followed, the last
+  // component's included: nothing is made behind one.
+  const bool absolute = native[0] == '/';
+  int fd = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string prefix;
+  for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const bool last = i + 1 == parts.size();
+    prefix += (absolute || !prefix.empty() ? "/" : "") + part;
+    const bool inside = absolute && StrictlyInside(prefix);
+    int err = 0;
+    if (inside) {
+      Step();
+      if (part == "..") {
+        Beneath refused;
+        refused.Resolve(native, path, __LINE__);  // logs the refusal
+        err = EINVAL;
+      }
+    }
+    struct stat st;
+    const bool exists = err == 0 && fstatat(fd, part.c_str(), &st, inside ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    if (err == 0 && !exists && errno != ENOENT) err = errno;
+    if (err == 0 && exists && !S_ISDIR(st.st_mode)) {
+      if (S_ISLNK(st.st_mode)) {
+        LogLinkRefused(path, __LINE__);
+        err = ELOOP;
+      } else if (!blForceCreate) {
+        err = last ? EEXIST : ENOTDIR;
+      } else {
+        unlinkat(fd, part.c_str(), 0);
+      }
+    }
+    if (err == 0 && !(exists && S_ISDIR(st.st_mode))) {
+      if (mkdirat(fd, part.c_str(), perms) == 0) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP: %s\n", __LINE__,
+                       Utf8ToWide(prefix).c_str());
+      } else if (errno != EEXIST) {
+        // Nothing below can be made either; errno keeps this folder's reason.
+        err = errno;
+        Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMKDirP fail: %s: %s\n", __LINE__,
+                       Utf8ToWide(prefix).c_str(), Cause(err).c_str());
+      }
+    }
+    const int next = err == 0 ? OpenFolderAt(fd, part, !inside) : -1;
+    if (err == 0 && next < 0) {
+      err = errno;
+      if (err == ELOOP) LogLinkRefused(path, __LINE__);
+    }
+    close(fd);
+    fd = next;
+    errno = err;
+  }
+  if (fd < 0) return -1;
+  close(fd);
   return 0;
 }
 
@@ -630,18 +847,30 @@ int FSMktemp(const qarnstring& prefix, qarnstring& path) {
   static std::atomic<unsigned long> counter{0};
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] file-op-win(%d): FSMktemp: prefix [%s], path[%s]\n",
                  __LINE__, prefix.c_str(), path.c_str());
+  // A folder another user owns could hand them what is written in it.
+  Beneath at;
+  struct stat st;
+  if (at.Resolve(Native(prefix), prefix, __LINE__) == 0 && at.Stat(&st) == 0 && st.st_uid != geteuid()) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): FSMktemp: %s -- the folder belongs to another user (uid %d): no "
+                   L"temporary file is made in it\n",
+                   __LINE__, prefix.c_str(), static_cast<int>(st.st_uid));
+    errno = EACCES;
+    return -1;
+  }
   const long pid = static_cast<long>(getpid());
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const unsigned long n = counter.fetch_add(1);
     qarnstring candidate = prefix + L"/" + kTempName + std::to_wstring(pid) + L"_" + std::to_wstring(n);
-    struct stat st;
-    if (lstat(Native(candidate).c_str(), &st) != 0 && errno == ENOENT) {
+    Beneath name;
+    struct stat taken;
+    if (name.Resolve(Native(candidate), candidate, __LINE__) == 0 && name.Stat(&taken) != 0 && errno == ENOENT) {
       path = candidate;
       return 0;
     }
   }
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSMktemp: %s -- %s\n", __LINE__,
-                 L"", Utf8ToWide(strerror(EEXIST)).c_str());
+                 L"", Cause(EEXIST).c_str());
   return -1;
 }
 
@@ -669,78 +898,103 @@ int FSRemoveTempsBut(const qarnstring& prefix, const std::function<bool(const qa
 }
 
 bool IsFileExist(const qarnstring& path) {
+  Beneath at;
   struct stat st;
-  return lstat(Native(path).c_str(), &st) == 0;
+  return at.Resolve(Native(path), path, __LINE__) == 0 && at.Stat(&st) == 0;
 }
 
 int FSRemove(const qarnstring& path, bool allowundo) {
   if (path.empty()) return -1;
-  FILE_INFO info;
-  if (FSStat(path, info) != 0) return -1;
-  if (!info.isExist) return 0;
   const std::string native = Native(path);
+  Beneath at;
+  struct stat st;
+  if (at.Resolve(native, path, __LINE__) != 0 || at.Stat(&st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return 0;
+    if (err != ELOOP && err != EINVAL) {
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSRemove: error code %d: cannot examine '%s': %s\n", path, err);
+    }
+    errno = err;
+    return -1;
+  }
   if (allowundo) {
     pthread_mutex_lock(&trash_mutex);
-    const TrashOutcome trashed = MoveToTrash(native);
+    const TrashOutcome trashed = MoveToTrash(at, native);
     const int err = errno;
     pthread_mutex_unlock(&trash_mutex);
     if (trashed == kTrashed) return 0;
     // Gone meanwhile (a removal of the folder above it came first): what was
     // asked is done.
-    if (trashed == kTrashFailed && err == ENOENT && !IsFileExist(path)) return 0;
+    if (trashed == kTrashFailed && err == ENOENT && at.Stat(&st) != 0 && errno == ENOENT) return 0;
     if (trashed == kTrashFailed) {
       // The removal was to be undoable: a trash that refused the entry (a
       // full disk, a refused record) must not turn it into a plain one.
       Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] file-op-win(%d): FSRemove: moving %s into the trash failed. error code %d\n",
-                     __LINE__, path.c_str(), err);
+                     L"[ERROR] file-op-win(%d): FSRemove: moving %s into the trash failed. error code %d: %s\n",
+                     __LINE__, path.c_str(), err, Cause(err).c_str());
       return -3;
     }
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    L"[NOTE] file-op-win(%d): FSRemove: no usable trash for %s, removing it\n", __LINE__,
                    path.c_str());
   }
-  if (info.type == FT_DIR) return RemoveDirectoryRecursive(AT_FDCWD, native.c_str());
-  if (info.type != FT_FILE) return -1;
-  if (unlink(native.c_str()) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n",
-                   __LINE__, path.c_str(), Errno());
+  if (S_ISDIR(st.st_mode)) return RemoveDirectoryRecursive(at.dir(), at.name(), native);
+  if (!S_ISREG(st.st_mode)) return -1;
+  if (unlinkat(at.dir(), at.name(), 0) != 0) {
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSRemove: error code %d: cannot remove '%s': %s\n", path, errno);
     return -1;
   }
   return 0;
 }
 
 int FSRemoveFile(const qarnstring& path) {
-  const std::string native = Native(path);
-  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  Beneath at;
+  if (path.empty()) return -1;
+  if (at.Resolve(Native(path), path, __LINE__) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
   // unlink(2) removes a link itself, never what it points to, and refuses a folder.
-  if (unlink(native.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRemoveFile: failed on %s. error code %d\n",
-                 __LINE__, path.c_str(), Errno());
+  if (unlinkat(at.dir(), at.name(), 0) == 0 || errno == ENOENT || errno == ENOTDIR) return 0;
+  const int err = errno;
+  LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSRemoveFile: error code %d: cannot remove '%s': %s\n", path, err);
+  errno = err;
   return -1;
 }
 
+namespace {
+
+// Resolves both ends of a move; false (logged, errno set) when either is
+// refused or missing on the way.
+bool ResolveBoth(Beneath& from_at, const qarnstring& from, Beneath& to_at, const qarnstring& to, int line) {
+  return from_at.Resolve(Native(from), from, line) == 0 && to_at.Resolve(Native(to), to, line) == 0;
+}
+
+void LogMoveFailed(int line, const qarnstring& from, const qarnstring& to, int err) {
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] file-op-win(%d): FSRename: error code %d: cannot move '%s' to '%s': %s\n", line, err,
+                 from.c_str(), to.c_str(), Cause(err).c_str());
+}
+
+}  // namespace
+
 int FSRename(const qarnstring& from, const qarnstring& to) {
-  const std::string source = Native(from);
-  const std::string target = Native(to);
-  if (Refused(source, from, __LINE__) || Refused(target, to, __LINE__)) return -1;
-  if (rename(source.c_str(), target.c_str()) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
-                   __LINE__, Errno());
+  Beneath from_at, to_at;
+  if (!ResolveBoth(from_at, from, to_at, to, __LINE__) ||
+      renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) != 0) {
+    const int err = errno;
+    if (err != ELOOP && err != EINVAL) LogMoveFailed(__LINE__, from, to, err);
+    errno = err;
     return -1;
   }
   return 0;
 }
 
 int FSRenameNoReplace(const qarnstring& from, const qarnstring& to) {
-  const std::string source = Native(from);
-  const std::string target = Native(to);
-  if (Refused(source, from, __LINE__) || Refused(target, to, __LINE__)) return -1;
-  const int result = RenameNoReplace(source, target);
+  Beneath from_at, to_at;
+  const int result = ResolveBoth(from_at, from, to_at, to, __LINE__)
+                         ? RenameNoReplace(from_at.dir(), from_at.name(), to_at.dir(), to_at.name())
+                         : -1;
   if (result < 0) {
     const int err = errno;
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSRename: error code %d\n",
-                   __LINE__, err);
+    if (err != ELOOP && err != EINVAL) LogMoveFailed(__LINE__, from, to, err);
     errno = err;  // callers name the cause
   }
   return result;
@@ -749,15 +1003,23 @@ int FSRenameNoReplace(const qarnstring& from, const qarnstring& to) {
 int FSUTime(const qarnstring& path, long /*atime*/, long mtime) {
   uint32_t seconds = static_cast<uint32_t>(mtime);
   if (is_fat) seconds &= ~1u;
-  const std::string native = Native(path);
-  if (Refused(native, path, __LINE__)) return -1;
+  Beneath at;
+  if (at.Resolve(Native(path), path, __LINE__) != 0) {
+    const int err = errno;
+    if (err != ELOOP && err != EINVAL) {
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSUTime: error code %d: cannot set the time of '%s': %s\n",
+                 path, err);
+    }
+    errno = err;
+    return -1;
+  }
   struct stat st;
   // A folder's time is not set, as the design's open for attribute writing
   // refuses folders: the entries made in a folder change its time anyway,
   // and a time set here would reach the folder watcher as a change of its
   // own. That is expected, not an error: -1 with EISDIR, logged for
   // debugging only.
-  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (at.Stat(&st) == 0 && S_ISDIR(st.st_mode)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    L"[DEBUG] file-op-win(%d): FSUTime: '%s' is a folder: its time is not set\n", __LINE__,
                    path.c_str());
@@ -765,9 +1027,11 @@ int FSUTime(const qarnstring& path, long /*atime*/, long mtime) {
     return -1;
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-  if (utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSUTime: error code %d\n",
-                 __LINE__, Errno());
+  if (utimensat(at.dir(), at.name(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int err = errno;
+  LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSUTime: error code %d: cannot set the time of '%s': %s\n", path,
+             err);
+  errno = err;
   return -1;
 }
 
@@ -782,10 +1046,15 @@ int FSOpenDir(const qarnstring& path, int flag, DIR_HANDLE& dir) {
 int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry) {
   if (dir.closed || dir.path.empty()) return -1;
   if (!dir.handle) {
-    const std::string native = Native(dir.path);
-    if (Refused(native, dir.path, __LINE__)) return -1;
-    dir.handle = opendir(native.c_str());
-    if (!dir.handle) return -1;
+    Beneath at;
+    if (at.Resolve(Native(dir.path), dir.path, __LINE__) != 0) return -1;
+    const int fd = openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.inside() ? O_NOFOLLOW : 0));
+    if (fd < 0) return -1;
+    dir.handle = fdopendir(fd);
+    if (!dir.handle) {
+      close(fd);
+      return -1;
+    }
   }
   DIR* listing = Listing(dir);
   while (true) {
@@ -835,9 +1104,10 @@ int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* p
   DIR_ENTRY entry;
   int read = FSReadDir(listing, entry);
   if (read < 0) {
+    const int err = errno;
     Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): TraverseDir: cannot list '%s'. error code %d\n", __LINE__,
-                   dir.c_str(), Errno());
+                   L"[ERROR] file-op-win(%d): TraverseDir: cannot list '%s'. error code %d: %s\n", __LINE__,
+                   dir.c_str(), err, Cause(err).c_str());
     FSCloseDir(listing);
     return -1;
   }
@@ -866,19 +1136,20 @@ int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* p
 int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
   FILE* in = FSOpenRead(from);
   if (!in) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): FSCopy: Invalid source. Error code %d\n", __LINE__, Errno());
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSCopy: Invalid source. Error code %d: cannot read '%s': %s\n",
+               from, errno);
     return -1;
   }
   const std::string target = Native(to);
   struct stat source;
   const bool known = fstat(fileno(in), &source) == 0;
+  Beneath at;
   const int out =
-      Refused(target, to, __LINE__) ? -1 : OpenRegular(target, OpenMode::kWrite, known ? &source : nullptr);
+      at.Resolve(target, to, __LINE__) != 0 ? -1 : OpenRegular(at, OpenMode::kWrite, known ? &source : nullptr);
   if (out < 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
-                   Errno());
+    LogFailure(__LINE__,
+               L"[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d: cannot write '%s': %s\n", to,
+               errno);
     fclose(in);
     return -1;
   }
@@ -891,18 +1162,16 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      Logger::LogMsg(Logger::L_ERR, kComponent,
-                     L"[ERROR] file-op-win(%d): FSCopy: ReadFile failed with error code %d\n", __LINE__,
-                     Errno());
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSCopy: ReadFile failed with error code %d: '%s': %s\n", from,
+                 errno);
       result = -1;
       break;
     }
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = LimitedWrite(out, target, copied, buf + done, static_cast<size_t>(got - done));
       if (put <= 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
-                       __LINE__, Errno());
+        LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d: '%s': %s\n", to,
+                   errno);
         result = -1;
         break;
       }
@@ -912,16 +1181,17 @@ int FSCopy(const qarnstring& from, const qarnstring& to, bool isDelOrigin) {
   }
   fclose(in);
   if (close(out) != 0 && result == 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n", __LINE__,
-                   Errno());
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d: '%s': %s\n", to,
+               errno);
     result = -1;
   }
-  if (result == 0 && isDelOrigin && unlink(Native(from).c_str()) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n", __LINE__,
-                   Errno());
-    return -1;
+  if (result == 0 && isDelOrigin) {
+    Beneath origin;
+    if (origin.Resolve(Native(from), from, __LINE__) != 0 || unlinkat(origin.dir(), origin.name(), 0) != 0) {
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d: '%s': %s\n",
+                 from, errno);
+      return -1;
+    }
   }
   return result;
 }
@@ -934,8 +1204,10 @@ FILE* FSOpenAppend(const qarnstring& path) { return OpenStream(path, OpenMode::k
 
 int FSSyncFile(FILE* fp) {
   if (std::fflush(fp) != 0 || fsync(DescriptorOf(fp)) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSSyncFile: error code %d\n", __LINE__,
-                   Errno());
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] file-op-win(%d): FSSyncFile: error code %d: %s\n", __LINE__,
+                   err, Cause(err).c_str());
+    errno = err;
     return -1;
   }
   return 0;
@@ -943,9 +1215,10 @@ int FSSyncFile(FILE* fp) {
 
 int FSMoveToTrash(const qarnstring& path) {
   const std::string native = Native(path);
-  if (path.empty() || Refused(native, path, __LINE__)) return -1;
+  Beneath at;
+  if (path.empty() || at.Resolve(native, path, __LINE__) != 0) return -1;
   pthread_mutex_lock(&trash_mutex);
-  const TrashOutcome trashed = MoveToTrash(native);
+  const TrashOutcome trashed = MoveToTrash(at, native);
   pthread_mutex_unlock(&trash_mutex);
   if (trashed == kTrashed) return 0;
   return trashed == kNoTrash ? 1 : -1;
@@ -970,9 +1243,9 @@ int FSSyncPath(const qarnstring& path) {
 }
 
 int FSSyncDir(const qarnstring& path) {
-  const std::string native = Native(path);
-  if (path.empty() || Refused(native, path, __LINE__)) return -1;
-  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Beneath at;
+  if (path.empty() || at.Resolve(Native(path), path, __LINE__) != 0) return -1;
+  const int fd = openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   const int r = fsync(fd) == 0 ? 0 : -1;
   close(fd);
@@ -980,7 +1253,121 @@ int FSSyncDir(const qarnstring& path) {
 }
 
 int FSRemoveEmptyDir(const qarnstring& path) {
-  const std::string native = Native(path);
-  if (path.empty() || Refused(native, path, __LINE__)) return -1;
-  return rmdir(native.c_str()) == 0 ? 0 : -1;
+  Beneath at;
+  if (path.empty() || at.Resolve(Native(path), path, __LINE__) != 0) return -1;
+  return unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0 ? 0 : -1;
+}
+
+void FSSetStepHook(std::function<void()> hook) { step_hook = std::move(hook); }
+
+void FSSetFullDiskControl(const std::string& control) {
+  full_disk_control = control;
+  if (!full_disk_control.empty()) {
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] file-op-win(%d): test seam: writes fail as on a full disk while %s exists\n", __LINE__,
+                   Utf8ToWide(full_disk_control).c_str());
+  }
+}
+
+namespace {
+
+// The permission bits a file made new gets: 0666 less the process's umask,
+// read once from the kernel (without changing it, so threads never race).
+mode_t NewFileMode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    if (FILE* fp = fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned value = 0;
+      while (fgets(line, sizeof line, fp)) {
+        if (sscanf(line, "Umask: %o", &value) == 1) {
+          mask = static_cast<mode_t>(value);
+          break;
+        }
+      }
+      fclose(fp);
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// Sets the permission bits of the regular file `at` (never following a link).
+int ChangeMode(const Beneath& at, mode_t mode) {
+  const int fd = openat(at.dir(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  if (r == 0 && (st.st_mode & 07777) != mode) r = fchmod(fd, mode);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return r;
+}
+
+}  // namespace
+
+int FSPlaceFile(const qarnstring& from, const qarnstring& to) {
+  Beneath from_at, to_at;
+  if (!ResolveBoth(from_at, from, to_at, to, __LINE__)) return -1;
+  // Never a set-user or set-group bit: the content came from elsewhere.
+  struct stat replaced;
+  const mode_t mode = to_at.Stat(&replaced) == 0 && S_ISREG(replaced.st_mode) ? replaced.st_mode & 0777 : NewFileMode();
+  if (ChangeMode(from_at, mode) != 0 || renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) != 0) {
+    const int err = errno;
+    LogMoveFailed(__LINE__, from, to, err);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int FSMKPrivateDir(const qarnstring& path) {
+  Beneath at;
+  const bool resolved = at.Resolve(Native(path), path, __LINE__) == 0;
+  if (resolved && mkdirat(at.dir(), at.name(), 0700) == 0) return 0;
+  if (!resolved || errno != EEXIST) {
+    const int err = errno;
+    if (err == ELOOP || err == EINVAL) return -1;  // logged by the resolution
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSMKDirP: error code %d: cannot create folder '%s': %s\n", path, err);
+    errno = err;
+    return -1;
+  }
+  struct stat st;
+  if (at.Stat(&st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return 1;
+  if ((st.st_mode & 07777) == 0700) return 0;
+  const int fd = OpenFolderAt(at.dir(), at.name(), false);
+  if (fd < 0) return -1;
+  // fchmod does not take the O_PATH descriptor: its /proc name does.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int r = chmod(self.c_str(), 0700);
+  const int err = errno;
+  close(fd);
+  if (r != 0) {
+    LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSMKPrivateDir: error code %d: cannot close '%s' to others: %s\n",
+               path, err);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int FSKeepPrivate(const qarnstring& path) {
+  Beneath at;
+  struct stat st;
+  if (at.Resolve(Native(path), path, __LINE__) != 0 || at.Stat(&st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if ((st.st_mode & 077) == 0) return 0;
+  // No descriptor of the file itself is opened and closed here: closing one
+  // would drop the locks a database connection of this process holds on it.
+  if (fchmodat(at.dir(), at.name(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int err = errno;
+  LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSKeepPrivate: error code %d: cannot close '%s' to others: %s\n", path,
+             err);
+  errno = err;
+  return -1;
 }

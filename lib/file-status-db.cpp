@@ -199,6 +199,7 @@ int FileStatusDB::initialize(const qarnstring& location, std::string* reason) {
       return InitFailed(reason, db.errmsg());
     }
   }
+  KeepDatabasePrivate(path);
   return 0;
 }
 

@@ -21,6 +21,22 @@ constexpr unsigned kBlockSize = 8192;
 
 qarnstring ErrnoText() { return Utf8ToWide(std::strerror(errno)); }
 
+// Why `path` could not be opened, errno being the reason: a missing folder
+// is named, since "No such file or directory" alone hides that the folder
+// could not be made (no right to write where it belongs, for one).
+qarnstring OpenFailureText(const qarnstring& path) {
+  const int err = errno;
+  qarnstring text = Utf8ToWide(std::strerror(err));
+  const size_t slash = path.find_last_of(L'/');
+  FILE_INFO folder;
+  if (err == ENOENT && slash != qarnstring::npos && slash > 0 && FSStat(path.substr(0, slash), folder) == 0 &&
+      !folder.isExist) {
+    text += L": the folder " + path.substr(0, slash) + L" does not exist";
+  }
+  errno = err;
+  return text;
+}
+
 // A server that went away in the middle is named elsewhere: the line is
 // then a note.
 void LogFailure(const wchar_t* format, int line, int rc) {
@@ -55,8 +71,8 @@ int SendBlock(Channel& ch, uint32_t number, const uint8_t* data, unsigned len) {
 int ProtoWriteFile(Channel& ch, uint8_t kind, const qarnstring& path) {
   FILE* fp = FSOpenRead(path);
   if (fp == nullptr) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: Failed to open file '%s'\n",
-                   __LINE__, path.c_str());
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): WriteFile: Failed to open file '%s': %s\n",
+                   __LINE__, path.c_str(), OpenFailureText(path).c_str());
     return ERR_SYS;
   }
   const int rc = ProtoWriteFile(ch, kind, fp);
@@ -190,7 +206,7 @@ int ProtoReadFile(Channel& ch, uint8_t* kind, const qarnstring& path) {
   FILE* fp = FSOpenWrite(path);
   if (fp == nullptr) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): ReadFile: open: , %s  %s\n", __LINE__,
-                   path.c_str(), ErrnoText().c_str());
+                   path.c_str(), OpenFailureText(path).c_str());
     return ERR_SYS;
   }
   int rc = ProtoReadSection(ch, SPROTO_ID_DELTATYPE, kind);

@@ -242,6 +242,9 @@ int Logger::Initialize(Type type, const std::string& path, const std::string& le
   const std::string file = path.empty() ? "tallowmere.log" : path;
   FILE* fp = FSOpenAppend(Utf8ToWide(file));
   if (!fp) return -1;
+  // A log made by an earlier version may be open to others: it names the
+  // user's files.
+  FSKeepPrivate(Utf8ToWide(file));
   log_fp = fp;
   log_size = 0;
   log_path = file;

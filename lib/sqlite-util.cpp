@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "file-op.h"
 #include "log.h"
 #include "utility.h"
 
@@ -222,4 +223,11 @@ unsigned long LogCheckpointer::Runs() {
   Checkpoints& c = TheCheckpoints();
   std::lock_guard<std::mutex> lock(c.mutex);
   return c.runs;
+}
+
+void KeepDatabasePrivate(const std::string& path) {
+  for (const char* beside : {"", "-wal", "-shm", "-journal"}) {
+    const qarnstring file = Utf8ToWide(path + beside);
+    if (IsFileExist(file)) FSKeepPrivate(file);
+  }
 }

@@ -53,7 +53,10 @@ int WatchInfoDB::initialize(const qarnstring& location, std::string* reason) {
   const int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &message);
   const std::string why = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  if (rc == SQLITE_OK) return 0;
+  if (rc == SQLITE_OK) {
+    KeepDatabasePrivate(m_watchinfoDBPath);
+    return 0;
+  }
   Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
                  __LINE__, SqlWide(kCreateTable).c_str(), SqlWide(why.c_str()).c_str());
   return InitFailed(reason, why);

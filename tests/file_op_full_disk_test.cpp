@@ -1,5 +1,5 @@
-// The full-disk test seam of the file-operation module: armed through
-// QARN_FAIL_WRITES at FSInit, steered by its control file.
+// The full-disk test seam of the file-operation module: armed by test code
+// (never by the environment), steered by its control file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "file-op-seam.h"
 #include "file-op.h"
 #include "test-support.h"
 #include "utility.h"
@@ -24,12 +25,9 @@ class FullDiskSeamTest : public ::testing::Test {
     mkdir((dir / "sign").c_str(), 0700);
     Arm();
   }
-  void TearDown() override {
-    unsetenv("QARN_FAIL_WRITES");
-    FSInit(dir.wpath());
-  }
+  void TearDown() override { FSSetFullDiskControl(""); }
   void Arm() {
-    setenv("QARN_FAIL_WRITES", control.c_str(), 1);
+    FSSetFullDiskControl(control);
     ASSERT_EQ(FSInit(dir.wpath()), 0);
   }
 
@@ -137,8 +135,14 @@ TEST_F(FullDiskSeamTest, AppendedFilesAndAnUnarmedModuleNeverFail) {
   EXPECT_EQ(fclose(log), 0);
   EXPECT_EQ(ReadFile(dir / "log.txt"), "a log line\n");
 
-  unsetenv("QARN_FAIL_WRITES");
-  ASSERT_EQ(FSInit(dir.wpath()), 0);
-  EXPECT_EQ(WriteThrough(dir / "a.bin", 5000), 0) << "the variable is read by FSInit only";
+  FSSetFullDiskControl("");
+  EXPECT_EQ(WriteThrough(dir / "a.bin", 5000), 0) << "a disarmed seam cuts nothing";
   EXPECT_EQ(SizeOf(dir / "a.bin"), 5000);
+
+  // The environment arms nothing: only test code does.
+  setenv("QARN_FAIL_WRITES", control.c_str(), 1);
+  ASSERT_EQ(FSInit(dir.wpath()), 0);
+  unsetenv("QARN_FAIL_WRITES");
+  EXPECT_EQ(WriteThrough(dir / "b.bin", 5000), 0) << "the module must not read QARN_FAIL_WRITES";
+  EXPECT_EQ(SizeOf(dir / "b.bin"), 5000);
 }

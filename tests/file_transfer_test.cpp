@@ -10,6 +10,7 @@
 
 #include "error-code.h"
 #include "file-op.h"
+#include "log.h"
 #include "proto-common.h"
 #include "test-support.h"
 #include "utility.h"
@@ -107,7 +108,13 @@ TEST_F(FileTransferTest, ReceiverThatCannotWriteLeavesTheTransferUnread) {
   ChannelOnPair p;
   ASSERT_TRUE(p.peer->Send(Hex("19 00  15 0000000000000001  18 00000000  16 0001 41")));
   uint8_t kind = 7;
+  TempDir logs;
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logs / "log.txt", logs / "none.debug", 20), 0);
   EXPECT_EQ(ERR_SYS, ProtoReadFile(p.ch, &kind, Utf8ToWide(dir / "missing-folder/dst")));
+  Logger::Destroy();
+  // The line names the missing folder, not only "No such file or directory".
+  const std::string log = ReadFile(logs / "log.txt");
+  EXPECT_NE(log.find("the folder " + dir / "missing-folder" + " does not exist"), std::string::npos) << log;
   EXPECT_EQ(7, kind);
   uint8_t next = 0;
   ASSERT_EQ(0, p.ch.ReadByte(&next));

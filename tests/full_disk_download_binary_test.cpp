@@ -115,7 +115,7 @@ class FullDiskFixture : public ::testing::Test {
     ASSERT_TRUE(server.running());
     client = std::make_unique<SyncClientProcess>(server.port(), ProtoConf(proto));
   }
-  void StartWithSeam() { client->Start({"QARN_FAIL_WRITES=" + control}); }
+  void StartWithSeam() { client->Start({"QARN_FAIL_WRITES=" + control}, CLIENT_SEAMS_BIN); }
 
   // The server takes `content` as the new version of `rel`; its sync id.
   uint64_t OnServer(const std::string& rel, const std::string& content) {

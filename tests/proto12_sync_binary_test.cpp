@@ -231,10 +231,17 @@ TEST_P(ProtoTwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
     }
     return false;
   };
-  // B runs as an ordinary user over its whole folder; a locked folder takes
-  // no new names from it.
+  // B runs as an ordinary user over its whole folder, which becomes that
+  // user's own (a working folder of another user would not be used); a
+  // locked folder takes no new names from it.
   const std::string b_home = b.watch().substr(0, b.watch().rfind('/'));
   auto lock = [&] {
+    if (geteuid() == 0) {
+      lchown(b_home.c_str(), 65534, 65534);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(b_home)) {
+        lchown(e.path().c_str(), 65534, 65534);
+      }
+    }
     for (const Case& c : cases) {
       if (c.lock) chmod((b.watch() + "/" + c.dir).c_str(), 0555);
     }

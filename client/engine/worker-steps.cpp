@@ -267,7 +267,8 @@ int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fres
                    m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
-  if (FSRename(fresh, full) != 0) {
+  // The new content takes the mode of the file it replaces.
+  if (FSPlaceFile(fresh, full) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
                    __LINE__, fresh.c_str(), path.c_str());
     return ERR_SYS;

@@ -75,14 +75,17 @@ SyncClientProcess::SyncClientProcess(int port, const std::string& extra, const s
 
 SyncClientProcess::~SyncClientProcess() { Kill(); }
 
-void SyncClientProcess::Start(const std::vector<std::string>& env) { StartAs({}, env); }
+void SyncClientProcess::Start(const std::vector<std::string>& env, const std::string& program) {
+  StartAs({}, env, program);
+}
 
-void SyncClientProcess::StartAs(const std::vector<std::string>& prefix, const std::vector<std::string>& env) {
+void SyncClientProcess::StartAs(const std::vector<std::string>& prefix, const std::vector<std::string>& env,
+                                const std::string& program) {
   // The sockets, and the native-client marker, lie with the daemon's state.
   std::vector<std::string> all{"TALLOWMERE_PIPE_DIR=" + (dir_ / "state"), "XDG_DATA_HOME=" + (dir_ / "data")};
   all.insert(all.end(), env.begin(), env.end());
   std::vector<std::string> argv = prefix;
-  argv.push_back(CLIENT_BIN);
+  argv.push_back(program.empty() ? CLIENT_BIN : program);
   argv.push_back(conf_);
   child_ = std::make_unique<Child>(argv, all);
 }

@@ -21,10 +21,13 @@ class SyncClientProcess {
   ~SyncClientProcess();
 
   // `env` ("NAME=value" entries) is added to the daemon's environment.
-  void Start(const std::vector<std::string>& env = {});
+  // `program` is the daemon to run: the shipped one unless a test needs the
+  // one with its test seams (CLIENT_SEAMS_BIN).
+  void Start(const std::vector<std::string>& env = {}, const std::string& program = "");
   // Starts the daemon through the command `prefix` (a program that runs
   // the rest of its arguments, such as one that gives up root's rights).
-  void StartAs(const std::vector<std::string>& prefix, const std::vector<std::string>& env = {});
+  void StartAs(const std::vector<std::string>& prefix, const std::vector<std::string>& env = {},
+               const std::string& program = "");
   // SIGTERM; the exit code, or -1 when it did not end within `timeout_ms`.
   int Stop(int timeout_ms = 10000);
   void Kill();

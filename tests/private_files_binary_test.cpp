@@ -1,0 +1,136 @@
+// The real daemon on a machine shared with other users: what it keeps about
+// the user's files (databases, signatures, log and their folders) is the
+// user's alone, a download keeps the mode of the file it replaces, and a
+// working folder another user made first is never used.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proto-client.h"
+#include "sync-client.h"
+#include "sync-server-fixture.h"
+#include "test-support.h"
+#include "utility.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaitMs = 60000;
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::string ProtoConf(int proto) {
+  return proto == 3 ? "" : "proto_version=" + std::to_string(proto) + "\nnative_client=false\n";
+}
+
+std::string ProtoName(const ::testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); }
+
+class PrivateFilesBinaryTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    old_mask = umask(022);
+    ASSERT_TRUE(server.running());
+  }
+  void TearDown() override {
+    if (client && client->running()) {
+      EXPECT_EQ(client->Stop(), 0) << client->Log();
+    }
+    umask(old_mask);
+  }
+
+  // The server takes `content` as the new version of `rel`.
+  void OnServer(const std::string& rel, const std::string& content) {
+    ASSERT_EQ(WriteAsOtherClient(server, rel, content), SPROTO_RES_OK);
+  }
+  bool Holds(const std::string& rel, const std::string& content) {
+    const std::string p = client->watch() + "/" + rel;
+    return WaitFor([&] { return PathExists(p) && ReadFile(p) == content; }, kWaitMs);
+  }
+
+  mode_t old_mask = 0;
+  SyncServerProcess server;
+  std::unique_ptr<SyncClientProcess> client;
+};
+
+// One table over what the daemon creates and what a download replaces.
+TEST_P(PrivateFilesBinaryTest, WhatTheDaemonKeepsIsTheUsersAloneAndADownloadKeepsTheMode) {
+  client = std::make_unique<SyncClientProcess>(server.port(), ProtoConf(GetParam()));
+  // The daemon makes its own folders: none of them exists before (the rule
+  // file, which the user provides, is kept).
+  fs::remove_all(client->db());
+  fs::remove_all(client->home() + "/state/log");
+  WriteFile(client->watch() + "/private.txt", "first version");
+  ASSERT_EQ(0, chmod((client->watch() + "/private.txt").c_str(), 0600));
+  client->Start();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(server.root() + "/private.txt"); }, kWaitMs)) << client->Log();
+  ASSERT_TRUE(WaitFor([&] { return client->RecordedSyncId("/private.txt") != 0; }, kWaitMs)) << client->Log();
+
+  OnServer("private.txt", "second version from the server");
+  OnServer("new.txt", "a new file");
+  ASSERT_TRUE(Holds("private.txt", "second version from the server")) << client->Log();
+  ASSERT_TRUE(Holds("new.txt", "a new file")) << client->Log();
+
+  struct Row {
+    const char* what;
+    std::string path;
+    int mode;
+  };
+  std::vector<Row> rows = {
+      {"replaced private file", client->watch() + "/private.txt", 0600},
+      {"new file (umask 022)", client->watch() + "/new.txt", 0644},
+      {"database folder", client->db(), 0700},
+      {"log folder", client->home() + "/state/log", 0700},
+      {"signature folder", client->db() + "/sign", 0700},
+      {"working folder", client->watch() + "/.QarnivelWorkingDirectory", 0700},
+      {"event database", client->db() + "/event-db.sqlite", 0600},
+      {"file-status database", client->db() + "/file-status.sqlite", 0600},
+      {"watch-info database", client->db() + "/watch-info.sqlite", 0600},
+      {"log", client->LogPath(), 0600},
+  };
+  for (const auto& e : fs::directory_iterator(client->db() + "/sign")) {
+    rows.push_back({"signature file", e.path().string(), 0600});
+  }
+  ASSERT_GT(rows.size(), 10u) << "signature files must be there";
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.mode, ModeOf(r.path)) << r.what << ": " << r.path;
+  }
+}
+
+// A working folder another user made first (open to all) receives no
+// temporary copy: the daemon says so once and places no download.
+TEST_P(PrivateFilesBinaryTest, AWorkingFolderAnotherUserMadeFirstIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user (nobody) needs root";
+  client = std::make_unique<SyncClientProcess>(server.port(), ProtoConf(GetParam()));
+  const std::string theirs = client->watch() + "/.QarnivelWorkingDirectory";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0777));
+  ASSERT_EQ(0, chmod(theirs.c_str(), 0777));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  WriteFile(client->watch() + "/secret.txt", "private content");
+  ASSERT_EQ(0, chmod((client->watch() + "/secret.txt").c_str(), 0600));
+  OnServer("from-server.txt", "server content");
+  client->Start();
+  const std::string said = "is not a folder of this user's own";
+  ASSERT_TRUE(WaitFor([&] { return client->Log().find(said) != std::string::npos; }, kWaitMs)) << client->Log();
+  // The upload needs no temporary copy in protocol 3, the download does:
+  // wait until the daemon has tried the download.
+  ASSERT_TRUE(WaitFor([&] { return client->Log().find("belongs to another user") != std::string::npos; }, kWaitMs))
+      << client->Log();
+  EXPECT_TRUE(fs::is_empty(theirs)) << "nothing may be written into another user's folder";
+  EXPECT_FALSE(PathExists(client->watch() + "/from-server.txt"));
+  const std::string log = client->Log();
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, PrivateFilesBinaryTest, ::testing::Values(3, 1), ProtoName);
+
+}  // namespace
