@@ -78,6 +78,8 @@ class Channel {
   // LastOpenFailureRepeated) until it opens a channel again. The first
   // proper answer from an address named so is logged as a warning.
   void NoteFirstAnswer(int rc);
+  // Whether the connection's first answer is still to be read.
+  bool AwaitingFirstAnswer() const { return !m_answered; }
 
   // Bytes received and not yet read.
   unsigned Unread() const { return r_size; }

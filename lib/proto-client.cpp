@@ -274,6 +274,7 @@ int ProtoWriteUploadRequest(Channel& ch, const qarnstring& session, uint64_t bas
 int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
   uint16_t payload_len = 0;
   uint8_t cmd = 0, version = 0;
+  const bool first = ch.AwaitingFirstAnswer();
   int rc = ProtoReadHeader(ch, &payload_len, &cmd, &version);
   // The first answer on a connection tells whether a sync server is there.
   if (rc != ERR_INT) ch.NoteFirstAnswer(rc);
@@ -285,6 +286,10 @@ int ProtoReadResponse(Channel& ch, uint8_t expected_cmd, int* result) {
   if (rc != 0) {
     Logger::LogError(Channel::OrdinaryEnd(rc), kComponent,
                      L"[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
+    // No sync server answers at that address: to the callers, one that
+    // cannot be reached (retried, reported once it lasts), not a broken
+    // exchange with a server.
+    if (first && rc == ERR_PROTO) return ERR_IO;
     return rc;
   }
   if (cmd != expected_cmd) {

@@ -260,7 +260,10 @@ int ProtoReadHeader(Channel& ch, uint16_t* payload_len, uint8_t* cmd, uint8_t* v
     return rc;
   }
   if (magic != kProtoMagic) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): Invalid protocol (%x)\n", __LINE__, magic);
+    // As a connection's first answer, another kind of server is there: the
+    // channel names it once (NoteFirstAnswer), and this line is a note.
+    Logger::LogError(ch.AwaitingFirstAnswer(), kComponent, L"[ERROR] proto-common(%d): Invalid protocol (%x)\n",
+                     __LINE__, magic);
     return ERR_PROTO;
   }
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] proto-common(%d): ProtoReadHeader: %s, pkt_len = %d\n", __LINE__,

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "pathwend-support.h"
 #include "proto-client.h"
@@ -224,4 +229,79 @@ TEST_F(SetupMistakeTest, APortWhereSomethingElseAnswersIsNamedOnce) {
   const std::string named = "): what answers at " + address + " is not a sync server: ";
   EXPECT_EQ(CountOf(Log(), named), 1) << Log();
   EXPECT_EQ(ProblemLinesExcept(Log(), {named}), "") << Log();
+}
+
+namespace {
+
+// A peer that greets every connection with a line of its own protocol (as
+// an SSH server does) and then closes it. Listens on a loopback port the
+// kernel chose, until destroyed.
+class BannerPeer {
+ public:
+  BannerPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        static const char kBanner[] = "SSH-2.0-OtherServer_1.0\r\n";
+        const ssize_t sent = send(c, kBanner, sizeof(kBanner) - 1, MSG_NOSIGNAL);
+        static_cast<void>(sent);
+        close(c);
+      }
+    });
+  }
+  ~BannerPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  BannerPeer(const BannerPeer&) = delete;
+  BannerPeer& operator=(const BannerPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A peer that answers at once with bytes of another protocol: named once as
+// no sync server, like the silent one; the header it sent is no error line
+// of its own at every attempt.
+TEST_F(SetupMistakeTest, APortWhereAnotherProtocolAnswersIsNamedOnce) {
+  BannerPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+  // (Protocols 1 and 2 take no native client, which these daemons are.)
+  for (int proto : {3}) {
+    SCOPED_TRACE("protocol " + std::to_string(proto));
+    std::filesystem::remove_all(dir / "state");
+    const std::string conf = Conf("server=127.0.0.1\nport=" + std::to_string(peer.port()) +
+                                  "\nproto_version=" + std::to_string(proto) + "\n");
+    WriteFile(watch() + "/a.txt", "waits for a sync server");
+    Child client({CLIENT_BIN, conf});
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "still no sync server at " + address) >= 3; }, 3 * kWaitMs))
+        << Log();
+    ASSERT_TRUE(client.Signal(SIGTERM));
+    EXPECT_EQ(client.Wait(30000), 0);
+    const std::string named =
+        "): what answers at " + address + " is not a sync server: its answer is not of the sync";
+    EXPECT_EQ(CountOf(Log(), named), 1) << Log();
+    EXPECT_EQ(ProblemLinesExcept(Log(), {named}), "") << Log();
+  }
 }
