@@ -162,8 +162,14 @@ int FSRename(const qarnstring& from, const qarnstring& to);
 // Moves new content `from` (a temporary file) into place at `to`, replacing
 // the file there as FSRename does. The content takes the permission bits of
 // the file it replaces, else those of a file made new (0666 less the umask);
-// never a set-user or set-group bit. 0 or -1.
-int FSPlaceFile(const qarnstring& from, const qarnstring& to);
+// never a set-user or set-group bit. With nothing there to replace, a
+// `fallback_mode` other than 0 is taken instead of the new file's (the mode
+// of a file just set aside as a conflict copy). 0 or -1.
+int FSPlaceFile(const qarnstring& from, const qarnstring& to, unsigned fallback_mode = 0);
+
+// The permission bits of the regular file at `path` (never a set-user or
+// set-group bit), or 0 when it is not one.
+unsigned FSFileMode(const qarnstring& path);
 
 // Moves `from` to `to` only when nothing of that name exists: an existing
 // entry is never replaced. 0 moved, 1 the name is taken (nothing changed),

@@ -1307,12 +1307,21 @@ int ChangeMode(const Beneath& at, mode_t mode) {
 
 }  // namespace
 
-int FSPlaceFile(const qarnstring& from, const qarnstring& to) {
+unsigned FSFileMode(const qarnstring& path) {
+  Beneath at;
+  struct stat st;
+  if (at.Resolve(Native(path), path, __LINE__) != 0 || at.Stat(&st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_mode & 0777;
+}
+
+int FSPlaceFile(const qarnstring& from, const qarnstring& to, unsigned fallback_mode) {
   Beneath from_at, to_at;
   if (!ResolveBoth(from_at, from, to_at, to, __LINE__)) return -1;
   // Never a set-user or set-group bit: the content came from elsewhere.
   struct stat replaced;
-  const mode_t mode = to_at.Stat(&replaced) == 0 && S_ISREG(replaced.st_mode) ? replaced.st_mode & 0777 : NewFileMode();
+  const mode_t mode = to_at.Stat(&replaced) == 0 && S_ISREG(replaced.st_mode) ? replaced.st_mode & 0777
+                      : fallback_mode != 0                                    ? (fallback_mode & 0777)
+                                                                              : NewFileMode();
   if (ChangeMode(from_at, mode) != 0 || renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) != 0) {
     const int err = errno;
     LogMoveFailed(__LINE__, from, to, err);

@@ -131,6 +131,32 @@ TEST_P(PrivateFilesBinaryTest, AWorkingFolderAnotherUserMadeFirstIsNotUsed) {
   EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
 }
 
+// A private file edited here and on another computer: the edit here is set
+// aside as a conflict copy, and the other computer's version put in its
+// place stays as private as the file it stands in for.
+TEST_P(PrivateFilesBinaryTest, TheServersVersionPlacedAfterAConflictKeepsThePrivateMode) {
+  client = std::make_unique<SyncClientProcess>(server.port(), ProtoConf(GetParam()));
+  const std::string path = client->watch() + "/private.txt";
+  WriteFile(path, "first version");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  client->Start();
+  ASSERT_TRUE(WaitFor([&] { return client->RecordedSyncId("/private.txt") != 0; }, kWaitMs)) << client->Log();
+  ASSERT_EQ(client->Stop(), 0);
+  WriteFile(path, "edited here while stopped");
+  OnServer("private.txt", "edited elsewhere");
+  client->Start();
+  ASSERT_TRUE(Holds("private.txt", "edited elsewhere")) << client->Log();
+  std::string copy;
+  for (const auto& e : fs::directory_iterator(client->watch())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("private", 0) == 0 && name != "private.txt") copy = e.path().string();
+  }
+  ASSERT_FALSE(copy.empty()) << client->Log();
+  EXPECT_EQ(ReadFile(copy), "edited here while stopped");
+  EXPECT_EQ(ModeOf(copy), 0600) << copy;
+  EXPECT_EQ(ModeOf(path), 0600) << "the other computer's version in the private file's place";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, PrivateFilesBinaryTest, ::testing::Values(3, 1), ProtoName);
 
 }  // namespace

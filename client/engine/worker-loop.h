@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "conflict-checker.h"
 #include "event.h"
@@ -215,11 +216,17 @@ class EngineWorker : public Task {
   void LogDownloadCommitFailed(const qarnstring& path, int code);
 
   // Moves the local file or folder at `full` aside as a conflict copy: 0, or
-  // negative when it could not be moved.
-  int RenameConflict(const qarnstring& full) const { return m_checker.renameConflictFile(full); }
+  // negative when it could not be moved. The server's content placed at
+  // `full` next (PlaceNewContent) takes the mode of the file set aside.
+  int RenameConflict(const qarnstring& full) {
+    m_set_aside = {full, FSFileMode(full)};
+    return m_checker.renameConflictFile(full);
+  }
 
   const wchar_t* m_name;
   qarnstring m_folder;
+  // The path last set aside as a conflict copy, and its mode.
+  std::pair<qarnstring, unsigned> m_set_aside{qarnstring(), 0};
   NotifyEventType notify_event_type = NOTIFY_NONE;
   int notify_file_status = -1;
 

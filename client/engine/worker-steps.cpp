@@ -267,8 +267,11 @@ int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fres
                    m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
-  // The new content takes the mode of the file it replaces.
-  if (FSPlaceFile(fresh, full) != 0) {
+  // The new content takes the mode of the file it replaces, or of the one
+  // just set aside in its place as a conflict copy.
+  const unsigned set_aside_mode = m_set_aside.first == full ? m_set_aside.second : 0;
+  m_set_aside = {qarnstring(), 0};
+  if (FSPlaceFile(fresh, full, set_aside_mode) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
                    __LINE__, fresh.c_str(), path.c_str());
     return ERR_SYS;
