@@ -127,6 +127,12 @@ class Beneath {
       return 0;
     }
     const std::vector<std::string> parts = Components(native, watch_root == "/" ? 0 : watch_root.size());
+    if (parts.empty()) {
+      // The watched folder itself, written with "." or a trailing "/".
+      inside_ = false;
+      name_ = watch_root;
+      return 0;
+    }
     for (const std::string& part : parts) {
       if (part == "..") {
         Logger::LogMsg(Logger::L_ERR, kComponent,

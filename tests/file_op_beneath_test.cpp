@@ -214,4 +214,17 @@ TEST_P(BeneathTableTest, ASwapAtAnyStepLeadsNothingOutOfTheWatchedFolder) {
 INSTANTIATE_TEST_SUITE_P(Operations, BeneathTableTest, ::testing::ValuesIn(kOperations),
                          [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.name); });
 
+// The watched folder itself written with "." or a trailing "/" is the
+// folder, not a path beneath it with no name.
+TEST(BeneathTest, TheWatchedFolderWrittenWithADotIsTheFolderItself) {
+  TempDir watch;
+  ASSERT_EQ(FSInit(Utf8ToWide(watch.path())), 0);
+  for (const std::string& written : {watch.path() + "/.", watch.path() + "/./", watch.path() + "//"}) {
+    FILE_INFO info;
+    ASSERT_EQ(FSStat(Utf8ToWide(written), info), 0) << written;
+    EXPECT_TRUE(info.isExist) << written;
+    EXPECT_EQ(info.type, FT_DIR) << written;
+  }
+}
+
 }  // namespace
