@@ -96,7 +96,7 @@ int WatchedFolderAccess::Check() {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): %s\n", __LINE__, Describe(err).c_str());
   } else if (err == 0 && before != 0) {
     // The working directory could not be made while the folder was closed.
-    FSMKDir(access_folder + L"/" + Detector::kWorkingDir, false);
+    FSMKPrivateDir(access_folder + L"/" + Detector::kWorkingDir);
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    L"[WARNING] client(%d): the watched folder '%s' can be written again: the server's changes are "
                    L"placed in it again\n",

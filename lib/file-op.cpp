@@ -1352,11 +1352,12 @@ int FSMKPrivateDir(const qarnstring& path) {
   if (at.Stat(&st) != 0) return -1;
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return 1;
   if ((st.st_mode & 07777) == 0700) return 0;
-  const int fd = OpenFolderAt(at.dir(), at.name(), false);
+  // Opened for reading (fchmod refuses an O_PATH descriptor), never through
+  // a link: the folder examined above, or nothing.
+  const int fd = openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  // fchmod does not take the O_PATH descriptor: its /proc name does.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int r = chmod(self.c_str(), 0700);
+  struct stat opened;
+  const int r = fstat(fd, &opened) == 0 && opened.st_uid == geteuid() ? fchmod(fd, 0700) : (errno = EPERM, -1);
   const int err = errno;
   close(fd);
   if (r != 0) {
