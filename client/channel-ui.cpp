@@ -326,18 +326,22 @@ void IPC_Channel::InitializeWithoutUi() {
   const std::string text = std::to_string(ProcessId()) + "\n";
   marker_path = ui_msg::NativeMarkerPath();
   int written = CreateNewPrivateFile(marker_path, text);
+  // Kept apart: the checks below change errno.
+  int create_error = written != 0 ? errno : 0;
   unsigned owner = 0;
-  if (written != 0 && errno == EEXIST && PathOwner(marker_path, &owner) == 0 && owner == UserId() &&
+  if (create_error == EEXIST && PathOwner(marker_path, &owner) == 0 && owner == UserId() &&
       ui_msg::RunningNativeDaemon() == 0) {
     FSRemoveFile(Utf8ToWide(marker_path));
     written = CreateNewPrivateFile(marker_path, text);
+    create_error = written != 0 ? errno : 0;
   }
-  if (written != 0 && errno == EEXIST) {
+  if (create_error == EEXIST) {
     const std::string shared = marker_path;
     const int other = ui_msg::RunningNativeDaemon();
     marker_path = ui_msg::NativeMarkerPathOf(ProcessId());
     if (PathOwner(marker_path, &owner) == 0 && owner == UserId()) FSRemoveFile(Utf8ToWide(marker_path));
     written = CreateNewPrivateFile(marker_path, text);
+    create_error = written != 0 ? errno : 0;
     if (written == 0) {
       SayAlsoOnStderr(Logger::L_WARNING, L"[WARNING]", __LINE__,
                       L"the native-client marker " + Utf8ToWide(shared) +
@@ -352,7 +356,7 @@ void IPC_Channel::InitializeWithoutUi() {
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    L"[WARNING] channel-ui-win(%d): cannot write %s (error %d): a user interface will take this "
                    L"daemon for one that is not running\n",
-                   __LINE__, Utf8ToWide(marker_path).c_str(), errno);
+                   __LINE__, Utf8ToWide(marker_path).c_str(), create_error);
     marker_path.clear();
   }
   Logger::LogMsg(Logger::L_INFO, kComponent,
