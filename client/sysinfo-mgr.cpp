@@ -8,6 +8,7 @@
 #include "file-op.h"
 #include "log.h"
 #include "process.h"
+#include "proto-client.h"
 #include "utility.h"
 
 namespace {
@@ -160,6 +161,20 @@ std::string TMSysInfo::CheckFile(const char* path, std::vector<std::string>* war
         entry.second != L"3") {
       return named + ": proto_version '" + WideToUtf8(entry.second) + "' is not a number from 1 to 3";
     }
+    // The engines keep the address in a field of this many characters: a
+    // longer one could never be connected to.
+    if (entry.first == L"server" && entry.second.size() > kAuthInfoIpMax) {
+      return named + ": server '" + WideToUtf8(entry.second) + "' is longer than " + std::to_string(kAuthInfoIpMax) +
+             " characters (write its IPv4 address, or a shorter host name)";
+    }
+  }
+  // Protocols 1 and 2 reach the server as a native client only through a
+  // local socket, which this platform does not have: such a daemon could
+  // never synchronise.
+  if (conf.get_bool(L"native_client") && (conf[L"proto_version"] == L"1" || conf[L"proto_version"] == L"2")) {
+    return named + ": protocol " + WideToUtf8(conf[L"proto_version"]) +
+           " cannot reach the server as a native client (no local socket on this platform): set native_client = "
+           "false, or proto_version = 3";
   }
   // The two folders the daemon cannot do without. A misspelt key is the
   // usual cause: the keys ignored are named with the missing one.

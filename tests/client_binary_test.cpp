@@ -170,6 +170,17 @@ TEST_F(ClientBinaryTest, AConfigurationMistakeIsNamedWithItsCause) {
        named + "has a syntax error at line 3: the quote (\") that opens the value is not closed on its line\n"},
       {"blanks without quotes", d + "watch = /my files\n",
        named + "has a syntax error at line 2: a value with blanks is written in quotes\n"},
+      // Settings that could never reach a server.
+      {"a server name longer than the engines take", w + d + "server = abcdefghijklmnopqrstuvwx\nport = 6690\n",
+       "): the configuration file '" + conf +
+           "': server 'abcdefghijklmnopqrstuvwx' is longer than 23 characters (write its IPv4 address, or a "
+           "shorter host name)\n"},
+      {"protocol 1 as a native client", w + d + "proto_version = 1\nnative_client = true\n",
+       "): the configuration file '" + conf +
+           "': protocol 1 cannot reach the server as a native client (no local socket on this platform): set "
+           "native_client = false, or proto_version = 3\n"},
+      {"protocol 2 as a native client", w + d + "proto_version = 2\nnative_client = true\n",
+       "): the configuration file '" + conf + "': protocol 2 cannot reach the server as a native client"},
   };
   for (const auto& r : rows) {
     WriteFile(conf, r.text);
@@ -289,7 +300,8 @@ TEST_F(ClientBinaryTest, StartUpEndsWhenTheRuleFileCannotBeLoaded) {
   for (const Row& r : rows) {
     std::filesystem::remove_all(dir / "state");
     const std::string conf =
-        Conf("native_client=true\nproto_version=" + std::to_string(r.proto_version) + "\n");
+        Conf("native_client=" + std::string(r.proto_version == 3 ? "true" : "false") +
+             "\nproto_version=" + std::to_string(r.proto_version) + "\n");
     std::filesystem::remove(rule_file);
     if (r.kind == kFile) WriteRuleFile(db(), r.content);
     if (r.kind == kFolder) std::filesystem::create_directories(rule_file);

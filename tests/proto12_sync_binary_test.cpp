@@ -95,13 +95,17 @@ TEST_P(ProtoSyncTest, UploadsAWholeFileThenADelta) {
   EXPECT_EQ(client.Stop(), 0);
 }
 
-TEST_P(ProtoSyncTest, NativeClientIsToldAtStartUpThatItCannotReachTheServer) {
+// Such a daemon could never synchronise: start-up ends, naming the cause,
+// instead of failing at every attempt.
+TEST_P(ProtoSyncTest, NativeClientIsRefusedAtStartUpSinceItCannotReachTheServer) {
   SyncClientProcess client(server.port(), "proto_version=" + std::to_string(GetParam()) + "\n");
   client.Start();
-  ASSERT_TRUE(LogShows(client, "protocol " + std::to_string(GetParam()) + " cannot reach the server as a native client"))
-      << client.Log();
-  EXPECT_TRUE(WaitFor([&] { return client.Output().find("native_client = false") != std::string::npos; }, kWaitMs));
-  EXPECT_EQ(client.Stop(), 0);
+  EXPECT_EQ(client.Wait(kWaitMs), 255) << client.Output();
+  EXPECT_NE(client.Output().find("protocol " + std::to_string(GetParam()) +
+                                 " cannot reach the server as a native client (no local socket on this platform): "
+                                 "set native_client = false, or proto_version = 3"),
+            std::string::npos)
+      << client.Output();
 }
 
 TEST_P(ProtoSyncTest, ARefusedUploadIsRetriedAndLandsOnceTheServerTakesIt) {

@@ -191,7 +191,11 @@ TEST_F(TMSysInfoTest, CheckFileRefusesWhatCannotWorkAndWarnsOfWhatItCannotRead) 
     std::vector<std::string> warnings;
   } rows[] = {
       {"every value readable",
-       "server=10.0.0.1\nport=7001\nssl=false\nnative_client=true\nworker_count=4\nproto_version=2\n", "", {}},
+       "server=10.0.0.1\nport=7001\nssl=false\nnative_client=false\nworker_count=4\nproto_version=2\n", "", {}},
+      {"protocol 2 as a native client", "native_client=true\nproto_version=2\n",
+       ": protocol 2 cannot reach the server as a native client (no local socket on this platform): set "
+       "native_client = false, or proto_version = 3",
+       {}},
       {"protocol 1", "proto_version=1\n", "", {}},
       {"protocol 3", "proto_version=3\n", "", {}},
       {"protocol 4", "proto_version=4\n", ": proto_version '4' is not a number from 1 to 3", {}},

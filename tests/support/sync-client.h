@@ -34,6 +34,9 @@ class SyncClientProcess {
   bool running() const { return child_ != nullptr; }
   // True while the daemon last started runs: it has not ended by itself.
   bool Alive() const { return child_ && child_->Wait(0) == -1; }
+  // The daemon's exit code once it ended, or -1 when it runs on after
+  // `timeout_ms`.
+  int Wait(int timeout_ms) { return child_ ? child_->Wait(timeout_ms) : -1; }
 
   std::string watch() const { return dir_ / watch_rel_; }
   // The private folder: the watched folder, the daemon's state and data.
