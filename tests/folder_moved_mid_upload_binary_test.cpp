@@ -284,6 +284,32 @@ TEST_P(FolderMadeAgainTest, AFolderMovedAwayAndMadeAgainAtOnceKeepsNoRecordOfWha
   }, kWaitMs)) << Sides();
 }
 
+// The user removes folder F and makes it again at once, with a new file,
+// while the report of F's first uploads waits at the server: the old files
+// stay gone everywhere, and the new F holds only the new file.
+TEST_P(FolderMadeAgainTest, TheOldFilesStayGoneWhenTheFolderIsMadeAgainBeforeTheReportOfTheirUploads) {
+  a.Start();
+  b.Start();
+  const std::string hold = "pull /F/s0.txt pause sections";
+  server.SetFaults(hold + "\n");
+  const std::string staging = a.home() + "/staging/F";
+  std::filesystem::create_directories(staging);
+  WriteFile(staging + "/s0.txt", "small zero");
+  WriteFile(staging + "/s1.txt", "small one");
+  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return server.FaultsPlayed(hold) >= 1 && a.RecordedSyncId("/F/s0.txt") != 0 && a.RecordedSyncId("/F/s1.txt") != 0;
+  }, kWaitMs)) << Sides();
+
+  std::filesystem::remove_all(a.watch() + "/F");
+  ASSERT_EQ(mkdir((a.watch() + "/F").c_str(), 0755), 0);
+  WriteFile(a.watch() + "/F/new.txt", "new");
+  ASSERT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "F/new.txt").exists; }, kWaitMs)) << Sides();
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] { return Settled({{"F/new.txt", "new"}}, "F/s0.txt"); }, kWaitMs)) << Sides();
+}
+
 // A's upload of F/big.bin is held before its content; the user removes F on
 // A and the removal lands; another computer then makes F again with a file
 // of its own, and A has not heard of it (its pulls that report it wait)
