@@ -159,8 +159,11 @@ class EngineWorker : public Task {
   // here and has no record (`recorded`, `present`: as found before the
   // download; both are read again after it, since the user may have made
   // the folder meanwhile). When an upload of this client made the folder on
-  // the server, the user removed it here before its creation was sent: its
-  // removal is sent instead of the folder coming back. True when that
+  // the server, the user removed it here before its creation was sent (or
+  // after the server removed it, and made it again for an upload answered
+  // late): this client's files recorded below it are removed one by one,
+  // each with its own version, then the folder with `sync_id` as the base,
+  // instead of the folder coming back. True when that
   // settled the report (`result`: 0, or the failure); false when the folder
   // is to be made here as usual (the server keeps it because something
   // newer is in it, or it is not this client's).
