@@ -961,18 +961,13 @@ void TaskManager::UploadUnanswered(uint64_t ticket, const qarnstring& path) {
   }
 }
 
-bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id, uint64_t* newest) {
+bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id) {
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   auto it = m_above_uploads.find(folder);
   if (it == m_above_uploads.end()) return false;
-  bool made = false;
   for (const FolderNote& note : it->second) {
-    if (note.answer != 0 && note.after < sync_id && sync_id <= note.answer) {
-      made = true;
-      if (newest) *newest = std::max(*newest, note.answer);
-    }
+    if (note.answer != 0 && note.after < sync_id && sync_id <= note.answer) return true;
   }
-  if (made) return true;
   m_above_uploads.erase(it);
   return false;
 }

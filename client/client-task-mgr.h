@@ -242,11 +242,10 @@ class TaskManager {
   // Whether the server's version `sync_id` of `folder` is one it made for an
   // answered upload noted here. The folder's notes go when it is not (also
   // those of uploads still waiting for their answer); when it is, they stay
-  // until ForgetFolderNotes.
-  // `newest`, when given, is raised to the newest answer of the uploads
-  // that made it: this client's files below it, which the folder's removal
-  // takes with it.
-  bool FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id, uint64_t* newest = nullptr);
+  // until ForgetFolderNotes. Another computer may have made it within the
+  // same span: its removal is sent with `sync_id` as the base, which the
+  // server refuses when anything newer is in it.
+  bool FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id);
   // The newest server version known here: every report up to it has been
   // carried out or queued.
   uint64_t NewestKnownVersion();

@@ -3,7 +3,7 @@
 // sync server, once per protocol. The server holds one upload half-way (or
 // holds its answer), or holds back the report of the first uploads, until
 // the user has moved the folder: nothing this computer uploaded under the old
-// name may bring the folder back.
+// name may bring the folder back, nor take what another computer put there.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "proto-client.h"
 #include "sync-client.h"
 #include "sync-server-fixture.h"
 #include "test-support.h"
@@ -153,6 +154,8 @@ class FolderMovedMidUploadTest : public TwoDaemons<std::tuple<int, Case>> {
 
 class FolderMadeAgainTest : public TwoDaemons<int> {};
 
+class FolderMadeAgainElsewhereTest : public TwoDaemons<int> {};
+
 }  // namespace
 
 TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
@@ -280,6 +283,78 @@ TEST_P(FolderMadeAgainTest, AFolderMovedAwayAndMadeAgainAtOnceKeepsNoRecordOfWha
            PathExists(server.root() + "/F");
   }, kWaitMs)) << Sides();
 }
+
+// The user removes folder F and makes it again at once, with a new file,
+// while the report of F's first uploads waits at the server: the old files
+// stay gone everywhere, and the new F holds only the new file.
+TEST_P(FolderMadeAgainTest, TheOldFilesStayGoneWhenTheFolderIsMadeAgainBeforeTheReportOfTheirUploads) {
+  a.Start();
+  b.Start();
+  const std::string hold = "pull /F/s0.txt pause sections";
+  server.SetFaults(hold + "\n");
+  const std::string staging = a.home() + "/staging/F";
+  std::filesystem::create_directories(staging);
+  WriteFile(staging + "/s0.txt", "small zero");
+  WriteFile(staging + "/s1.txt", "small one");
+  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return server.FaultsPlayed(hold) >= 1 && a.RecordedSyncId("/F/s0.txt") != 0 && a.RecordedSyncId("/F/s1.txt") != 0;
+  }, kWaitMs)) << Sides();
+
+  std::filesystem::remove_all(a.watch() + "/F");
+  ASSERT_EQ(mkdir((a.watch() + "/F").c_str(), 0755), 0);
+  WriteFile(a.watch() + "/F/new.txt", "new");
+  ASSERT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "F/new.txt").exists; }, kWaitMs)) << Sides();
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] { return Settled({{"F/new.txt", "new"}}, "F/s0.txt"); }, kWaitMs)) << Sides();
+}
+
+// A's upload of F/big.bin is held before its content; the user removes F on
+// A and the removal lands; another computer then makes F again with a file
+// of its own, and A has not heard of it (its pulls that report it wait)
+// when the upload is answered. A takes its own file back from the server,
+// and nothing else: the other computer's file stays in F everywhere.
+TEST_P(FolderMadeAgainElsewhereTest, AnotherComputersFileInTheFolderSurvivesALateUploadAnswer) {
+  a.Start();
+  b.Start();
+  const std::string hold = "upload /F/big.bin pause content";
+  const std::string pull_hold = "pull /F/other.txt pause sections";
+  server.SetFaults(hold + "\n");
+  const std::string staging = a.home() + "/staging/F";
+  std::filesystem::create_directories(staging);
+  WriteFile(staging + "/s0.txt", "small zero");
+  WriteFile(staging + "/big.bin", RandomBytes(256 * 1024, 36));
+  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return server.FaultsPlayed(hold) >= 1 && ReadServerObject(server.db(), "F/s0.txt").exists &&
+           a.RecordedSyncId("/F/s0.txt") != 0;
+  }, kWaitMs)) << Sides();
+
+  std::filesystem::remove_all(a.watch() + "/F");
+  ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "F").exists; }, kWaitMs)) << Sides();
+
+  server.SetFaults(hold + "\n" + pull_hold + "\n");
+  const std::string other = "another computer's file";
+  ASSERT_EQ(WriteAsOtherClient(server, "F/other.txt", other), SPROTO_RES_OK);
+  ASSERT_TRUE(ReadServerObject(server.db(), "F/other.txt").exists);
+
+  // The upload goes on, and is taken back from the server at its answer;
+  // A's reports of F still wait meanwhile.
+  server.SetFaults(pull_hold + "\n");
+  ASSERT_TRUE(WaitFor([&] {
+    return a.Log().find("while its upload was on its way") != std::string::npos &&
+           !ReadServerObject(server.db(), "F/big.bin").exists;
+  }, kWaitMs)) << Sides();
+  EXPECT_TRUE(ReadServerObject(server.db(), "F/other.txt").exists) << Sides();
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] { return Settled({{"F/other.txt", other}}, "F/big.bin"); }, kWaitMs)) << Sides();
+  EXPECT_FALSE(PathExists(a.watch() + "/F/s0.txt")) << Sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeAgainElsewhereTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeAgainTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });

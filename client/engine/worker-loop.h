@@ -160,8 +160,11 @@ class EngineWorker : public Task {
   // here and has no record (`recorded`, `present`: as found before the
   // download; both are read again after it, since the user may have made
   // the folder meanwhile). When an upload of this client made the folder on
-  // the server, the user removed it here before its creation was sent: its
-  // removal is sent instead of the folder coming back. True when that
+  // the server, the user removed it here before its creation was sent (or
+  // after the server removed it, and made it again for an upload answered
+  // late): this client's files recorded below it are removed one by one,
+  // each with its own version, then the folder with `sync_id` as the base,
+  // instead of the folder coming back. True when that
   // settled the report (`result`: 0, or the failure); false when the folder
   // is to be made here as usual (the server keeps it because something
   // newer is in it, or it is not this client's).
@@ -181,19 +184,13 @@ class EngineWorker : public Task {
   // the folder's record now names a newer version than `base`: the removal
   // is sent again.
   bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base);
-  // After the removal of `path` (version `base`) from the server: each
-  // folder above it that has no record here, is gone here and was removed
-  // here by the user, was made again by the server for an upload that came
-  // after the folder's removal; it is removed again, with `base` (newer than
-  // the folder's remaking) as its version.
-  void RemoveFoldersMadeAgain(const qarnstring& path, uint64_t base);
   // After an upload of file `path` was recorded (version `answer`; sent
   // when the newest version known here was `after`): when the file is gone
   // here meanwhile (the user removed it, or renamed a folder above it),
-  // `remove` takes it from the server at once, and the folders above that
-  // the server made again for it with it; when that fails, a local removal
-  // of the path is queued for the retries, and the server's reports of
-  // those folders remove them (TaskManager::NoteFoldersMadeAgain).
+  // `remove` takes it from the server at once (when that fails, a local
+  // removal of the path is queued for the retries); the server's reports of
+  // the folders above that it made again for it remove them
+  // (TaskManager::NoteFoldersMadeAgain, SettledFolderMadeForUpload).
   void RemoveIfGoneAfterUpload(const qarnstring& path, uint64_t after, uint64_t answer,
                                const std::function<int()>& remove);
   // The protocol's removal exchange for such a folder, with `base` as its
@@ -203,6 +200,13 @@ class EngineWorker : public Task {
     removed = false;
     return 0;
   }
+  // The protocol's removal of `path` from the server, gone here, with its
+  // record's version as the base: 0 when done or not needed, or the failure.
+  virtual int RemoveRemote(const qarnstring&) { return 0; }
+  // Each file recorded below `folder` and gone here is removed from the
+  // server, with its own version as the base (one changed there since
+  // stays): 0, or the first failure.
+  int RemoveOwnFilesBelow(const qarnstring& folder);
   // The first steps of a download of `path`: 1 when this system cannot hold
   // the path (logged; the event ends with NOTIFY_FILTERED), ERR_SYS when its
   // status cannot be read (logged), else 0 with its record `rec` (empty for

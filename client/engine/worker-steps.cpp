@@ -136,24 +136,6 @@ bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t bas
   return FileEventDB::getEventInfo(folder, now) == 0 && now.syncID > base;
 }
 
-void EngineWorker::RemoveFoldersMadeAgain(const qarnstring& path, uint64_t base) {
-  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
-    const qarnstring folder = path.substr(0, slash);
-    ClientFileEventInfo rec;
-    FILE_INFO info;
-    if ((FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) || FSStat(FullPath(folder), info) != 0 ||
-        info.isExist || !m_owner->RemovedHere(folder)) {
-      return;
-    }
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   L"[INFO] %s(%d): RemoveRemote: folder '%s' may have been made again on the server for an upload "
-                   L"that came after its removal here: removing it\n",
-                   m_name, __LINE__, folder.c_str());
-    bool removed = false;
-    if (SendFolderRemoval(folder, base, removed) != 0 || !removed) return;
-  }
-}
-
 void EngineWorker::RemoveIfGoneAfterUpload(const qarnstring& path, uint64_t after, uint64_t answer,
                                            const std::function<int()>& remove) {
   FILE_INFO info;
@@ -163,12 +145,12 @@ void EngineWorker::RemoveIfGoneAfterUpload(const qarnstring& path, uint64_t afte
                  L"the server\n",
                  m_name, __LINE__, path.c_str());
   // Noted first: the server's reports of those folders may come before
-  // the removals below are through (or when they fail).
+  // the removal below is through (or when it fails). Only the file goes
+  // now, with its own version: the folders go at their reports, each with
+  // its own version, so that nothing another computer wrote in them since
+  // goes with them.
   m_owner->NoteFoldersMadeAgain(path, after, answer);
-  if (remove() == 0) {
-    RemoveFoldersMadeAgain(path, answer);
-    return;
-  }
+  if (remove() == 0) return;
   Event e;
   e.m_type = Event::EV_REMOVE;
   e.m_path = path;
@@ -197,9 +179,9 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
     return true;
   }
   // Only the version made for this client's upload is removed, with that
-  // version as the base: one the client neither made nor held never is.
-  uint64_t base = sync_id;
-  if (!m_owner->FolderMadeForUpload(path, sync_id, &base)) return false;
+  // version as the base: one the client neither made nor held never is,
+  // nor anything another computer wrote in it since.
+  if (!m_owner->FolderMadeForUpload(path, sync_id)) return false;
   // The report took an exchange to fetch: the user may have made the folder
   // again meanwhile (or it was recorded). Only the state now may send a
   // removal; a state that cannot be read sends none.
@@ -214,8 +196,10 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
                  L"[INFO] %s(%d): DownloadRemote: Folder '%s' was made on the server for an upload and removed here "
                  L"before its creation was sent: removing it on the server\n",
                  m_name, __LINE__, path.c_str());
+  // This client's own files below it go first, each with its own version.
+  if ((result = RemoveOwnFilesBelow(path)) != 0) return true;  // the note stays for the retry
   bool removed = false;
-  if ((result = SendFolderRemoval(path, base, removed)) != 0) return true;  // the note stays for the retry
+  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;
   if (!removed) {
     m_owner->ForgetFolderNotes(path, false);
     // Something newer is in it on the server: the folder comes here with it.
@@ -226,6 +210,26 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
   }
   result = FinishRemoteRemoval(path, forget);
   return true;
+}
+
+int EngineWorker::RemoveOwnFilesBelow(const qarnstring& folder) {
+  StringBuffer names;
+  FileList recorded(names);
+  if (FileEventDB::getFileList(recorded, folder) != 0) return ERR_SYS;
+  std::vector<qarnstring> files;
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+    const FileList::Entry& entry = *it;
+    if (!entry.is_dir() && entry.path.size() > folder.size() && entry.path.compare(0, folder.size(), folder) == 0 &&
+        entry.path[folder.size()] == L'/') {
+      files.push_back(entry.path);
+    }
+  }
+  for (const qarnstring& file : files) {
+    // Each goes only when gone here and recorded as existing, with its
+    // recorded version as the base (RemoteRemovalNeeded).
+    if (const int r = RemoveRemote(file); r != 0) return r;
+  }
+  return 0;
 }
 
 int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local) {

@@ -53,7 +53,7 @@ class Worker : public EngineWorker {
   // `sync_id` (the server removal's version; 0: none) lets an old removal
   // be told from a current one.
   int RemoveLocal(const qarnstring& path, uint64_t sync_id = 0);
-  int RemoveRemote(const qarnstring& path);
+  int RemoveRemote(const qarnstring& path) override;
   int RenameRemote(const qarnstring& old_path, const qarnstring& new_path);
 
   bool IsFakeEvent() const { return m_isFakeEvent; }

@@ -42,7 +42,7 @@ class Worker3 : public EngineWorker, public UploadFilter {
   int DownloadRemote(uint64_t sync_id, const qarnstring& path);
   // `sync_id` 0: the removal is not compared with the path's record.
   int RemoveLocal(const qarnstring& path, uint64_t sync_id = 0);
-  int RemoveRemote(const qarnstring& path);
+  int RemoveRemote(const qarnstring& path) override;
 
   // The rule-file tests of an upload: 0 allowed, else the rule's result.
   static int TestFile(const qarnstring& path, uint64_t size, uint64_t full_length);
