@@ -210,7 +210,13 @@ TEST_F(ClientBinaryTest, UnreadableValuesAreWarnedWithTheDefaultTakenAndTheSetti
   WriteFile(dir / "state/log/tallowmere_c.debug", "sysinfo_mgr=6\n");
   const std::string conf = Conf("native_client=yes\nssl=maybe\nworker_count=many\n");
   Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log()).find("  port: 0\n") != std::string::npos; }, 10000))
+  // The event database is made after the signal handlers are installed:
+  // from then on SIGTERM stops the daemon in order.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(log()).find("  port: 0\n") != std::string::npos && PathExists(db() + "/event-db.sqlite");
+      },
+      10000))
       << ReadFile(dir / "err.txt") << ReadFile(log());
   const std::string named = "the configuration file '" + conf + "': ";
   const std::string warnings[] = {
