@@ -42,6 +42,22 @@ void UnlockLog() {
   pthread_mutex_unlock(&log_mutex);
 }
 
+// A log line holds at most this many characters (time stamp aside), and a
+// string argument at most kMaxArgument: a path thousands of folders deep
+// would otherwise fill the log, and rotate it away, in a few lines.
+constexpr size_t kMaxMessage = 4000;
+constexpr size_t kMaxArgument = 1024;
+
+// Cuts the middle out of `text` when it is longer than `limit`, saying how
+// much was left out: the head and the tail (a path's folder and its file
+// name) stay.
+void Shorten(std::wstring& text, size_t limit) {
+  if (text.size() <= limit) return;
+  const size_t keep = limit / 2 - 32;
+  const std::wstring marker = L"[... " + std::to_wstring(text.size() - 2 * keep) + L" characters left out ...]";
+  text = text.substr(0, keep) + marker + text.substr(text.size() - keep);
+}
+
 // A string argument as the log shows it: control characters (a line end in
 // a path the server sent, say) are written as escapes, so that no argument
 // can end a log line and forge the next one.
@@ -131,6 +147,7 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
       case L's': {
         std::wstring text;
         AppendEscaped(text, va_arg(ap, const wchar_t*));
+        Shorten(text, kMaxArgument);
         AppendConversion(out, spec + L"ls", text.c_str());
         break;
       }
@@ -187,6 +204,16 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
   }
   va_end(ap);
   return out;
+}
+
+// The message as written: at most kMaxMessage characters, its line end kept.
+std::wstring BoundedMessage(std::wstring message) {
+  if (message.size() <= kMaxMessage) return message;
+  const bool line_end = message.back() == L'\n';
+  if (line_end) message.pop_back();
+  Shorten(message, kMaxMessage - 1);
+  if (line_end) message += L'\n';
+  return message;
 }
 
 std::wstring TimeStamp() {
@@ -282,7 +309,7 @@ void Logger::Write(int level, std::wstring_view component, const wchar_t* format
   }
   va_list args;
   va_start(args, format);
-  const std::wstring message = FormatMessage(format, args);
+  const std::wstring message = BoundedMessage(FormatMessage(format, args));
   va_end(args);
 
   if (log_type == SYSLOG_LOGGER) {

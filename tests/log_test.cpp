@@ -91,6 +91,34 @@ TEST_F(LoggerTest, AStringArgumentCannotForgeALogLine) {
   EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
+TEST_F(LoggerTest, ALineHasABoundedLengthAndSaysWhatWasCut) {
+  Open();
+  // One path of 15,000 characters whose head and tail differ from its middle,
+  // then a message of many long arguments.
+  const std::wstring path = L"/head" + std::wstring(15000, L'm') + L"tail.txt";
+  Logger::LogMsg(Logger::L_ERR, L"test_debug", L"[ERROR] test(%d): unusable path:[%s]\n", 1, path.c_str());
+  const std::wstring part(1000, L'p');
+  Logger::LogMsg(Logger::L_ERR, L"test_debug", L"[ERROR] test(%d): %s %s %s %s %s %s %s %s end\n", 2, part.c_str(),
+                 part.c_str(), part.c_str(), part.c_str(), part.c_str(), part.c_str(), part.c_str(), part.c_str());
+  Logger::LogMsg(Logger::L_ERR, L"test_debug", L"[ERROR] test(%d): short %s\n", 3, L"name");
+  const std::string text = ReadFile(log_path());
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << text.substr(0, 3000);
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 4096u);
+    EXPECT_TRUE(std::regex_match(line, kStampedLine)) << line.substr(0, 200);
+  }
+  // The path keeps its head and its tail, and says how much is left out.
+  EXPECT_NE(lines[0].find("unusable path:[/headmmm"), std::string::npos);
+  EXPECT_NE(lines[0].find("mmmtail.txt]"), std::string::npos);
+  EXPECT_NE(lines[0].find("characters left out"), std::string::npos) << lines[0].substr(0, 2000);
+  EXPECT_NE(lines[1].find("characters left out"), std::string::npos);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 19), "test(3): short name");
+}
+
 TEST_F(LoggerTest, AnErrorOfTheOrdinaryCourseIsWrittenAsANote) {
   Open("quiet = 4\nloud = 5\n");
   Logger::LogError(false, L"quiet", L"[ERROR] t(%d): real %s\n", 1, L"one");
