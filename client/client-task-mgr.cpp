@@ -21,13 +21,24 @@ const wchar_t* const kComponent = L"client_task_mgr_debug";
 // (F_EXCEP) gave its share up when it was first parked.
 bool HoldsShare(const Event& e) { return e.isServerEvent() && !e.isExcep(); }
 
-// The folders above `path`, the nearest first.
-std::vector<qarnstring> FoldersAbove(const qarnstring& path) {
-  std::vector<qarnstring> folders;
-  for (size_t slash = path.rfind(L'/'); slash != qarnstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
-    folders.push_back(path.substr(0, slash));
+// Hands each folder above `path` to `visit`, the nearest first, until it
+// answers false. One text cut shorter at each step: a path thousands of
+// folders deep does not become thousands of copies of itself.
+template <typename Visit>
+void ForFoldersAbove(const qarnstring& path, Visit visit) {
+  qarnstring folder = path;
+  for (size_t slash = folder.rfind(L'/'); slash != qarnstring::npos && slash > 0;
+       slash = folder.rfind(L'/', slash - 1)) {
+    folder.resize(slash);
+    if (!visit(folder)) return;
   }
-  return folders;
+}
+
+// Whether a folder above `path` is in `paths`.
+bool FolderAboveIn(const std::set<qarnstring>& paths, const qarnstring& path) {
+  bool found = false;
+  ForFoldersAbove(path, [&](const qarnstring& folder) { return !(found = paths.count(folder) != 0); });
+  return found;
 }
 
 // Whether `path` lies below `folder`.
@@ -242,9 +253,7 @@ void TaskManager::NoteLocalEvent(const Event& e) {
   constexpr size_t kMaxNoted = 65536;
   if (e.m_type == Event::EV_REMOVE) {
     // A folder's note covers what lies below it.
-    for (const qarnstring& folder : FoldersAbove(e.m_path)) {
-      if (m_removed_here.count(folder)) return;
-    }
+    if (FolderAboveIn(m_removed_here, e.m_path)) return;
     EraseAtAndBeneath(m_removed_here, e.m_path);
     if (m_removed_here.size() >= kMaxNoted) m_removed_here.clear();
     m_removed_here.insert(e.m_path);
@@ -252,13 +261,15 @@ void TaskManager::NoteLocalEvent(const Event& e) {
   }
   // Made again: so is every folder above it, and a folder's content is new.
   EraseAtAndBeneath(m_removed_here, e.m_path);
-  for (const qarnstring& folder : FoldersAbove(e.m_path)) m_removed_here.erase(folder);
+  ForFoldersAbove(e.m_path, [&](const qarnstring& folder) {
+    m_removed_here.erase(folder);
+    return true;
+  });
 }
 
 bool TaskManager::RemovedHere(const qarnstring& path) {
   Lock();
-  bool removed = m_removed_here.count(path) != 0;
-  for (const qarnstring& folder : FoldersAbove(path)) removed = removed || m_removed_here.count(folder) != 0;
+  const bool removed = m_removed_here.count(path) != 0 || FolderAboveIn(m_removed_here, path);
   Unlock();
   return removed;
 }
@@ -270,6 +281,14 @@ void TaskManager::ForgetRemovedHere(const qarnstring& path) {
 }
 
 void TaskManager::QueueFolderRescan(const qarnstring& path) {
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was carried "
+                 L"out: it is compared with its records\n",
+                 __LINE__, path.c_str());
+  PushFolderRescan(path);
+}
+
+void TaskManager::PushFolderRescan(const qarnstring& path) {
   Event rescan;
   rescan.m_type = Event::EV_CREATE;
   rescan.m_path = path;
@@ -280,12 +299,18 @@ void TaskManager::QueueFolderRescan(const qarnstring& path) {
   for (const Event& queued : m_exp_event) {
     if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
   }
-  Logger::LogMsg(Logger::L_INFO, kComponent,
-                 L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was carried "
-                 L"out: it is compared with its records\n",
-                 __LINE__, path.c_str());
   m_exp_event.push_back(rescan);
   m_wake_expander = true;
+}
+
+void TaskManager::RescanFolders(const std::vector<qarnstring>& paths) {
+  Lock();
+  for (const qarnstring& path : paths) {
+    bool queued = false;
+    for (const Event& e : m_exp_event) queued = queued || (e.isRescan() && (e.m_path == path || e.m_path == L"/"));
+    if (!queued) PushFolderRescan(path);
+  }
+  Release();
 }
 
 void TaskManager::QueueLocal(const Event& e) {
@@ -904,11 +929,12 @@ uint64_t TaskManager::NewestKnownVersion() {
 
 void TaskManager::NoteFoldersMadeAgain(const qarnstring& path, uint64_t after, uint64_t answer) {
   std::vector<qarnstring> unknown;
-  for (const qarnstring& folder : FoldersAbove(path)) {
+  ForFoldersAbove(path, [&](const qarnstring& folder) {
     ClientFileEventInfo rec;
-    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) break;
+    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) return false;
     unknown.push_back(folder);
-  }
+    return true;
+  });
   if (unknown.empty()) return;
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   const uint64_t ticket = ++m_upload_tickets;
@@ -922,11 +948,12 @@ uint64_t TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
   // A recorded folder is on the server, and so are the folders above it:
   // none of them is made for this upload.
   std::vector<qarnstring> unknown;
-  for (const qarnstring& folder : FoldersAbove(path)) {
+  ForFoldersAbove(path, [&](const qarnstring& folder) {
     ClientFileEventInfo rec;
-    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) break;
+    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) return false;
     unknown.push_back(folder);
-  }
+    return true;
+  });
   if (unknown.empty()) return 0;
   const uint64_t after = NewestKnownVersion();
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
@@ -939,26 +966,28 @@ uint64_t TaskManager::NoteFoldersAboveUpload(const qarnstring& path) {
 void TaskManager::UploadAnswered(uint64_t ticket, const qarnstring& path, uint64_t answer) {
   if (ticket == 0) return;
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
-  for (const qarnstring& folder : FoldersAbove(path)) {
+  ForFoldersAbove(path, [&](const qarnstring& folder) {
     auto it = m_above_uploads.find(folder);
-    if (it == m_above_uploads.end()) continue;
+    if (it == m_above_uploads.end()) return true;
     for (FolderNote& note : it->second) {
       if (note.ticket == ticket) note.answer = answer;
     }
-  }
+    return true;
+  });
 }
 
 void TaskManager::UploadUnanswered(uint64_t ticket, const qarnstring& path) {
   if (ticket == 0) return;
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
-  for (const qarnstring& folder : FoldersAbove(path)) {
+  ForFoldersAbove(path, [&](const qarnstring& folder) {
     auto it = m_above_uploads.find(folder);
-    if (it == m_above_uploads.end()) continue;
+    if (it == m_above_uploads.end()) return true;
     std::vector<FolderNote>& notes = it->second;
     notes.erase(std::remove_if(notes.begin(), notes.end(), [&](const FolderNote& n) { return n.ticket == ticket; }),
                 notes.end());
     if (notes.empty()) m_above_uploads.erase(it);
-  }
+    return true;
+  });
 }
 
 bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id) {

@@ -156,6 +156,9 @@ class TaskManager {
   // Drops queued local events and expansions and queues a full rescan, in
   // merge mode when asked or when a merge rescan was still queued or running.
   void IssueRescan(bool do_merge);
+  // Queues a rescan of each folder of `paths` ("/a/b") that has none queued
+  // yet: folders the watcher cannot watch are kept in step this way.
+  void RescanFolders(const std::vector<qarnstring>& paths);
 
   // ---- Status, errors, notices, file-status rows, exceptions ----
   Status GetStatus();
@@ -298,6 +301,8 @@ class TaskManager {
   // Queues a rescan of folder `path` (not in merge mode unless the start-up
   // merge is to come or runs); m_mutex held.
   void QueueFolderRescan(const qarnstring& path);
+  // The rescan event of folder `path`, queued; m_mutex held.
+  void PushFolderRescan(const qarnstring& path);
   // What finishing `e` reads of the disk and of the event database, read
   // before m_mutex is taken (and without it held): a file system that hangs
   // then holds only the finishing worker, not every task waiting for the

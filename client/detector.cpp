@@ -1,5 +1,6 @@
 #include "detector.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -16,18 +17,17 @@ const wchar_t kComponent[] = L"detector_debug";
 // How often a paused watcher looks at its state again.
 constexpr unsigned kPauseSliceMs = 100;
 
-void LogOutOfWatches() {
-  Logger::LogMsg(Logger::L_ERR, kComponent,
-                 L"[ERROR] detector-win(%d): Out of inotify watches: changes in some folders are not seen; "
-                 L"raise the limit fs.inotify.max_user_watches\n",
-                 __LINE__);
-}
+std::atomic<unsigned> unwatched_rescan_ms{60000};
 
 }  // namespace
 
 const qarnchar Detector::kWorkingDir[] = L".QarnivelWorkingDirectory";
 
-Detector::Detector(TaskManager* owner) : Task(owner, nullptr), isRenameOldEvent(false) {
+void Detector::SetUnwatchedRescanInterval(unsigned ms) { unwatched_rescan_ms = ms; }
+
+Detector::Detector(TaskManager* owner)
+    : Task(owner, nullptr), isRenameOldEvent(false), m_unwatched_interval(unwatched_rescan_ms.load()) {
+  m_watch.SetIdleTimeout(static_cast<int>(m_unwatched_interval.count()));
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] detector-win(%d): Detector<%p> constructed\n", __LINE__,
                  static_cast<void*>(this));
 }
@@ -53,10 +53,48 @@ int Detector::OpenWatch(const qarnstring& path) {
     return -1;
   }
   // Folders left unwatched now are still covered by a rescan: the one at
-  // start-up, or the one that follows a return of the folder.
-  if (m_watch.RanOutOfWatches()) LogOutOfWatches();
+  // start-up, or the one that follows a return of the folder, and then the
+  // periodic ones.
+  m_next_unwatched_rescan = std::chrono::steady_clock::now() + m_unwatched_interval;
+  if (m_watch.RanOutOfWatches()) SayUnwatched();
   CreateWorkingDir(path + L"/" + kWorkingDir);
   return 0;
+}
+
+std::vector<qarnstring> Detector::Unwatched() {
+  static const qarnstring kWorking = kWorkingDir;
+  std::vector<qarnstring> folders;
+  for (const qarnstring& rel : m_watch.UnwatchedFolders()) {
+    if (rel.compare(0, kWorking.size(), kWorking) == 0 && (rel.size() == kWorking.size() || rel[kWorking.size()] == L'/')) {
+      continue;
+    }
+    folders.push_back(L"/" + rel);
+  }
+  return folders;
+}
+
+void Detector::SayUnwatched() {
+  if (m_unwatchedSaid) return;
+  const std::vector<qarnstring> folders = Unwatched();
+  if (folders.empty()) return;
+  m_unwatchedSaid = true;
+  Logger::LogMsg(Logger::L_WARNING, kComponent,
+                 L"[WARNING] detector-win(%d): folder '%s' is not watched, nor any folder below it or made later "
+                 L"beyond the limit: this daemon uses %lu of at most %lu watches, leaving the rest of the %lu this "
+                 L"user may have to other programs. Changes there are found by a rescan every %lu s instead; to "
+                 L"watch every folder, raise fs.inotify.max_user_watches (sysctl)\n",
+                 __LINE__, folders.front().substr(1).c_str(), static_cast<unsigned long>(m_watch.WatchCount()),
+                 static_cast<unsigned long>(m_watch.WatchLimit()),
+                 static_cast<unsigned long>(FolderWatch::UserWatchLimit()),
+                 static_cast<unsigned long>(std::max<long long>(1, m_unwatched_interval.count() / 1000)));
+}
+
+void Detector::RescanUnwatchedWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < m_next_unwatched_rescan) return;
+  m_next_unwatched_rescan = now + m_unwatched_interval;
+  const std::vector<qarnstring> folders = Unwatched();
+  if (!folders.empty()) m_owner->RescanFolders(folders);
 }
 
 bool Detector::AwaitWatchedFolder() {
@@ -86,7 +124,9 @@ void Detector::DoTask() {
   // there): a watch of it would never see the real one come back.
   bool watching = m_watch_path.empty() || WatchedFolder(m_watch_path).InPlace() || AwaitWatchedFolder();
   while (watching) {
+    RescanUnwatchedWhenDue();
     const int r = m_watch.Read(batch);
+    if (r == FolderWatch::kIdle) continue;
     if (r < 0 && m_watch.RootGone() && GetState() != STOP) {
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] detector-win(%d): Watched folder %s was removed or moved: changes are no longer seen\n",
@@ -99,7 +139,7 @@ void Detector::DoTask() {
     }
     if (r < 0 || GetState() == STOP) break;
     if (r == 0) {
-      if (m_watch.RanOutOfWatches()) LogOutOfWatches();
+      if (m_watch.RanOutOfWatches()) SayUnwatched();
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] detector-win(%d): Event queue overflow, rescan watch\n",
                      __LINE__);
       m_owner->IssueRescan(false);

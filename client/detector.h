@@ -1,6 +1,7 @@
 #ifndef QARN_DETECTOR_H
 #define QARN_DETECTOR_H
 
+#include <chrono>
 #include <vector>
 
 #include "event.h"
@@ -24,6 +25,10 @@ class TaskManager;
 // again at every slice of the task until the recorded folder is back (see
 // WatchedFolder); it then watches it anew and asks for another merge-mode
 // rescan for the changes nobody saw.
+//
+// Folders the watch leaves without a watch (beyond its share of the user's
+// watches) are named once, with the limit and how to raise it, and are
+// rescanned every UnwatchedRescanInterval instead.
 //
 // The owner calls SetWatch once, then Task::Run; Stop (from the owner's
 // thread) wakes the thread wherever it waits and joins it.
@@ -50,6 +55,10 @@ class Detector : public Task {
   // for its partner, not queued.
   bool IsRenameOld() const { return isRenameOldEvent; }
 
+  // How often folders left without a watch are rescanned: 60 s unless set
+  // (tests shorten it). Applies to watchers started afterwards.
+  static void SetUnwatchedRescanInterval(unsigned ms);
+
  private:
   // Opens the watch of `path` and makes the working directory there: 0 or -1.
   int OpenWatch(const qarnstring& path);
@@ -60,6 +69,13 @@ class Detector : public Task {
   // Waits while paused: true once running again, false on STOP.
   bool WaitWhilePaused();
   void CreateWorkingDir(const qarnstring& full);
+  // The folders left without a watch ("/a/b"), the working directory left
+  // out.
+  std::vector<qarnstring> Unwatched();
+  // Names the first folder left without a watch, once.
+  void SayUnwatched();
+  // Queues rescans of the folders without a watch once the interval passed.
+  void RescanUnwatchedWhenDue();
 
   Event m_lastEvent;  // the pending old half of a rename (EV_RENAME), else EV_EMPTY
   FolderWatch m_watch;
@@ -68,6 +84,9 @@ class Detector : public Task {
   // The working directory was found held by something not the user's own:
   // said once, not at every attempt.
   bool m_foreignWorkingDirSaid = false;
+  bool m_unwatchedSaid = false;
+  std::chrono::milliseconds m_unwatched_interval;
+  std::chrono::steady_clock::time_point m_next_unwatched_rescan;
 };
 
 #endif

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 
 #include "utility.h"
@@ -39,9 +42,30 @@ bool SameFolder(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+std::atomic<size_t> default_watch_limit{0};
+
 }  // namespace
 
-FolderWatch::FolderWatch() { m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+size_t FolderWatch::WatchShare(size_t user_limit) { return user_limit < 2 ? 1 : user_limit / 2; }
+
+size_t FolderWatch::UserWatchLimit() {
+  FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re");
+  if (!f) return 0;
+  unsigned long n = 0;
+  const bool read = std::fscanf(f, "%lu", &n) == 1;
+  std::fclose(f);
+  return read ? static_cast<size_t>(n) : 0;
+}
+
+void FolderWatch::SetDefaultWatchLimit(size_t n) { default_watch_limit = n; }
+
+FolderWatch::FolderWatch() {
+  m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const size_t set = default_watch_limit;
+  const size_t user = UserWatchLimit();
+  // Where the limit cannot be read the kernel's own refusal is the bound.
+  m_watch_limit = set ? set : user ? WatchShare(user) : static_cast<size_t>(-1);
+}
 
 FolderWatch::~FolderWatch() {
   Close();
@@ -60,6 +84,7 @@ int FolderWatch::Open(const qarnstring& root) {
   while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
   m_out_of_watches = false;
   m_some_unwatched = false;
+  m_unwatched.clear();
   m_root_wd = AddOne(-1, std::string(), m_root);
   if (m_root_wd < 0) {
     const int err = errno;
@@ -94,14 +119,24 @@ int FolderWatch::Read(std::vector<FolderChange>& out) {
   if (m_fd < 0 || m_wake_fd < 0 || m_root_gone) return -1;
   m_out_of_watches = false;
   alignas(struct inotify_event) char buf[kReadBytes];
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point idle_end = Clock::now() + std::chrono::milliseconds(m_idle_timeout_ms);
   for (;;) {
+    int wait_ms = -1;
+    if (m_idle_timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_end - Clock::now()).count();
+      if (left <= 0 && !m_pending.active) return kIdle;
+      wait_ms = left <= 0 ? 0 : static_cast<int>(left);
+    }
+    if (m_pending.active && (wait_ms < 0 || wait_ms > kPairWaitMs)) wait_ms = kPairWaitMs;
     struct pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
-    const int n = poll(fds, 2, m_pending.active ? kPairWaitMs : -1);
+    const int n = poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (fds[1].revents != 0) return -1;
+    if (n == 0 && !m_pending.active) continue;  // the idle time is over: said above
     if (n == 0) {
       // The old name of a move found no new name: it left the tree.
       FlushPendingMove(out);
@@ -283,16 +318,19 @@ std::string FolderWatch::FullPath(int parent, const std::string& name) const {
 }
 
 int FolderWatch::AddOne(int parent, const std::string& name, const std::string& full) {
-  if (m_nodes.size() >= m_watch_limit) {
-    m_out_of_watches = true;
-    m_some_unwatched = true;
-    return -1;
-  }
   // Only the root is asked for its own move: a folder below reports its
   // move through its parent.
-  const int wd = inotify_add_watch(m_fd, full.c_str(), parent < 0 ? kWatchMask | IN_MOVE_SELF : kWatchMask);
+  const bool capped = m_nodes.size() >= m_watch_limit;
+  const int wd =
+      capped ? -1 : inotify_add_watch(m_fd, full.c_str(), parent < 0 ? kWatchMask | IN_MOVE_SELF : kWatchMask);
   if (wd < 0) {
-    if (errno == ENOSPC) m_out_of_watches = m_some_unwatched = true;
+    if (capped || errno == ENOSPC) {
+      m_out_of_watches = m_some_unwatched = true;
+      if (parent >= 0) {
+        const std::string dir = RelPath(parent);
+        m_unwatched.insert(dir.empty() ? name : dir + "/" + name);
+      }
+    }
     return -1;
   }
   const auto known = m_nodes.find(wd);
@@ -386,6 +424,7 @@ void FolderWatch::Resync() {
   m_nodes.clear();
   m_children.clear();
   m_some_unwatched = false;
+  m_unwatched.clear();
   // Adding a watch to a folder watched already gives its old number back.
   m_root_wd = AddOne(-1, std::string(), m_root);
   if (m_root_wd < 0) m_root_gone = true;
@@ -393,4 +432,21 @@ void FolderWatch::Resync() {
   for (const int wd : before) {
     if (!m_nodes.count(wd)) inotify_rm_watch(m_fd, wd);
   }
+}
+
+std::vector<qarnstring> FolderWatch::UnwatchedFolders() {
+  std::vector<qarnstring> folders;
+  for (auto it = m_unwatched.begin(); it != m_unwatched.end();) {
+    const std::string full = (m_root == "/" ? std::string() : m_root) + "/" + *it;
+    qarnstring wide = Utf8ToWide(*it);
+    // Gone, or moved (its new place is named anew when it cannot be
+    // watched there), or never to be handed on under its own name.
+    if (!IsFolder(full) || WideToUtf8(wide) != *it) {
+      it = m_unwatched.erase(it);
+      continue;
+    }
+    folders.push_back(std::move(wide));
+    ++it;
+  }
+  return folders;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct FolderChange {
 //   name another file); a move between such a name and a valid one gives
 //   the valid half alone, as REMOVED or ADDED.
 // - Symbolic links are never followed or entered.
+// - It holds at most its share of the user's watches (WatchShare): the
+//   watches are counted per user, and a watcher that took them all would
+//   leave the user's other programs (editors, file managers) none. Folders
+//   beyond it stay unwatched (UnwatchedFolders); their owner covers them by
+//   rescans.
 //
 // Read runs on one thread; Wake may be called from any other thread while
 // Read blocks. Open and Close must not run while Read does.
@@ -61,7 +67,13 @@ class FolderWatch {
   // once woken, after Close, without Open, on a failure of the notification
   // descriptor, and once the watched folder itself was removed or moved
   // (RootGone). `out` is cleared first.
+  // With an idle timeout set, kIdle once that long passed with nothing to
+  // hand on.
   int Read(std::vector<FolderChange>& out);
+  static constexpr int kIdle = 2;
+  // How long a Read waits for changes before it returns kIdle; -1 (the
+  // default) waits for ever.
+  void SetIdleTimeout(int ms) { m_idle_timeout_ms = ms; }
 
   // Makes a blocked Read return -1 at once, and every later Read too.
   void Wake();
@@ -81,9 +93,26 @@ class FolderWatch {
   // The number of folders watched.
   size_t WatchCount() const { return m_nodes.size(); }
 
+  // The highest folders of the tree (relative paths) left without a watch
+  // for lack of watches since the last Open, as far as they are still
+  // folders: nothing below them is watched either.
+  std::vector<qarnstring> UnwatchedFolders();
+
+  // The watches a watcher takes at most of the `user_limit` the user has
+  // (fs.inotify.max_user_watches): half, leaving the other half to the
+  // user's other programs however small the limit; at least one.
+  static size_t WatchShare(size_t user_limit);
+  // The user's limit as the system states it; 0 when it cannot be read.
+  static size_t UserWatchLimit();
+  // The most watches this object holds: its share of the user's limit
+  // unless set.
+  size_t WatchLimit() const { return m_watch_limit; }
   // Lets this object hold at most `n` watches, as if the system's limit
   // were reached (tests).
   void SetWatchLimit(size_t n) { m_watch_limit = n; }
+  // The limit every watcher made from now on starts with, instead of its
+  // share of the user's limit; 0 restores the share (tests).
+  static void SetDefaultWatchLimit(size_t n);
 
  private:
   struct Node {
@@ -134,7 +163,10 @@ class FolderWatch {
   bool m_some_unwatched = false;
   bool m_overflowed = false;
   bool m_root_gone = false;
-  size_t m_watch_limit = static_cast<size_t>(-1);
+  size_t m_watch_limit;
+  int m_idle_timeout_ms = -1;
+  // UTF-8 relative paths of the highest folders left without a watch.
+  std::set<std::string> m_unwatched;
 };
 
 #endif

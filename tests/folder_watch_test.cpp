@@ -452,3 +452,73 @@ TEST(FolderWatchTest, WithoutAWatchReadFails) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Unwatched(FolderWatch& w) {
+  std::vector<std::string> names;
+  for (const qarnstring& n : w.UnwatchedFolders()) names.push_back(WideToUtf8(n));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(FolderWatchTest, ItsShareLeavesHalfOfTheUsersWatchesToOtherPrograms) {
+  const struct {
+    size_t user_limit;
+    size_t share;
+  } cases[] = {{8192, 4096}, {192521, 96260}, {1, 1}, {0, 1}};
+  for (const auto& c : cases) EXPECT_EQ(FolderWatch::WatchShare(c.user_limit), c.share) << c.user_limit;
+  // Unless a test lowers it, a watcher holds at most the share of this
+  // machine's limit.
+  const std::string text = ReadFile("/proc/sys/fs/inotify/max_user_watches");
+  if (!text.empty()) {
+    FolderWatch w;
+    EXPECT_EQ(w.WatchLimit(), FolderWatch::WatchShare(std::stoul(text)));
+  }
+}
+
+TEST(FolderWatchTest, FoldersBeyondTheCapAreNamedAsUnwatched) {
+  TempDir dir;
+  fs::create_directories(dir / "a/b/c");
+  fs::create_directories(dir / "d/e");
+  FolderWatch w;
+  // The root and one of its two folders: the other is left unwatched, and
+  // so is everything below it, which is not walked.
+  w.SetWatchLimit(2);
+  ASSERT_EQ(w.Open(dir.wpath()), 0);
+  EXPECT_TRUE(w.RanOutOfWatches());
+  // The highest folders without a watch are named, nothing below them.
+  const std::vector<std::string> first = Unwatched(w);
+  EXPECT_TRUE(first == std::vector<std::string>({"a/b", "d"}) || first == std::vector<std::string>({"a", "d/e"}))
+      << ::testing::PrintToString(first);
+  // A folder made once the cap is met is named too.
+  fs::create_directories(dir / "new");
+  std::vector<FolderChange> batch;
+  EXPECT_EQ(w.Read(batch), 0);
+  EXPECT_TRUE(w.RanOutOfWatches());
+  std::vector<std::string> now = Unwatched(w);
+  EXPECT_NE(std::find(now.begin(), now.end(), "new"), now.end());
+  // One that is gone is not named any more.
+  fs::remove_all(dir / "new");
+  now = Unwatched(w);
+  EXPECT_EQ(std::find(now.begin(), now.end(), "new"), now.end());
+}
+
+TEST(FolderWatchTest, AReadWithAnIdleTimeoutReturnsWhenNothingCame) {
+  TempDir dir;
+  FolderWatch w;
+  w.SetIdleTimeout(50);
+  ASSERT_EQ(w.Open(dir.wpath()), 0);
+  std::vector<FolderChange> batch;
+  EXPECT_EQ(w.Read(batch), FolderWatch::kIdle);
+  EXPECT_TRUE(batch.empty());
+  Touch(dir / "x");
+  int r = FolderWatch::kIdle;
+  for (int i = 0; i < 100 && r == FolderWatch::kIdle; ++i) r = w.Read(batch);
+  ASSERT_EQ(r, 1);
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(batch[0].action, FolderChange::ADDED);
+  EXPECT_EQ(WideToUtf8(batch[0].name), "x");
+}

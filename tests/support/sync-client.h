@@ -47,6 +47,8 @@ class SyncClientProcess {
   std::string Log() const;
   std::string LogPath() const { return dir_ / "state/log/tallowmere_c.log"; }
   std::string Output() const { return child_ ? child_->Output() : std::string(); }
+  // The daemon's process id; -1 when it is not running.
+  int pid() const { return child_ ? child_->pid() : -1; }
 
   // The status of the file-status row of `rel` ("/a.txt"); 0 when none.
   int FileStatus(const std::string& rel) const;
