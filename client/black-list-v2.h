@@ -36,6 +36,8 @@ class BlackList2 {
   int TestFileSize(uint64_t size) const;
   // `size`: the length of the full local path in characters.
   int TestFullPathSize(uint64_t size) const;
+  // The most characters of a full local path the rules allow; 0: no limit.
+  uint64_t MaxFullPath() const { return loaded ? filter.Common.max_path : 0; }
 
  private:
   int TestPath(const qarnstring& path, bool is_dir) const;

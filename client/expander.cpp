@@ -17,6 +17,8 @@
 #include "log.h"
 #include "process.h"
 #include "side-job.h"
+#include "upload-filter.h"
+#include "utility.h"
 #include "watched-folder.h"
 
 namespace {
@@ -226,6 +228,32 @@ Expander::RescanEnd Expander::Rescan(const std::vector<qarnstring>& names, bool 
   return unread ? RescanEnd::kRecordsUnread : RescanEnd::kDone;
 }
 
+bool Expander::BeyondServerLimit(const qarnstring& full) {
+  const qarnstring rel = RelativePath(full);
+  const uint64_t max_full = UploadFilter::black_list.MaxFullPath();
+  const bool over_rule = max_full != 0 && full.size() > max_full;
+  // The server's paths are UTF-8: a character takes up to four bytes.
+  size_t bytes = 0;
+  for (const wchar_t c : rel) {
+    const auto v = static_cast<uint32_t>(c);
+    bytes += v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+  }
+  if (!over_rule && bytes <= kMaxConvertUnits) return false;
+  const size_t slash = rel.rfind(L'/');
+  const qarnstring folder = slash == 0 || slash == qarnstring::npos ? qarnstring(L"/") : rel.substr(0, slash);
+  {
+    std::lock_guard<std::mutex> hold(m_beyond_mutex);
+    if (!m_beyond_said.insert(folder).second) return true;
+  }
+  const std::wstring limit = over_rule ? std::to_wstring(max_full) + L" characters, the watched folder's path included"
+                                       : std::to_wstring(kMaxConvertUnits) + L" bytes";
+  Logger::LogMsg(Logger::L_WARNING, kComponent,
+                 L"[WARNING] expander(%d): folder '%s' holds entries whose paths are longer than the server takes "
+                 L"(%s): they are not synchronised, nor anything in them\n",
+                 __LINE__, folder.c_str(), limit.c_str());
+  return true;
+}
+
 int Expander::PushEventCallback(const qarnstring& path, void* expander) {
   Expander* x = static_cast<Expander*>(expander);
   if (x->abort_flag) {
@@ -237,6 +265,7 @@ int Expander::PushEventCallback(const qarnstring& path, void* expander) {
                    __LINE__, path.c_str());
     return -1;
   }
+  if (path.size() > x->m_folder.size() && x->BeyondServerLimit(path)) return kTraverseSkip;
   FILE_INFO info;
   const int examined = FSStat(path, info);
   if (examined != 0 || !info.isExist) {
@@ -323,6 +352,11 @@ int Expander::BuildLocalFileList(const qarnstring& folder, int dir_id, FileList&
         todo.clear();
       }
       for (const DIR_ENTRY& e : entries) {
+        if (BeyondServerLimit(dir + L"/" + e.name)) {
+          // Not listed: the records of such a path, if any, are left alone.
+          m_unlisted.insert(rel + L"/" + e.name);
+          continue;
+        }
         if (e.type == FT_FILE) {
           Logger::LogMsg(Logger::L_DEBUG, kComponent,
                          L"[DEBUG] expander(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n", __LINE__,

@@ -2,6 +2,7 @@
 #define QARN_EXPANDER_H
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -114,6 +115,11 @@ class Expander : public Task {
   bool PresentNow(const qarnstring& path, bool& is_dir) const;
   // Logs the abort of the comparison when the flag is raised.
   bool CompareAborted();
+  // Whether full local path `full` is longer than the server takes (the
+  // rule file's limit on the full path, or the longest path the protocol
+  // carries): it is then not synchronised, nor anything in it. Said once for
+  // each folder where that limit is crossed.
+  bool BeyondServerLimit(const qarnstring& full);
 
   std::atomic<int> abort_flag{0};
   qarnstring m_folder;
@@ -128,6 +134,9 @@ class Expander : public Task {
   // Events the running rescan queued (for its closing log line).
   int m_queued = 0;
   std::vector<Event> m_uploads;
+  // The folders (relative) said to hold paths longer than the server takes.
+  std::mutex m_beyond_mutex;
+  std::set<qarnstring> m_beyond_said;
 };
 
 #endif

@@ -216,10 +216,13 @@ void FSCloseDir(DIR_HANDLE& dir);
 
 // A pre-order walk: `fn(dir)` first (non-zero: -2 at once), then every entry
 // of the folder; a folder entry is walked recursively, any other entry
-// (links included, which are never entered) is handed to `fn`. A non-zero
-// `fn` result, or a refused sub-folder, ends the loop over the current
-// folder only; a sub-folder that cannot be listed is logged and skipped.
-// 0, -1 when `dir` itself cannot be listed, -2 when `fn` refused `dir`.
+// (links included, which are never entered) is handed to `fn`. A `fn`
+// result of kTraverseSkip leaves that entry's folder unentered and goes on;
+// any other non-zero result, or a refused sub-folder, ends the loop over the
+// current folder only; a sub-folder that cannot be listed is logged and
+// skipped. 0, -1 when `dir` itself cannot be listed, -2 when `fn` refused
+// `dir`.
+constexpr int kTraverseSkip = 2;
 int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* pPriv),
                 void* pPriv);
 

@@ -1096,6 +1096,32 @@ void FSCloseDir(DIR_HANDLE& dir) {
   dir.path.clear();
 }
 
+namespace {
+
+// The entries of folder `path` ("." and ".." left out), read whole and the
+// folder closed again; false (logged) when it cannot be listed.
+bool ListFolder(const qarnstring& path, std::vector<DIR_ENTRY>& entries) {
+  DIR_HANDLE listing;
+  FSOpenDir(path, 0, listing);
+  DIR_ENTRY entry;
+  int read = FSReadDir(listing, entry);
+  if (read < 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] file-op-win(%d): TraverseDir: cannot list '%s'. error code %d: %s\n", __LINE__,
+                   path.c_str(), err, Cause(err).c_str());
+    FSCloseDir(listing);
+    return false;
+  }
+  for (; read > 0; read = FSReadDir(listing, entry)) {
+    if (entry.name != L"." && entry.name != L"..") entries.push_back(std::move(entry));
+  }
+  FSCloseDir(listing);
+  return true;
+}
+
+}  // namespace
+
 int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* pPriv), void* pPriv) {
   if (fn(dir, pPriv) != 0) return -2;
   FILE_INFO info;
@@ -1105,37 +1131,50 @@ int TraverseDir(const qarnstring& dir, int (*fn)(const qarnstring& path, void* p
                    __LINE__, dir.c_str());
     return 0;
   }
-  DIR_HANDLE listing;
-  FSOpenDir(dir, 0, listing);
-  DIR_ENTRY entry;
-  int read = FSReadDir(listing, entry);
-  if (read < 0) {
-    const int err = errno;
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   L"[ERROR] file-op-win(%d): TraverseDir: cannot list '%s'. error code %d: %s\n", __LINE__,
-                   dir.c_str(), err, Cause(err).c_str());
-    FSCloseDir(listing);
-    return -1;
-  }
-  for (; read > 0; read = FSReadDir(listing, entry)) {
-    if (entry.name == L"." || entry.name == L"..") continue;
-    const qarnstring child = dir + L"/" + entry.name;
+  // Without recursion, one folder open at a time, and one path that grows
+  // and shrinks as the walk goes down and up: a tree thousands of folders
+  // deep costs memory for its entries, not for its depth times its entries.
+  struct Level {
+    std::vector<DIR_ENTRY> entries;
+    size_t next = 0;
+    size_t path_size = 0;  // the size of `path` naming this folder
+  };
+  std::vector<Level> levels(1);
+  if (!ListFolder(dir, levels.back().entries)) return -1;
+  qarnstring path = dir;
+  levels.back().path_size = path.size();
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    path.resize(level.path_size);
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const DIR_ENTRY& entry = level.entries[level.next++];
+    path += L"/";
+    path += entry.name;
+    // A refused entry ends the loop over its folder only.
+    bool stop = false;
     if (entry.type == FT_DIR) {
-      const int result = TraverseDir(child, fn, pPriv);
-      if (result == -1) continue;  // unreadable sub-folder: logged, siblings go on
-      if (result < 0) {
-        Logger::LogMsg(Logger::L_NOTICE, kComponent,
-                       L"[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
-                       child.c_str());
-        break;
+      Level below;
+      const int r = fn(path, pPriv);
+      stop = r != 0 && r != kTraverseSkip;
+      if (r == 0 && FSStat(path, info) == 0 && info.isExist && info.type == FT_DIR && ListFolder(path, below.entries)) {
+        // An unreadable sub-folder is logged and skipped: its siblings go on.
+        below.path_size = path.size();
+        levels.push_back(std::move(below));
+        continue;
       }
-    } else if (fn(child, pPriv) != 0) {
-      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n",
-                     __LINE__, child.c_str());
-      break;
+    } else {
+      const int r = fn(path, pPriv);
+      stop = r != 0 && r != kTraverseSkip;
+    }
+    if (stop) {
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
+                     path.c_str());
+      level.next = level.entries.size();
     }
   }
-  FSCloseDir(listing);
   return 0;
 }
 

@@ -428,6 +428,7 @@ TEST_F(FileOpTest, ListingGivesEveryEntryWithItsKind) {
 struct Walk {
   std::vector<std::string> seen;
   std::string refuse;  // a path the callback refuses
+  std::string skip;    // a path the callback leaves unentered
   std::string base;
 };
 
@@ -436,6 +437,7 @@ int Record(const qarnstring& path, void* priv) {
   std::string rel = WideToUtf8(path).substr(walk->base.size());
   if (rel.empty()) rel = "/";
   walk->seen.push_back(rel);
+  if (rel == walk->skip) return kTraverseSkip;
   return rel == walk->refuse ? 1 : 0;
 }
 
@@ -478,6 +480,28 @@ TEST_F(TraverseTest, RefusingOneFolderStopsItsParentOnlyAndTheWalkGoesOn) {
   // The top folder's other entries are still walked.
   EXPECT_EQ(1, std::count(walk.seen.begin(), walk.seen.end(), "/c/4"));
   EXPECT_EQ(1, std::count(walk.seen.begin(), walk.seen.end(), "/5"));
+}
+
+TEST_F(TraverseTest, AFolderLeftUnenteredKeepsItsSiblingsWalked) {
+  walk.skip = "/a";
+  EXPECT_EQ(0, TraverseDir(tmp.wpath(), Record, &walk));
+  std::vector<std::string> sorted = walk.seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ((std::vector<std::string>{"/", "/5", "/a", "/c", "/c/4"}), sorted);
+}
+
+TEST(TraverseDeepTest, AThousandNestedFoldersAreWalkedInOrder) {
+  TempDir tmp;
+  std::string path = tmp.path();
+  for (int i = 0; i < 1000 && path.size() + 2 < 4000; ++i) {
+    path += "/d";
+    ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path.size();
+  }
+  Walk walk;
+  walk.base = tmp.path();
+  ASSERT_EQ(0, TraverseDir(tmp.wpath(), Record, &walk));
+  ASSERT_EQ(walk.seen.size(), (path.size() - tmp.path().size()) / 2 + 1);
+  for (size_t i = 1; i < walk.seen.size(); ++i) EXPECT_EQ(walk.seen[i].size(), 2 * i);
 }
 
 TEST_F(TraverseTest, AnUnreadableSubFolderIsSkippedAndItsSiblingsWalked) {
