@@ -31,10 +31,12 @@
 #include "file-status-db.h"
 #include "log.h"
 #include "process.h"
+#include "rule-file-support.h"
 #include "sysinfo-mgr.h"
 #include "task-context.h"
 #include "test-support.h"
 #include "ui-peer.h"
+#include "upload-filter.h"
 #include "utility.h"
 #include "watched-folder.h"
 
@@ -941,3 +943,34 @@ TEST_F(VanishedFolderTest, ACopyInItsPlaceIsNotTheFolderAndAStopEndsTheWait) {
 }
 
 }  // namespace
+
+TEST_F(ExpanderTest, APathLongerThanTheServerTakesIsNeitherQueuedNorWalkedAndNamedOnce) {
+  // The rule file's limit counts the whole local path: the watched folder's
+  // path and then room for "/a/b" and no more.
+  const size_t limit = WideToUtf8(info->FolderLocGet()).size() + 4;
+  std::string rules = kValidRuleFile;
+  rules.replace(rules.find("max_path = 4096"), 15, "max_path = " + std::to_string(limit));
+  WriteFile(tmp / "rules", rules);
+  ASSERT_EQ(UploadFilter::LoadBlackList(Utf8ToWide(tmp / "rules")), 0);
+  struct ClearRules {
+    ~ClearRules() { UploadFilter::black_list.Clear(); }
+  } clear_rules;
+  Make({"/a/", "/a/b/", "/a/b/c/", "/a/b/c/d.txt", "/a/bb/", "/a/bb/e.txt", "/a/x"});
+  WriteFile(tmp / "levels", "");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, tmp / "log", tmp / "levels", 20), 0);
+  X().ExpandEvent(Expansion(L"/a"));
+  EXPECT_THAT(Shorts(Drain().local),
+              UnorderedElementsAreArray({L"create dir /a", L"create dir /a/b", L"create /a/x"}));
+  // A rescan lists nothing beyond the limit either, and leaves alone what
+  // the records hold there.
+  RowsOfDisk({"/a/", "/a/b/", "/a/x"});
+  Row("/a/bb", true);
+  X().ExpandEvent(Rescan(L"/", false));
+  EXPECT_THAT(Shorts(Drain().local), IsEmpty());
+  Logger::Destroy();
+  const std::string log = ReadFile(tmp / "log");
+  const std::string said = "longer than the server takes (" + std::to_string(limit) + " characters";
+  EXPECT_EQ(CountOf(log, said), 2) << log;  // once for /a, once for /a/b
+  EXPECT_EQ(CountOf(log, "folder '/a/b' holds"), 1) << log;
+  EXPECT_EQ(CountOf(log, "folder '/a' holds"), 1) << log;
+}
