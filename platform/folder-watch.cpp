@@ -326,10 +326,7 @@ int FolderWatch::AddOne(int parent, const std::string& name, const std::string& 
   if (wd < 0) {
     if (capped || errno == ENOSPC) {
       m_out_of_watches = m_some_unwatched = true;
-      if (parent >= 0) {
-        const std::string dir = RelPath(parent);
-        m_unwatched.insert(dir.empty() ? name : dir + "/" + name);
-      }
+      if (parent >= 0) m_unwatched.emplace(parent, name);
     }
     return -1;
   }
@@ -437,11 +434,12 @@ void FolderWatch::Resync() {
 std::vector<qarnstring> FolderWatch::UnwatchedFolders() {
   std::vector<qarnstring> folders;
   for (auto it = m_unwatched.begin(); it != m_unwatched.end();) {
-    const std::string full = (m_root == "/" ? std::string() : m_root) + "/" + *it;
-    qarnstring wide = Utf8ToWide(*it);
-    // Gone, or moved (its new place is named anew when it cannot be
-    // watched there), or never to be handed on under its own name.
-    if (!IsFolder(full) || WideToUtf8(wide) != *it) {
+    qarnstring wide;
+    // Its parent gone, or itself gone or moved (its new place is named anew
+    // when it cannot be watched there), or never to be handed on under its
+    // own name.
+    if (!m_nodes.count(it->first) || !IsFolder(FullPath(it->first, it->second)) ||
+        !WideName(it->first, it->second, wide)) {
       it = m_unwatched.erase(it);
       continue;
     }

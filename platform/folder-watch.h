@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qarn-types.h"
@@ -165,8 +166,9 @@ class FolderWatch {
   bool m_root_gone = false;
   size_t m_watch_limit;
   int m_idle_timeout_ms = -1;
-  // UTF-8 relative paths of the highest folders left without a watch.
-  std::set<std::string> m_unwatched;
+  // The highest folders left without a watch, by the watch of the folder
+  // holding them and their name: a rename above them changes their path.
+  std::set<std::pair<int, std::string>> m_unwatched;
 };
 
 #endif

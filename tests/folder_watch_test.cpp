@@ -522,3 +522,16 @@ TEST(FolderWatchTest, AReadWithAnIdleTimeoutReturnsWhenNothingCame) {
   EXPECT_EQ(batch[0].action, FolderChange::ADDED);
   EXPECT_EQ(WideToUtf8(batch[0].name), "x");
 }
+
+TEST(FolderWatchTest, AFolderLeftUnwatchedIsNamedUnderItsNewPathAfterARenameAboveIt) {
+  TempDir dir;
+  fs::create_directories(dir / "p/q");
+  FolderWatch w;
+  w.SetWatchLimit(2);  // the root and p
+  ASSERT_EQ(w.Open(dir.wpath()), 0);
+  ASSERT_EQ(Unwatched(w), std::vector<std::string>{"p/q"});
+  fs::rename(dir / "p", dir / "r");
+  std::vector<FolderChange> batch;
+  ASSERT_EQ(w.Read(batch), 1);
+  EXPECT_EQ(Unwatched(w), std::vector<std::string>{"r/q"});
+}
