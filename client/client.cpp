@@ -143,8 +143,9 @@ int OpenLog(const qarnstring& db) {
   }
   const std::string db_utf8 = WideToUtf8(db);
   const std::string log_file = db_utf8 + "/../log/tallowmere_c.log";
-  if (Logger::Initialize(Logger::FILE_LOGGER, log_file, db_utf8 + "/../log/tallowmere_c.debug", 20) != 0) {
-    return StepFailed(__LINE__, L"cannot open the log", Utf8ToWide(log_file), SystemError());
+  std::string why;
+  if (Logger::Initialize(Logger::FILE_LOGGER, log_file, db_utf8 + "/../log/tallowmere_c.debug", 20, &why) != 0) {
+    return StepFailed(__LINE__, L"cannot open the log", Utf8ToWide(log_file), why);
   }
   log_open = true;
   return 0;
