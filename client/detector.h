@@ -65,9 +65,6 @@ class Detector : public Task {
   FolderWatch m_watch;
   qarnstring m_watch_path;
   bool isRenameOldEvent;
-  // The working directory was found held by something not the user's own:
-  // said once, not at every attempt.
-  bool m_foreignWorkingDirSaid = false;
 };
 
 #endif
