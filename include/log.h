@@ -43,8 +43,9 @@ class Logger {
   // through the file-operation module: a link, FIFO or device in their place
   // is refused, never followed or waited on. Neither is used when it belongs
   // to another user (a folder others may write in): such a log fails the
-  // call with EPERM, untouched; such a level file is not read (the default
-  // levels apply), which the log says. A log that is created is private
+  // call with EPERM, untouched; such a level file (root's excepted, as for
+  // the configuration file) is not read (the default levels apply), which
+  // the log says. A log that is created is private
   // (0600), and one an earlier version left open to others is closed to
   // them.
   static int Initialize(Type type, const std::string& log_path,

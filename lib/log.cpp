@@ -213,14 +213,16 @@ std::string CopyName(const std::string& path, int i) {
   return name;
 }
 
-// The owner of the file open as `fp` when it is another user's, else -1.
-// In a folder others may write in, a log or level file another user made
-// first is neither written nor read: the lines name the user's files, and
-// the levels would be that user's choice.
-long ForeignOwner(FILE* fp) {
+// The owner of the file open as `fp` when it is another user's (root
+// counting as this user's own when `root_too`), else -1. In a folder others
+// may write in, a log or level file another user made first is neither
+// written nor read: the lines name the user's files, and the levels would be
+// that user's choice. A level file of root's is read, as the configuration
+// file is (a system-wide setting); the log is the user's own only.
+long ForeignOwner(FILE* fp, bool root_too) {
   unsigned uid = 0, mode = 0;
   if (OpenFileOwner(fp, &uid, &mode) != 0) return -1;
-  return uid == UserId() ? -1 : static_cast<long>(uid);
+  return uid == UserId() || (root_too && uid == 0) ? -1 : static_cast<long>(uid);
 }
 
 // Opens the log `file` for appending: a regular file of this user's own,
@@ -233,7 +235,7 @@ FILE* OpenOwnLog(const std::string& file, std::string* why) {
     if (why) *why = std::strerror(errno);
     return nullptr;
   }
-  if (const long owner = ForeignOwner(fp); owner >= 0) {
+  if (const long owner = ForeignOwner(fp, false); owner >= 0) {
     std::fclose(fp);
     if (why) *why = "it belongs to another user (uid " + std::to_string(owner) + ")";
     errno = EPERM;
@@ -251,7 +253,7 @@ int Logger::Initialize(Type type, const std::string& path, const std::string& le
   Config levels;
   long foreign_levels = -1;
   if (FILE* fp = FSOpenRead(Utf8ToWide(level_file))) {
-    foreign_levels = ForeignOwner(fp);
+    foreign_levels = ForeignOwner(fp, true);
     if (foreign_levels < 0) levels.read(fp);
     std::fclose(fp);
   }
