@@ -136,8 +136,10 @@ std::string LocalSocketDir(std::vector<std::string>& passed_over) {
       ++unnamed;
     }
   };
+  const char* tmp = NonEmptyEnv("TMPDIR");
+  const std::string base = std::string(tmp ? tmp : "/tmp") + "/tallowmere-" + std::to_string(geteuid());
   auto done = [&](std::string found) {
-    if (unnamed > 0) passed_over.push_back(std::to_string(unnamed) + " more folders (unfit alike)");
+    if (unnamed > 0) passed_over.push_back(base + "-* (" + std::to_string(unnamed) + " more, unfit alike)");
     return found;
   };
   std::string why;
@@ -153,8 +155,6 @@ std::string LocalSocketDir(std::vector<std::string>& passed_over) {
       return done(d);
     }
   }
-  const char* tmp = NonEmptyEnv("TMPDIR");
-  const std::string base = std::string(tmp ? tmp : "/tmp") + "/tallowmere-" + std::to_string(geteuid());
   // The walk ends at the first name nobody took: another user can make only
   // so many folders.
   int vanished = 0;
@@ -248,12 +248,12 @@ int LocalSocketListen(const std::string& path) {
   // when another process put its socket at `path` in the meantime.
   // That name is not guessable either, so nobody can take it first.
   static std::atomic<unsigned> serial{0};
-  uint64_t nonce = 0;
+  uint32_t nonce = 0;
   if (getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce))) {
-    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    nonce = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
-  char hex[17];
-  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(nonce));
+  char hex[9];
+  std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned>(nonce));
   const size_t slash = path.rfind('/');
   const std::string own = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".sock-" +
                           std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + hex;

@@ -206,6 +206,23 @@ TEST(LocalSocketDirTest, SquattedNamesInASharedFolderArePassedOverToAFolderOfThe
   LocalSocketClose(fd);
 }
 
+// Many names taken: the walk goes past all of them, naming the first few and
+// counting the rest, so a crowd of squatted names neither stops it nor
+// floods the log.
+TEST(LocalSocketDirTest, ManySquattedNamesAreWalkedPastAndOnlyTheFirstFewNamed) {
+  TempDir dir;
+  ScopedEnv env{{"TALLOWMERE_PIPE_DIR", ""}, {"XDG_RUNTIME_DIR", ""}, {"TMPDIR", dir.path()}};
+  const std::string base = dir / ("tallowmere-" + std::to_string(geteuid()));
+  WriteFile(base, "taken");
+  for (int n = 1; n < 50; ++n) WriteFile(base + "-" + std::to_string(n), "taken");
+  std::vector<std::string> passed_over;
+  EXPECT_EQ(LocalSocketDir(passed_over), base + "-50");
+  ASSERT_EQ(passed_over.size(), 5u);
+  EXPECT_EQ(passed_over[0], base + " (it is not a folder)");
+  EXPECT_EQ(passed_over[3], base + "-3 (it is not a folder)");
+  EXPECT_EQ(passed_over[4], base + "-* (46 more, unfit alike)");
+}
+
 // A folder named by TALLOWMERE_PIPE_DIR or XDG_RUNTIME_DIR is used only when
 // it is a real folder of the user's own that no one else may write in;
 // otherwise it is named and the next one tried. Such a folder is never made.
