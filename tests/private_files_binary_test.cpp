@@ -158,6 +158,7 @@ TEST_P(PrivateFilesBinaryTest, AWorkingFolderOfAnotherUserAppearingLaterIsNamedO
   ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
   ASSERT_EQ(0, rename(theirs.c_str(), working.c_str())) << strerror(errno);
   OnServer("from-server.txt", "server content");
+  WriteFile(client->watch() + "/made here.txt", "made here");
   // The download is tried, waits and is tried again.
   const std::string waits = "'/from-server.txt' waits";
   ASSERT_TRUE(WaitFor([&] { return CountOf(client->Log(), waits) >= 3; }, kWaitMs)) << client->Log();
@@ -168,6 +169,8 @@ TEST_P(PrivateFilesBinaryTest, AWorkingFolderOfAnotherUserAppearingLaterIsNamedO
   EXPECT_EQ(CountOf(log, "[ERROR]"), 1) << "one error line, the one that names the folder\n" << log;
   EXPECT_TRUE(fs::is_empty(working)) << "nothing may be written into another user's folder";
   EXPECT_TRUE(client->Alive());
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(server.root() + "/made here.txt") == "made here"; }, kWaitMs))
+      << "changes made here are still uploaded\n" << client->Log();
 
   // Gone again: the daemon makes its own, and the download is placed.
   ASSERT_EQ(0, rmdir(working.c_str()));
