@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "file-op.h"
@@ -56,7 +57,11 @@ std::string marker_path;
 std::mutex status_lock;
 int last_status = -1;
 
-std::string SocketPath(const char* name) { return LocalSocketDir() + "/" + name + LocalUserName(); }
+// Empty when no folder for the sockets can be had.
+std::string SocketPath(const char* name) {
+  const std::string dir = LocalSocketDir();
+  return dir.empty() ? std::string() : dir + "/" + name + LocalUserName();
+}
 
 // A line that whoever started the daemon should read: on standard error
 // too, since the log may be the last place a user looks (first there, so
@@ -228,6 +233,30 @@ bool DecodeFileRecord(const char* data, size_t size, int32_t& type, qarnstring& 
 
 namespace {
 
+// Folders passed over for the sockets (another user's, a link, one others
+// may write in) and whether none could be had, said once each (main thread
+// only): the user interface looks where the daemon does, past them.
+std::set<std::string> passed_over_said;
+bool no_socket_folder_said = false;
+
+void SayPassedOverSocketFolders() {
+  std::vector<std::string> passed_over;
+  const std::string dir = LocalSocketDir(passed_over);
+  const int err = errno;
+  for (const std::string& folder : passed_over) {
+    if (!passed_over_said.insert(folder).second) continue;
+    SayAlsoOnStderr(Logger::L_WARNING, L"[WARNING]", __LINE__,
+                    L"the socket folder " + Utf8ToWide(folder) + L" is not used: the user-interface sockets are in " +
+                        (dir.empty() ? qarnstring(L"no folder") : Utf8ToWide(dir)));
+  }
+  if (dir.empty() && !no_socket_folder_said) {
+    no_socket_folder_said = true;
+    SayAlsoOnStderr(Logger::L_ERR, L"[ERROR]", __LINE__,
+                    L"no folder for the user-interface sockets can be had (" + Utf8ToWide(std::strerror(err)) +
+                        L"): set TALLOWMERE_PIPE_DIR to a folder of this user's own");
+  }
+}
+
 // Creates this daemon's command socket: the shared name when it is free,
 // else, when another daemon of this user listens there, a name of this
 // process's own, said on standard error and in the log so that the two
@@ -263,6 +292,7 @@ int OpenCommandSocket() {
 // Looks for a user interface that came after start-up; quiet while there is
 // none. True once one is reached and the command socket is made.
 bool ReachLateUi() {
+  SayPassedOverSocketFolders();
   const std::string event_path = ui_msg::EventSocketPath();
   const int fd = LocalSocketConnect(event_path, 1000, write_timeout_ms.load());
   if (fd < 0) return false;
@@ -290,6 +320,7 @@ bool ReachLateUi() {
 int IPC_Channel::Initialize() {
   if (wake_fds[0] < 0 && WakeLineOpen(wake_fds) == 0) wake_write_fd = wake_fds[1];
 
+  SayPassedOverSocketFolders();
   const std::string event_path = ui_msg::EventSocketPath();
   event_stalled = false;
   event_fd = LocalSocketConnect(event_path, kConnectTimeoutMs, write_timeout_ms.load());
@@ -318,6 +349,7 @@ int IPC_Channel::Initialize() {
 void IPC_Channel::InitializeWithoutUi() {
   if (wake_fds[0] < 0 && WakeLineOpen(wake_fds) == 0) wake_write_fd = wake_fds[1];
   without_ui = true;
+  SayPassedOverSocketFolders();
   // The marker is made only where nothing stands: a file of that name that
   // another user made first (in /tmp) is never written through. One this
   // user left behind, naming no running process, is taken over; one naming
@@ -390,6 +422,8 @@ void IPC_Channel::Destroy() {
     last_status = -1;
   }
   too_long_paths = 0;
+  passed_over_said.clear();
+  no_socket_folder_said = false;
   std::lock_guard<std::mutex> hold(send_failures_lock);
   send_failures = RepeatedFailure();
 }

@@ -143,8 +143,9 @@ int OpenLog(const qarnstring& db) {
   }
   const std::string db_utf8 = WideToUtf8(db);
   const std::string log_file = db_utf8 + "/../log/tallowmere_c.log";
-  if (Logger::Initialize(Logger::FILE_LOGGER, log_file, db_utf8 + "/../log/tallowmere_c.debug", 20) != 0) {
-    return StepFailed(__LINE__, L"cannot open the log", Utf8ToWide(log_file), SystemError());
+  std::string why;
+  if (Logger::Initialize(Logger::FILE_LOGGER, log_file, db_utf8 + "/../log/tallowmere_c.debug", 20, &why) != 0) {
+    return StepFailed(__LINE__, L"cannot open the log", Utf8ToWide(log_file), why);
   }
   log_open = true;
   return 0;
@@ -331,6 +332,16 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   info.LogSettings();
   // Named once at start-up, on standard error too; the downloads check it
   // again and name its end.
+  // A working folder another user made first (in a watched folder others
+  // may write in) would leave a daemon that uploads and never downloads:
+  // start-up ends instead, before anything is synchronised.
+  const std::string foreign_working = WatchedFolderAccess::WorkingFolderProblem(watch);
+  if (!foreign_working.empty()) {
+    return StartupFailed(__LINE__, L"the working folder " + watch + L"/" + Detector::kWorkingDir +
+                                       L" is not a folder of this user's own (" + Utf8ToWide(foreign_working) +
+                                       L"): without it no download can be placed; remove it (as its owner or "
+                                       L"root) and start the daemon again");
+  }
   WatchedFolderAccess::Initialize(watch);
   if (const int closed = WatchedFolderAccess::Check()) {
     std::fputs(("[ERROR] client(" + std::to_string(__LINE__) + "): " +

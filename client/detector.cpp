@@ -265,13 +265,9 @@ bool Detector::WaitWhilePaused() {
 void Detector::CreateWorkingDir(const qarnstring& full) {
   // Temporary copies of the user's files lie here: the folder must be the
   // user's own and closed to others. One that another user made first is
-  // not used (no temporary file is made in it); a failure to create it
-  // leaves temporary files without their folder, which their users report.
-  // The leading dot hides it.
-  if (FSMKPrivateDir(full) != 1 || m_foreignWorkingDirSaid) return;
-  m_foreignWorkingDirSaid = true;
-  Logger::LogMsg(Logger::L_ERR, kComponent,
-                 L"[ERROR] detector-win(%d): the working folder %s is not a folder of this user's own: it is not "
-                 L"used, and downloads cannot be placed until it is removed\n",
-                 __LINE__, full.c_str());
+  // not used (no temporary file is made in it): the check that holds the
+  // downloads back names it, once. A failure to create it leaves temporary
+  // files without their folder, which their users report. The leading dot
+  // hides it.
+  if (FSMKPrivateDir(full) == 1) WatchedFolderAccess::Check();
 }

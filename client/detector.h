@@ -81,9 +81,6 @@ class Detector : public Task {
   FolderWatch m_watch;
   qarnstring m_watch_path;
   bool isRenameOldEvent;
-  // The working directory was found held by something not the user's own:
-  // said once, not at every attempt.
-  bool m_foreignWorkingDirSaid = false;
   bool m_unwatchedSaid = false;
   std::chrono::milliseconds m_unwatched_interval;
   std::chrono::steady_clock::time_point m_next_unwatched_rescan;

@@ -81,7 +81,24 @@ void WatchedFolderAccess::Initialize(const qarnstring& folder) {
   access_closed = 0;
 }
 
+std::string WatchedFolderAccess::WorkingFolderProblem(const qarnstring& folder) {
+  const qarnstring working = folder + L"/" + Detector::kWorkingDir;
+  unsigned owner = 0;
+  if (PathOwner(WideToUtf8(working), &owner) != 0) return std::string();
+  if (owner != UserId()) return "it belongs to another user (uid " + std::to_string(owner) + ")";
+  FILE_INFO info;
+  if (FSStat(working, info) != 0 || !info.isExist) return std::string();  // gone meanwhile
+  if (info.type == FT_SLINK) return "it is a symbolic link";
+  return info.type == FT_DIR ? std::string() : "it is not a folder";
+}
+
 qarnstring WatchedFolderAccess::Describe(int err) {
+  if (err == kWorkingFolderNotOwn) {
+    return L"the working folder " + access_folder + L"/" + Detector::kWorkingDir +
+           L" is not a folder of this user's own (" + Utf8ToWide(WorkingFolderProblem(access_folder)) +
+           L"): changes made here are still uploaded, but the server's changes cannot be placed until it is "
+           L"removed (by its owner or root)";
+  }
   return L"the watched folder '" + access_folder + L"' cannot be written by this daemon (" +
          Utf8ToWide(std::strerror(err)) +
          L"): changes made in it are still uploaded, but the server's changes cannot be placed in it until it can";
@@ -90,10 +107,17 @@ qarnstring WatchedFolderAccess::Describe(int err) {
 int WatchedFolderAccess::Check() {
   std::lock_guard<std::mutex> hold(access_lock);
   if (access_folder.empty()) return 0;
-  const int err = FolderWritable(access_folder);
+  int err = FolderWritable(access_folder);
+  if (err == 0 && !WorkingFolderProblem(access_folder).empty()) err = kWorkingFolderNotOwn;
   const int before = access_closed.exchange(err);
-  if (err != 0 && before == 0) {
+  if (err != 0 && before != err) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] client(%d): %s\n", __LINE__, Describe(err).c_str());
+  } else if (err == 0 && before == kWorkingFolderNotOwn) {
+    FSMKPrivateDir(access_folder + L"/" + Detector::kWorkingDir);
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   L"[WARNING] client(%d): the working folder %s/%s is this user's own again: the server's changes "
+                   L"are placed again\n",
+                   __LINE__, access_folder.c_str(), Detector::kWorkingDir);
   } else if (err == 0 && before != 0) {
     // The working directory could not be made while the folder was closed.
     FSMKPrivateDir(access_folder + L"/" + Detector::kWorkingDir);

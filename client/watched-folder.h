@@ -1,6 +1,8 @@
 #ifndef QARN_WATCHED_FOLDER_H
 #define QARN_WATCHED_FOLDER_H
 
+#include <string>
+
 #include "file-op.h"
 #include "qarn-types.h"
 
@@ -45,7 +47,8 @@ class WatchedFolder {
   FOLDER_ID m_id;
 };
 
-// Whether the daemon may write into the watched folder. Without it, changes
+// Whether the daemon may write into the watched folder and its working
+// folder is its own. Without it, changes
 // made here are still uploaded, but nothing from the server can be placed:
 // each download would fail at every layer it passes, over and over. The
 // cause is named once, in one "[ERROR]" line with the folder and the
@@ -55,9 +58,17 @@ class WatchedFolderAccess {
  public:
   // The folder to look at; before any task runs.
   static void Initialize(const qarnstring& folder);
-  // Looks now (one system call), logging a change of state: 0 when the
-  // folder can be written, else the errno value that tells why not.
+  // Looks now (a few system calls), logging a change of state: 0 when the
+  // folder can be written, else the errno value that tells why not, or
+  // kWorkingFolderNotOwn when something not a folder of this user's own
+  // stands at the working folder's name (a folder another user made first
+  // in a watched folder others may write in, a link, a file).
   static int Check();
+  static constexpr int kWorkingFolderNotOwn = -1;
+  // What stands at the working folder's name of `folder`, in words, when it
+  // is not a folder of this user's own ("it belongs to another user (uid
+  // 65534)"); empty when it is one, or when nothing is there (it is made).
+  static std::string WorkingFolderProblem(const qarnstring& folder);
   // The text of the start-up and log line for `err`, a Check result.
   static qarnstring Describe(int err);
   // True while the last Check found the folder closed to the daemon.

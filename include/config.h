@@ -1,6 +1,7 @@
 #ifndef QARN_CONFIG_H
 #define QARN_CONFIG_H
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -26,6 +27,8 @@ class Config {
   // syntax error, or 0; `why`, when given, what is wrong with that line in
   // words ("the quote (\") that opens the value is not closed on its line").
   int read(const char* file, int* bad_line = nullptr, std::string* why = nullptr);
+  // The same from the stream `fp`, open for reading and left open.
+  int read(FILE* fp, int* bad_line = nullptr, std::string* why = nullptr);
 
   // Parses one line (without its line end) into `key` and `value` (UTF-8).
   // For an INVALID line `why`, when given, receives the cause in words.

@@ -38,12 +38,18 @@ class Logger {
   // "tallowmere.debug") and opens the log. For FILE_LOGGER an empty
   // `log_path` means "tallowmere.log"; the file is opened for appending.
   // Returns 0, or -1 with errno set when the log file cannot be opened
-  // (messages then keep going to standard error). `rotate_cnt` must be at
-  // least 1. Both files are opened through the file-operation module: a
-  // link, FIFO or device in their place is refused, never followed or
-  // waited on.
+  // (messages then keep going to standard error), and `why`, when given, the
+  // reason in words. `rotate_cnt` must be at least 1. Both files are opened
+  // through the file-operation module: a link, FIFO or device in their place
+  // is refused, never followed or waited on. Neither is used when it belongs
+  // to another user (a folder others may write in): such a log fails the
+  // call with EPERM, untouched; such a level file (root's excepted, as for
+  // the configuration file) is not read (the default levels apply), which
+  // the log says. A log that is created is private
+  // (0600), and one an earlier version left open to others is closed to
+  // them.
   static int Initialize(Type type, const std::string& log_path,
-                        const std::string& level_path, int rotate_cnt);
+                        const std::string& level_path, int rotate_cnt, std::string* why = nullptr);
 
   // Writes one message when `level` is at most the level of `component`.
   // Arguments must be numbers or C strings (wide for "%s"). Leaves errno as

@@ -91,6 +91,13 @@ int Config::read(const char* file, int* bad_line, std::string* why) {
   if (bad_line) *bad_line = 0;
   FILE* fp = FSOpenRead(Utf8ToWide(file));
   if (!fp) return 0;
+  const int r = read(fp, bad_line, why);
+  std::fclose(fp);
+  return r;
+}
+
+int Config::read(FILE* fp, int* bad_line, std::string* why) {
+  if (bad_line) *bad_line = 0;
   std::string line, key, value;
   bool too_long = false;
   int number = 0;
@@ -106,11 +113,9 @@ int Config::read(const char* file, int* bad_line, std::string* why) {
       default:
         if (bad_line) *bad_line = number;
         store.clear();
-        std::fclose(fp);
         return -1;
     }
   }
-  std::fclose(fp);
   return 0;
 }
 

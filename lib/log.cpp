@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <vector>
 
 #include "config.h"
 #include "file-op.h"
+#include "process.h"
 #include "utility.h"
 
 Logger::Type Logger::log_type = Logger::STDOUT_LOGGER;
@@ -238,17 +240,66 @@ std::string CopyName(const std::string& path, int i) {
   return name;
 }
 
+// The owner of the file open as `fp` when it is another user's (root
+// counting as this user's own when `root_too`), else -1. In a folder others
+// may write in, a log or level file another user made first is neither
+// written nor read: the lines name the user's files, and the levels would be
+// that user's choice. A level file of root's is read, as the configuration
+// file is (a system-wide setting); the log is the user's own only.
+long ForeignOwner(FILE* fp, bool root_too) {
+  unsigned uid = 0, mode = 0;
+  if (OpenFileOwner(fp, &uid, &mode) != 0) return -1;
+  return uid == UserId() || (root_too && uid == 0) ? -1 : static_cast<long>(uid);
+}
+
+// Opens the log `file` for appending: a regular file of this user's own,
+// made private (0600) when it is created, and closed to others when an
+// earlier version left it open. Null, with errno and `why` in words, when
+// it cannot be had.
+FILE* OpenOwnLog(const std::string& file, std::string* why) {
+  FILE* fp = FSOpenAppend(Utf8ToWide(file));
+  if (!fp) {
+    if (why) *why = std::strerror(errno);
+    return nullptr;
+  }
+  if (const long owner = ForeignOwner(fp, false); owner >= 0) {
+    std::fclose(fp);
+    if (why) *why = "it belongs to another user (uid " + std::to_string(owner) + ")";
+    errno = EPERM;
+    return nullptr;
+  }
+  FSKeepPrivate(Utf8ToWide(file));
+  return fp;
+}
+
 }  // namespace
 
-int Logger::Initialize(Type type, const std::string& path, const std::string& level_path,
-                       int count) {
+int Logger::Initialize(Type type, const std::string& path, const std::string& level_path, int count,
+                       std::string* why) {
+  const std::string level_file = level_path.empty() ? "tallowmere.debug" : level_path;
   Config levels;
-  levels.read(level_path.empty() ? "tallowmere.debug" : level_path.c_str());
+  long foreign_levels = -1;
+  if (FILE* fp = FSOpenRead(Utf8ToWide(level_file))) {
+    foreign_levels = ForeignOwner(fp, true);
+    if (foreign_levels < 0) levels.read(fp);
+    std::fclose(fp);
+  }
   log_level[L"default_component"] = kDefaultLevel;
   for (auto& entry : levels) log_level[entry.first] = levels.get_int(entry.first);
   int highest = kDefaultLevel;
   for (const auto& entry : log_level) highest = std::max(highest, entry.second);
   max_level.store(highest, std::memory_order_relaxed);
+
+  // Said once the log is open (or, when it cannot be, where its lines go).
+  struct SayForeignLevels {
+    long owner;
+    const std::string& file;
+    ~SayForeignLevels() {
+      if (owner < 0) return;
+      LogMsg(L_WARNING, L"log", L"[WARNING] log(%d): the level file %s belongs to another user (uid %ld): it is not "
+             L"read, and the default levels apply\n", __LINE__, Utf8ToWide(file).c_str(), owner);
+    }
+  } say_foreign_levels{foreign_levels, level_file};
 
   log_type = type;
   switch (type) {
@@ -267,11 +318,8 @@ int Logger::Initialize(Type type, const std::string& path, const std::string& le
       break;
   }
   const std::string file = path.empty() ? "tallowmere.log" : path;
-  FILE* fp = FSOpenAppend(Utf8ToWide(file));
+  FILE* fp = OpenOwnLog(file, why);
   if (!fp) return -1;
-  // A log made by an earlier version may be open to others: it names the
-  // user's files.
-  FSKeepPrivate(Utf8ToWide(file));
   log_fp = fp;
   log_size = 0;
   log_path = file;
@@ -340,8 +388,11 @@ int Logger::Rotate() {
   const qarnstring path = Utf8ToWide(log_path);
   const bool renamed = FSRename(path, Utf8ToWide(CopyName(log_path, 0))) == 0;
   // Reopen for appending even when the rename failed: going on in the same
-  // file beats dropping every later message of the process.
-  log_fp = FSOpenAppend(path);
+  // file beats dropping every later message of the process. A file another
+  // user put in its place meanwhile is not written: the lines go to
+  // standard error then.
+  log_fp = OpenOwnLog(log_path, nullptr);
+  if (!log_fp && errno == EPERM) log_fp = stderr;
   return renamed && log_fp ? 0 : -1;
 }
 

@@ -1,13 +1,12 @@
 // The server locator's entry point: the run order, the command line, the
 // result line and the exit code.
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "file-op.h"
 #include "log.h"
 #include "pathwend.h"
+#include "process.h"
 #include "utility.h"
 
 namespace {
@@ -60,14 +59,19 @@ int ArgParse(char** argv, Arguments& args) {
 void EnvSetup(const Arguments& args) {
   const qarnstring log = args.wLogFolder + L"/pathwend.log";
   // Only a file of that name is the old log: a folder of that name is not
-  // removed with its contents.
+  // removed with its contents, nor a file another user put there (in a log
+  // folder others may write in), which the logger then refuses.
   FILE_INFO info;
-  if (FSStat(log, info) == 0 && info.isExist && info.type != FT_DIR) FSRemove(log, false);
+  unsigned owner = 0;
+  if (FSStat(log, info) == 0 && info.isExist && info.type != FT_DIR &&
+      PathOwner(args.logFolder + "/pathwend.log", &owner) == 0 && owner == UserId()) {
+    FSRemove(log, false);
+  }
+  std::string why;
   if (Logger::Initialize(Logger::FILE_LOGGER, args.logFolder + "/pathwend.log",
-                         args.logFolder + "/tallowmere_c.debug", 20) != 0) {
-    const int err = errno;
+                         args.logFolder + "/tallowmere_c.debug", 20, &why) != 0) {
     gPWLogOnStderr = true;
-    PrintNarrow(stderr, L"pathwend: cannot open the log '" + log + L"': " + Utf8ToWide(std::strerror(err)) +
+    PrintNarrow(stderr, L"pathwend: cannot open the log '" + log + L"': " + Utf8ToWide(why) +
                             L"; the log goes to standard error\n");
   }
 }

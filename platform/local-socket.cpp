@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +24,11 @@ namespace {
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+  if (path.empty()) {
+    errno = ENOENT;  // no folder for it
+    return false;
+  }
+  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
     errno = ENAMETOOLONG;
     return false;
   }
@@ -97,10 +104,93 @@ bool SocketIsStale(const sockaddr_un& addr) {
 
 }  // namespace
 
+namespace {
+
+// Why the folder `st` (from lstat) cannot hold the sockets; null when it can.
+// Nobody else may put anything in it: not a socket that takes the user's
+// commands, nor a file of a socket's name that keeps the socket out.
+const char* UnfitSocketFolder(const struct stat& st, std::string& why) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != geteuid()) {
+    why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return why.c_str();
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write in it";
+  return nullptr;
+}
+
+// Folders passed over beyond this many are only counted: another user may
+// have made thousands.
+constexpr size_t kNamedPassedOver = 4;
+
+}  // namespace
+
+std::string LocalSocketDir(std::vector<std::string>& passed_over) {
+  passed_over.clear();
+  size_t unnamed = 0;
+  auto pass_over = [&](const std::string& folder, const std::string& why) {
+    if (passed_over.size() < kNamedPassedOver) {
+      passed_over.push_back(folder + " (" + why + ")");
+    } else {
+      ++unnamed;
+    }
+  };
+  const char* tmp = NonEmptyEnv("TMPDIR");
+  const std::string base = std::string(tmp ? tmp : "/tmp") + "/tallowmere-" + std::to_string(geteuid());
+  auto done = [&](std::string found) {
+    if (unnamed > 0) passed_over.push_back(base + "-* (" + std::to_string(unnamed) + " more, unfit alike)");
+    return found;
+  };
+  std::string why;
+  struct stat st;
+  for (const char* name : {"TALLOWMERE_PIPE_DIR", "XDG_RUNTIME_DIR"}) {
+    const char* d = NonEmptyEnv(name);
+    if (!d) continue;
+    if (lstat(d, &st) != 0) {
+      pass_over(d, std::string("$") + name + ": " + std::strerror(errno));
+    } else if (const char* unfit = UnfitSocketFolder(st, why)) {
+      pass_over(d, std::string("$") + name + ": " + unfit);
+    } else {
+      return done(d);
+    }
+  }
+  // The walk ends at the first name nobody took: another user can make only
+  // so many folders.
+  int vanished = 0;
+  for (unsigned n = 0; n < 1000000; ++n) {
+    const std::string folder = n == 0 ? base : base + "-" + std::to_string(n);
+    // Made private from the start: mkdir's mode, less the umask, is at most
+    // 0700, and a folder made by this user is never changed by another.
+    if (mkdir(folder.c_str(), 0700) == 0) return done(folder);
+    if (errno != EEXIST) {
+      const int err = errno;
+      pass_over(folder, std::strerror(err));
+      done(std::string());
+      errno = err;
+      return std::string();
+    }
+    if (lstat(folder.c_str(), &st) != 0) {
+      // Gone meanwhile: the same name is tried again, a few times.
+      if (errno == ENOENT && ++vanished < 3) {
+        --n;
+        continue;
+      }
+      pass_over(folder, std::strerror(errno));
+      continue;
+    }
+    const char* unfit = UnfitSocketFolder(st, why);
+    if (!unfit) return done(folder);
+    pass_over(folder, unfit);
+  }
+  done(std::string());
+  errno = EEXIST;
+  return std::string();
+}
+
 std::string LocalSocketDir() {
-  if (const char* d = NonEmptyEnv("TALLOWMERE_PIPE_DIR")) return d;
-  if (const char* d = NonEmptyEnv("XDG_RUNTIME_DIR")) return d;
-  return "/tmp";
+  std::vector<std::string> passed_over;
+  return LocalSocketDir(passed_over);
 }
 
 std::string LocalUserName() {
@@ -156,21 +246,31 @@ int LocalSocketListen(const std::string& path) {
   // that sees it is never refused, and nobody takes it for one left by a
   // process that is gone. The link also fails, where a rename would replace,
   // when another process put its socket at `path` in the meantime.
+  // That name is not guessable either, so nobody can take it first.
   static std::atomic<unsigned> serial{0};
+  uint32_t nonce = 0;
+  if (getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce))) {
+    nonce = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned>(nonce));
   const size_t slash = path.rfind('/');
   const std::string own = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".sock-" +
-                          std::to_string(getpid()) + "-" + std::to_string(serial++);
+                          std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + hex;
   sockaddr_un own_addr;
   if (!FillAddress(own, own_addr)) return -1;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&own_addr), sizeof(own_addr)) != 0) {
+  // The socket file takes the mode of the socket (less the umask) when bind
+  // makes it: it is private from its first moment, and no path is changed
+  // afterwards that someone could have swapped for a link.
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&own_addr), sizeof(own_addr)) != 0) {
     const int err = errno;
     close(fd);
     errno = err;
     return -1;
   }
-  const bool ready = chmod(own.c_str(), 0600) == 0 && listen(fd, 16) == 0 && link(own.c_str(), path.c_str()) == 0;
+  const bool ready = listen(fd, 16) == 0 && link(own.c_str(), path.c_str()) == 0;
   const int err = errno;
   unlink(own.c_str());
   if (!ready) {

@@ -6,15 +6,27 @@
 #include <cstddef>
 
 #include <string>
+#include <vector>
 
 // Unix-domain sockets of type SOCK_SEQPACKET: message boundaries are kept and
 // every send is atomic. They carry the user-interface channels of the daemon.
 // Functions return a descriptor or 0 on success and -1 on failure with errno
 // set; no function raises SIGPIPE.
 
-// The folder of the sockets: $TALLOWMERE_PIPE_DIR, else $XDG_RUNTIME_DIR,
-// else /tmp.
+// The folder of the sockets: the first of these that is a real folder (not a
+// link) of this user's own in which nobody else may write:
+//   $TALLOWMERE_PIPE_DIR, $XDG_RUNTIME_DIR (when set; never made),
+//   <tmp>/tallowmere-<uid>, then <tmp>/tallowmere-<uid>-1, -2, ... (made
+//   with mode 0700 when missing), <tmp> being $TMPDIR, else /tmp.
+// The daemon and every user interface walk the same list, so they meet in
+// the same folder whatever another user put in a shared <tmp> before them.
+// Empty, with errno, when none can be had.
 std::string LocalSocketDir();
+
+// The same, also telling the folders passed over on the way, each as
+// "<folder> (<why>)": the first few, then one line with the count of the
+// rest.
+std::string LocalSocketDir(std::vector<std::string>& passed_over);
 
 // The user name that ends the socket names: $USERNAME, else $USER, else the
 // password database entry of the real user; empty when none is known.

@@ -154,6 +154,9 @@ TEST_F(ClientTrustTest, AnOrdinaryUsersDaemonTakesAFileOfRoot) {
       [&] {
         ASSERT_EQ(chown(conf().c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(conf().c_str(), 0644), 0);
+        // The socket folder is the daemon's user's own, closed to others.
+        ASSERT_EQ(chown((dir / "pipes").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod((dir / "pipes").c_str(), 0700), 0);
       },
       [&] {
         Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf(), err_file}, env());

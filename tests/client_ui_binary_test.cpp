@@ -390,6 +390,74 @@ TEST_F(ClientUiTest, ANativeMarkerAnotherUserMadeFirstIsLeftAlone) {
   EXPECT_FALSE(PathExists(own));
 }
 
+// Without TALLOWMERE_PIPE_DIR and XDG_RUNTIME_DIR (cron, a plain ssh login)
+// the sockets live under $TMPDIR, which other users share. What another user
+// put there first (sockets that listen on the names, a folder of the user's
+// folder name with such sockets inside, a link, a file) does not keep the
+// user's own clientctl from the daemon: both pass over them, the daemon
+// names each once, and nothing reaches the other user's sockets.
+TEST_F(ClientUiTest, SquattedSocketNamesInASharedTmpDoNotKeepClientctlFromTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the names are taken first by another user (uid 65534)";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string base = shared + "/tallowmere-" + std::to_string(geteuid());
+  // The names the sockets had in the shared folder itself.
+  OtherUserListener old_cmd(shared + "/tallowmere_cmdtester"), old_event(shared + "/tallowmere_eventtester");
+  ASSERT_TRUE(old_cmd.ok() && old_event.ok());
+  // The folder of the user's: another user's, listening on both names inside.
+  ASSERT_TRUE(MkdirAsOtherUser(base, 0777));
+  OtherUserListener cmd(base + "/tallowmere_cmdtester"), event(base + "/tallowmere_eventtester");
+  ASSERT_TRUE(cmd.ok() && event.ok());
+  ASSERT_TRUE(SymlinkAsOtherUser(base, base + "-1"));
+  ASSERT_TRUE(WriteFileAsOtherUser(base + "-2", "", 0666));
+  const std::string own = base + "-3";
+  const std::vector<std::string> shared_env{"TALLOWMERE_PIPE_DIR=", "XDG_RUNTIME_DIR=", "TMPDIR=" + shared,
+                                            "USERNAME=tester"};
+
+  Child listen({kClientctl, "listen"}, shared_env);
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("listening on ") != std::string::npos; }, 5000))
+      << listen.Output();
+  EXPECT_NE(listen.Output().find("listening on " + own + "/tallowmere_eventtester\n"), std::string::npos)
+      << listen.Output();
+  Child client({CLIENT_BIN, conf()}, shared_env);
+  ASSERT_TRUE(WaitFor([&] { return listen.Output().find("daemon connected") != std::string::npos; }, 10000))
+      << listen.Output() << client.Output() << log();
+  ASSERT_TRUE(WaitFor([&] { return PathExists(own + "/tallowmere_cmdtester"); }, 5000)) << client.Output() << log();
+  const RunResult pause = RunProgram({kClientctl, "pause"}, shared_env);
+  EXPECT_EQ(pause.exit_code, 0) << pause.out;
+  EXPECT_NE(pause.out.find("clientctl: the socket folder " + base + " (it belongs to another user (uid 65534)) is "
+                           "not used: the sockets are in " + own),
+            std::string::npos)
+      << pause.out;
+  ASSERT_TRUE(LogHas("Get daemon ctrl cmd: 3")) << log();
+
+  const std::string said = client.Output();
+  for (const std::string& passed : {base + " (it belongs to another user (uid 65534))",
+                                    base + "-1 (it is a symbolic link)", base + "-2 (it is not a folder)"}) {
+    const std::string line = "the socket folder " + passed + " is not used: the user-interface sockets are in " + own;
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << line << "\n" << said;
+  }
+  const RunResult stop = RunProgram({kClientctl, "stop"}, shared_env);
+  EXPECT_EQ(stop.exit_code, 0) << stop.out;
+  EXPECT_EQ(client.Wait(10000), 0) << client.Output();
+  EXPECT_TRUE(WaitFor([&] { return listen.Output().find("daemon gone") != std::string::npos; }, 5000))
+      << listen.Output();
+  EXPECT_EQ(listen.Wait(5000), 0) << listen.Output();
+  EXPECT_EQ(old_cmd.Accepted() + old_event.Accepted() + cmd.Accepted() + event.Accepted(), 0)
+      << "nothing reaches the other user's sockets";
+  NoUiErrors(log());
+  const struct stat folder = [&] {
+    struct stat st {};
+    lstat(own.c_str(), &st);
+    return st;
+  }();
+  EXPECT_EQ(folder.st_uid, geteuid());
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+}
+
 TEST_F(ClientUiTest, WithoutAServerTheDaemonSaysSoOnceWaitsQuietlyAndSyncsOnceAReloadNamesOne) {
   // A user interface may write the server into the file later: no server
   // and no port is not an error.

@@ -224,6 +224,43 @@ TEST(LoggerFileTest, APlaceTakenByAFifoOrALinkIsRefused) {
   EXPECT_EQ(ReadFile(dir / "other"), "not a log");
 }
 
+// In a folder others may write in, a log or level file another user made
+// first is neither written nor read: the log is refused (EPERM, the other
+// user's file untouched), the level file ignored and said so in the log.
+TEST(LoggerFileTest, FilesOfAnotherUserAreNeitherWrittenNorRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the files are made by another user (uid 65534)";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string theirs_log = shared + "/theirs.log";
+  const std::string theirs_levels = shared + "/theirs.debug";
+  ASSERT_TRUE(WriteFileAsOtherUser(theirs_log, "their line\n", 0666));
+  ASSERT_TRUE(WriteFileAsOtherUser(theirs_levels, "c=7\n", 0666));
+
+  errno = 0;
+  EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, theirs_log, shared + "/none.debug", 20), -1);
+  EXPECT_EQ(errno, EPERM);
+  Logger::LogMsg(Logger::L_ERR, L"c", L"[ERROR] t(%d): not theirs\n", 1);
+  Logger::Destroy();
+  EXPECT_EQ(ReadFile(theirs_log), "their line\n");
+
+  const std::string own_log = shared + "/own.log";
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, own_log, theirs_levels, 20), 0);
+  EXPECT_EQ(Logger::LevelOf(L"c"), Logger::kDefaultLevel) << "the other user's levels are not read";
+  Logger::LogMsg(Logger::L_DEBUG, L"c", L"[DEBUG] t(%d): not at their level\n", 2);
+  Logger::Destroy();
+  const std::string text = ReadFile(own_log);
+  EXPECT_EQ(text.find("not at their level"), std::string::npos) << text;
+  EXPECT_NE(text.find("the level file " + theirs_levels + " belongs to another user (uid 65534): it is not read"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(lstat(own_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A link in place of the oldest copy is removed itself; what it points to
 // stays untouched.
 TEST_F(LoggerTest, RotationRemovesALinkNotItsTarget) {

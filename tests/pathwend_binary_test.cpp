@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pathwend-support.h"
+#include "test-support.h"
 
 namespace {
 
@@ -275,6 +276,49 @@ TEST_F(PathwendBinaryTest, ALogThatCannotBeOpenedIsNamedOnStandardError) {
   // Said once: no second line about the same log.
   EXPECT_EQ(CountOf(r.err, "pathwend.log"), 1) << r.err;
   EXPECT_FALSE(PathExists(absent));
+}
+
+// A log folder others may write in: a log or level file another user made
+// first is neither removed, written nor read. Their log keeps the run on
+// standard error, said once; their level file leaves the default levels.
+TEST_F(PathwendBinaryTest, FilesOfAnotherUserInASharedLogFolderAreNeitherWrittenNorRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the files are made by another user (uid 65534)";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(logs().c_str(), 01777), 0);
+  const std::string levels = logs() + "/tallowmere_c.debug";
+  ASSERT_TRUE(WriteFileAsOtherUser(levels, "pathwend_debug=7\n", 0666));
+  ControlServer ctrl({"--reply", R"({"errno": 0, "server": {"serverID": "HV"}})"});
+
+  // Only their level file: the log is the user's, private, at the default levels.
+  SplitRun r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.out, "err:errnetwork");
+  struct stat st {};
+  ASSERT_EQ(lstat(log().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string text = Log();
+  EXPECT_EQ(text.find("Try control server"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[DEBUG]"), std::string::npos) << text;
+  EXPECT_NE(text.find("the level file " + levels + " belongs to another user (uid 65534): it is not read"),
+            std::string::npos)
+      << text;
+
+  // Their log too: it stays as it was, and the run's lines go to standard error.
+  ASSERT_EQ(unlink(log().c_str()), 0);
+  ASSERT_TRUE(WriteFileAsOtherUser(log(), "their line\n", 0666));
+  r = Locate("HV", {ctrl.port()});
+  EXPECT_EQ(r.out, "err:errnetwork");
+  EXPECT_EQ(ReadFile(log()), "their line\n") << "neither removed nor written";
+  EXPECT_NE(r.err.find("pathwend: cannot open the log '" + log() +
+                       "': it belongs to another user (uid 65534); the log goes to standard error\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the level file " + levels + " belongs to another user (uid 65534): it is not read"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CountOf(r.err, "pathwend.log"), 1) << r.err;
+  EXPECT_EQ(r.err.find("Try control server"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(levels), "pathwend_debug=7\n");
 }
 
 TEST_F(PathwendBinaryTest, FolderNamedLikeTheLogIsKeptAndOutputStaysClean) {

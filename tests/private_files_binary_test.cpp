@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,9 +108,11 @@ TEST_P(PrivateFilesBinaryTest, WhatTheDaemonKeepsIsTheUsersAloneAndADownloadKeep
   }
 }
 
-// A working folder another user made first (open to all) receives no
-// temporary copy: the daemon says so once and places no download.
-TEST_P(PrivateFilesBinaryTest, AWorkingFolderAnotherUserMadeFirstIsNotUsed) {
+// A working folder another user made first (open to all, in a watched
+// folder others may write in): without it no download can be placed, so
+// start-up ends (exit status 255) before anything is synchronised, naming
+// the folder once, with what to do.
+TEST_P(PrivateFilesBinaryTest, AWorkingFolderAnotherUserMadeFirstEndsStartUp) {
   if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user (nobody) needs root";
   client = std::make_unique<SyncClientProcess>(server.port(), ProtoConf(GetParam()));
   const std::string theirs = client->watch() + "/.QarnivelWorkingDirectory";
@@ -119,16 +123,60 @@ TEST_P(PrivateFilesBinaryTest, AWorkingFolderAnotherUserMadeFirstIsNotUsed) {
   ASSERT_EQ(0, chmod((client->watch() + "/secret.txt").c_str(), 0600));
   OnServer("from-server.txt", "server content");
   client->Start();
-  const std::string said = "is not a folder of this user's own";
-  ASSERT_TRUE(WaitFor([&] { return client->Log().find(said) != std::string::npos; }, kWaitMs)) << client->Log();
-  // The upload needs no temporary copy in protocol 3, the download does:
-  // wait until the daemon has tried the download.
-  ASSERT_TRUE(WaitFor([&] { return client->Log().find("belongs to another user") != std::string::npos; }, kWaitMs))
-      << client->Log();
+  EXPECT_EQ(client->Wait(kWaitMs), 255) << client->Output() << client->Log();
+  const std::string said = "the working folder " + theirs +
+                           " is not a folder of this user's own (it belongs to another user (uid 65534)): without "
+                           "it no download can be placed; remove it (as its owner or root) and start the daemon "
+                           "again";
+  const std::string out = client->Output();
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find(said), out.rfind(said)) << "said once\n" << out;
+  EXPECT_NE(client->Log().find(said), std::string::npos) << client->Log();
   EXPECT_TRUE(fs::is_empty(theirs)) << "nothing may be written into another user's folder";
   EXPECT_FALSE(PathExists(client->watch() + "/from-server.txt"));
+  EXPECT_FALSE(PathExists(server.root() + "/secret.txt")) << "no half daemon: nothing is uploaded either";
+  client.reset();  // it has ended
+}
+
+// One that takes the place of the daemon's own while it runs is named once;
+// the download waits without an error line at every try, and goes on once
+// the folder is the user's own again.
+TEST_P(PrivateFilesBinaryTest, AWorkingFolderOfAnotherUserAppearingLaterIsNamedOnceAndDownloadsWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user (nobody) needs root";
+  client = std::make_unique<SyncClientProcess>(server.port(), ProtoConf(GetParam()));
+  client->Start();
+  const std::string working = client->watch() + "/.QarnivelWorkingDirectory";
+  ASSERT_TRUE(WaitFor([&] { return client->Log().find("main thread starts receiving events") != std::string::npos; },
+                      kWaitMs))
+      << client->Log();
+  ASSERT_TRUE(PathExists(working));
+  // Another user's folder takes its place in one step (a rename over the
+  // empty folder), so the daemon never finds the name free.
+  const std::string theirs = client->home() + "/theirs";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0777));
+  ASSERT_EQ(0, chmod(theirs.c_str(), 0777));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  ASSERT_EQ(0, rename(theirs.c_str(), working.c_str())) << strerror(errno);
+  OnServer("from-server.txt", "server content");
+  WriteFile(client->watch() + "/made here.txt", "made here");
+  // The download is tried, waits and is tried again.
+  const std::string waits = "'/from-server.txt' waits";
+  ASSERT_TRUE(WaitFor([&] { return CountOf(client->Log(), waits) >= 3; }, kWaitMs)) << client->Log();
   const std::string log = client->Log();
-  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
+  const std::string said = "the working folder " + working + " is not a folder of this user's own";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once\n" << log;
+  EXPECT_EQ(CountOf(log, "[ERROR]"), 1) << "one error line, the one that names the folder\n" << log;
+  EXPECT_TRUE(fs::is_empty(working)) << "nothing may be written into another user's folder";
+  EXPECT_TRUE(client->Alive());
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(server.root() + "/made here.txt") == "made here"; }, kWaitMs))
+      << "changes made here are still uploaded\n" << client->Log();
+
+  // Gone again: the daemon makes its own, and the download is placed.
+  ASSERT_EQ(0, rmdir(working.c_str()));
+  EXPECT_TRUE(Holds("from-server.txt", "server content")) << client->Log();
+  EXPECT_NE(client->Log().find("the working folder " + working + " is this user's own again"), std::string::npos)
+      << client->Log();
 }
 
 // A private file edited here and on another computer: the edit here is set

@@ -49,6 +49,10 @@ bool CloseToTheDaemon(const std::string& home, const std::string& watch, std::ve
     if (!e.is_symlink()) chmod(e.path().c_str(), e.is_directory() ? 0777 : 0644);
   }
   chmod(watch.c_str(), 0755);
+  // The daemon's sockets lie in its state folder, which must be its own and
+  // closed to others' writes (else it passes it over for one in /tmp).
+  chown((home + "/state").c_str(), 65534, 65534);
+  chmod((home + "/state").c_str(), 0755);
   *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   return true;
 }

@@ -241,12 +241,13 @@ int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec
     notify_event_type = NOTIFY_FILTERED;
     return 1;
   }
-  // Nothing can be placed in a watched folder closed to the daemon: the
-  // cause is named once (WatchedFolderAccess), and the download waits.
+  // Nothing can be placed in a watched folder closed to the daemon, nor
+  // without a working folder of its own: the cause is named once
+  // (WatchedFolderAccess), and the download waits.
   if (WatchedFolderAccess::Check() != 0) {
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
-                   L"[NOTE] %s(%d): DownloadRemote: '%s' waits: the watched folder cannot be written\n", m_name,
-                   __LINE__, path.c_str());
+                   L"[NOTE] %s(%d): DownloadRemote: '%s' waits: nothing can be placed in the watched folder now\n",
+                   m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
   if (FileEventDB::getEventInfo(path, rec) != 0) rec = ClientFileEventInfo();

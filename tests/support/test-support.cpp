@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,4 +311,93 @@ int HoldRefusingPort(const std::string& ip, int port) {
     return -1;
   }
   return ntohs(addr.sin_port);  // the socket stays open for the process's life
+}
+
+namespace {
+
+// Runs `body` in a child as uid 65534; true when it returned 0.
+template <typename F>
+bool AsOtherUser(F body) {
+  if (geteuid() != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool MkdirAsOtherUser(const std::string& path, mode_t mode) {
+  return AsOtherUser([&] { return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0; });
+}
+
+bool WriteFileAsOtherUser(const std::string& path, const std::string& content, mode_t mode) {
+  return AsOtherUser([&] {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return false;
+    const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                    fchmod(fd, mode) == 0;
+    close(fd);
+    return ok;
+  });
+}
+
+bool SymlinkAsOtherUser(const std::string& target, const std::string& path) {
+  return AsOtherUser([&] { return symlink(target.c_str(), path.c_str()) == 0; });
+}
+
+OtherUserListener::OtherUserListener(const std::string& path) {
+  if (geteuid() != 0) return;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(report[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    // Open to all, as a squatter would make it.
+    if (fd < 0 || fchmod(fd, 0777) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 16) != 0) {
+      _exit(1);
+    }
+    char byte = 'r';
+    if (write(report[1], &byte, 1) != 1) _exit(1);
+    for (;;) {
+      const int conn = accept(fd, nullptr, nullptr);
+      if (conn >= 0) {
+        byte = 'a';
+        if (write(report[1], &byte, 1) != 1) _exit(1);
+        close(conn);
+      }
+    }
+  }
+  close(report[1]);
+  report_fd_ = report[0];
+  char byte = 0;
+  ok_ = pid_ > 0 && read(report_fd_, &byte, 1) == 1 && byte == 'r';
+  if (ok_) fcntl(report_fd_, F_SETFL, O_NONBLOCK);
+}
+
+int OtherUserListener::Accepted() {
+  char buf[64];
+  ssize_t n;
+  while (report_fd_ >= 0 && (n = read(report_fd_, buf, sizeof buf)) > 0) accepted_ += static_cast<int>(n);
+  return accepted_;
+}
+
+OtherUserListener::~OtherUserListener() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (report_fd_ >= 0) close(report_fd_);
 }

@@ -77,6 +77,34 @@ class Child {
   std::string out_path_;
 };
 
+// Another user (uid 65534, "nobody") making things in a shared folder, for
+// tests run as root: each call forks a child that gives up its rights and
+// does the one thing. False when that failed (or this process is no root).
+// The paths must be reachable by that user.
+bool MkdirAsOtherUser(const std::string& path, mode_t mode);
+bool WriteFileAsOtherUser(const std::string& path, const std::string& content, mode_t mode);
+bool SymlinkAsOtherUser(const std::string& target, const std::string& path);
+
+// A SOCK_SEQPACKET socket another user (uid 65534) listens on at `path`
+// until destruction; it accepts every connection and counts them. For tests
+// run as root: ok() is false when it could not be made.
+class OtherUserListener {
+ public:
+  explicit OtherUserListener(const std::string& path);
+  ~OtherUserListener();
+  OtherUserListener(const OtherUserListener&) = delete;
+  OtherUserListener& operator=(const OtherUserListener&) = delete;
+  bool ok() const { return ok_; }
+  // Connections accepted so far.
+  int Accepted();
+
+ private:
+  int pid_ = -1;
+  int report_fd_ = -1;  // one byte a connection accepted
+  int accepted_ = 0;
+  bool ok_ = false;
+};
+
 // Binds `ip`:`port` (port 0: one the system picks) without listening, and
 // keeps it bound until this test process ends: a connection there is
 // refused, and no one else can listen there meanwhile. "0.0.0.0" holds the

@@ -247,6 +247,23 @@ int SendCommand(DaemonCtrl cmd, const std::string& verb, int pid) {
   return 0;
 }
 
+// Names the folders passed over for the sockets (another user's, a link, one
+// others may write in), as the daemon does: both look past them to the same
+// folder.
+void SayPassedOverFolders() {
+  std::vector<std::string> passed_over;
+  const std::string dir = LocalSocketDir(passed_over);
+  const int err = errno;
+  for (const std::string& folder : passed_over) {
+    std::fprintf(stderr, "clientctl: the socket folder %s is not used: the sockets are in %s\n", folder.c_str(),
+                 dir.empty() ? "no folder" : dir.c_str());
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "clientctl: no folder for the sockets can be had (%s): set TALLOWMERE_PIPE_DIR to a folder "
+                 "of this user's own\n", std::strerror(err));
+  }
+}
+
 // The process id of "--pid N", or -1 when `text` is not a positive number.
 int ParsePid(const std::string& text) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
@@ -265,6 +282,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 2) return Usage();
   const std::string verb = argv[1];
+  SayPassedOverFolders();
   if (verb == "listen" && pid == 0) return Listen();
   const struct {
     const char* name;
