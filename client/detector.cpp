@@ -16,6 +16,9 @@ const wchar_t kComponent[] = L"detector_debug";
 
 // How often a paused watcher looks at its state again.
 constexpr unsigned kPauseSliceMs = 100;
+// How long a watcher whose folder could not be watched waits before it
+// tries again.
+constexpr unsigned kWatchRetryMs = 3000;
 
 std::atomic<unsigned> unwatched_rescan_ms{60000};
 
@@ -41,17 +44,29 @@ Detector::~Detector() {
 int Detector::SetWatch(const qarnstring& path) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] detector-win(%d): Detector watch path: %s\n", __LINE__,
                  path.c_str());
-  if (OpenWatch(path) != 0) return -1;
   m_watch_path = path;
-  return 0;
+  // Not watched yet: said once, and the thread tries again.
+  m_watching = OpenWatch(path) == 0;
+  return m_watching ? 0 : -1;
 }
 
 int Detector::OpenWatch(const qarnstring& path) {
-  if (m_watch.Open(path) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] detector-win(%d): Failed to createFile to watch. error:[%ld]\n",
-                   __LINE__, static_cast<long>(errno));
+  // The folder held since start-up, never what its path names by now; a
+  // watcher without one (no FSInit for this path) opens the path itself.
+  const int root = FSRootDescriptor(path);
+  if ((root >= 0 ? m_watch.Open(path, root) : m_watch.Open(path)) != 0) {
+    const int err = errno;
+    if (!m_watchFailureSaid) {
+      Logger::LogMsg(Logger::L_ERR, kComponent,
+                     L"[ERROR] detector-win(%d): Failed to createFile to watch. error:[%ld]: tried again until it "
+                     L"can be watched\n",
+                     __LINE__, static_cast<long>(err));
+    }
+    m_watchFailureSaid = true;
+    errno = err;
     return -1;
   }
+  m_watchFailureSaid = false;
   // Folders left unwatched now are still covered by a rescan: the one at
   // start-up, or the one that follows a return of the folder, and then the
   // periodic ones.
@@ -98,11 +113,17 @@ void Detector::RescanUnwatchedWhenDue() {
 }
 
 bool Detector::AwaitWatchedFolder() {
-  while (!WatchedFolder(m_watch_path).InPlace()) {
-    SleepSlice();
+  for (;;) {
+    while (!WatchedFolder(m_watch_path).InPlace()) {
+      SleepSlice();
+      if (GetState() == STOP) return false;
+    }
+    if (OpenWatch(m_watch_path) == 0) break;
+    // Said once by OpenWatch; the folder may be going again meanwhile, so
+    // it is looked for anew after the pause.
+    m_retrySleep ? m_retrySleep() : Nap(kWatchRetryMs);
     if (GetState() == STOP) return false;
   }
-  if (OpenWatch(m_watch_path) != 0) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] detector-win(%d): Watched folder %s is back: watching it again\n",
                  __LINE__, m_watch_path.c_str());
   // What changed while nobody watched: missing paths are downloaded again.
@@ -122,7 +143,8 @@ void Detector::DoTask() {
   std::vector<FolderChange> batch;
   // Another folder at the path (the empty mount point of a disk that is not
   // there): a watch of it would never see the real one come back.
-  bool watching = m_watch_path.empty() || WatchedFolder(m_watch_path).InPlace() || AwaitWatchedFolder();
+  bool watching = !m_watch_path.empty() &&
+                  ((m_watching && WatchedFolder(m_watch_path).InPlace()) || AwaitWatchedFolder());
   while (watching) {
     RescanUnwatchedWhenDue();
     const int r = m_watch.Read(batch);

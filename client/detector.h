@@ -2,6 +2,7 @@
 #define QARN_DETECTOR_H
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "event.h"
@@ -41,8 +42,17 @@ class Detector : public Task {
   ~Detector() override;
 
   // Watches the tree at `path` and creates the working directory in it.
-  // 0, or -1 when the folder cannot be watched: the thread then ends at once.
+  // 0, or -1 when the folder cannot be watched (said once): the thread then
+  // tries again, as it does whenever a watch of the folder cannot be made,
+  // until it is watched or stopped.
   int SetWatch(const qarnstring& path);
+
+  // Replaces the pause between two tries to watch the folder (tests); runs
+  // on the watcher's thread.
+  void SetRetrySleep(std::function<void()> sleep) { m_retrySleep = std::move(sleep); }
+  // Lets the watch hold at most `n` folders (tests; 0: none can be made).
+  // Before Run, or from the retry pause above.
+  void SetWatchLimit(size_t n) { m_watch.SetWatchLimit(n); }
 
   void DoTask() override;
   int Stop() override;
@@ -63,7 +73,8 @@ class Detector : public Task {
   // Opens the watch of `path` and makes the working directory there: 0 or -1.
   int OpenWatch(const qarnstring& path);
   // Waits until the recorded folder is at the watched path and watches it
-  // again: true, or false once stopped (or when it cannot be watched).
+  // again, trying again after a pause while a watch cannot be made: true,
+  // or false once stopped.
   bool AwaitWatchedFolder();
   void Queue(Event e);
   // Waits while paused: true once running again, false on STOP.
@@ -84,6 +95,11 @@ class Detector : public Task {
   bool m_unwatchedSaid = false;
   std::chrono::milliseconds m_unwatched_interval;
   std::chrono::steady_clock::time_point m_next_unwatched_rescan;
+  // The watch SetWatch made is open.
+  bool m_watching = false;
+  // A failed watch was said since the last that worked: not said again.
+  bool m_watchFailureSaid = false;
+  std::function<void()> m_retrySleep;  // null: a pause of a few seconds
 };
 
 #endif

@@ -209,7 +209,8 @@ Expander::RescanEnd Expander::Rescan(const std::vector<qarnstring>& names, bool 
         m_unlisted.insert(prefix);
       }
     }
-    // Replaced during the walk: the listing may be of another folder.
+    // Moved away or replaced during the walk (the listing itself is of the
+    // folder held open): nothing is compared until it is back.
     lost = !place.InPlace();
     if (!lost && unread) {
       Logger::LogMsg(Logger::L_ERR, kComponent,

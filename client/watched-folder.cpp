@@ -32,8 +32,10 @@ bool HoldsNothing(const qarnstring& folder) {
 }  // namespace
 
 bool AcceptWatchedFolder(const qarnstring& folder) {
+  // The folder held since start-up, not whatever the path names by now.
   FOLDER_ID now;
-  if (FSFolderId(folder, now) != 0) return false;
+  const int held = FSHeldRoot(folder, now);
+  if (held == 2 || (held == 1 && FSFolderId(folder, now) != 0)) return false;
   qarnstring recorded_path;
   FOLDER_ID recorded;
   const int got = FileEventDB::getWatchFolder(recorded_path, recorded);
@@ -61,9 +63,18 @@ WatchedFolder::WatchedFolder(const qarnstring& folder) : m_folder(folder) {
 }
 
 bool WatchedFolder::InPlace() const {
+  FOLDER_ID held;
+  const int holding = FSHeldRoot(m_folder, held);
   FOLDER_ID now;
+  if (holding == 1) return FSFolderId(m_folder, now) == 0 && (!m_recorded || now == m_id);
+  // The operations work in the folder held: it must be the one wanted and
+  // still at the path. Another is held (the empty mount point start-up
+  // found) until the path names the wanted one again; without a record,
+  // the folder at the path is wanted once the one held was removed.
   if (FSFolderId(m_folder, now) != 0) return false;
-  return !m_recorded || now == m_id;
+  const FOLDER_ID want = m_recorded ? m_id : holding == 2 ? now : held;
+  if (held != want && FSRetakeRoot(want) != 0) return false;
+  return now == want;
 }
 
 namespace {

@@ -38,7 +38,11 @@ class WatchedFolder {
 
   // Whether the folder at the path is the recorded one. Without a record for
   // this path (none made yet, or the database unreadable), whether a folder
-  // is there at all.
+  // is there at all. Once the folder is held open (FSInit), the file
+  // operations work in the held folder: it must also be the one the path
+  // names. Another held (the empty mount point start-up found) gives way to
+  // the recorded folder once the path names that again; without a record,
+  // a held folder that was removed gives way to the folder at the path.
   bool InPlace() const;
 
  private:

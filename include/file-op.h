@@ -57,7 +57,8 @@ typedef struct _FILE_INFO_tag {
 
 // Examines the volume of the watched folder: on the FAT family file times
 // are rounded down to even seconds (see FSUTime). Remembers the folder for
-// the link rule above. -1 with errno set for a relative path (EINVAL) or a
+// the link rule above and holds it open (see FSHeldRoot): `root` is
+// followed as it is written, a link to a folder included, this once. -1 with errno set for a relative path (EINVAL) or a
 // failed query. Called once at start-up before other threads run. The test
 // seams of the module are in file-op-seam.h.
 int FSInit(const qarnstring& root);
@@ -111,8 +112,33 @@ typedef struct _FOLDER_ID_tag {
 
 // Fills `id` for the folder `path` itself, without following a link: 0; 1
 // when nothing of that name exists or it is no folder (a link to one
-// included); -1 on any other failure (logged, errno set).
+// included); -1 on any other failure (logged, errno set). The watched
+// folder's own path is the exception: it is followed as FSInit followed it,
+// and tells which folder the path names now, the held one or another.
 int FSFolderId(const qarnstring& path, FOLDER_ID& id);
+
+// The watched folder is held open from FSInit on: the functions of this
+// module reach every path beneath it (and the folder itself) from the folder
+// held, never through its path again, so a swap of that path (for a link, or
+// another folder) changes nothing they read or write. Whether the path still
+// names the held folder is the caller's question (FSFolderId above).
+
+// The folder held for the watched folder `path`: 0 with its `id`; 2 with its
+// `id` when it was removed meanwhile (held, but no name leads to it any
+// more); 1 when `path` is not the watched folder or nothing is held.
+int FSHeldRoot(const qarnstring& path, FOLDER_ID& id);
+
+// Holds the folder the watched folder's path names now (links followed, as
+// at FSInit) in place of the one held, when it is folder `want`: the
+// folder synchronised is back (a disk mounted again). 0 when `want` is held
+// (also when it was already), 1 when the path names anything else or
+// nothing, -1 on a failure or before FSInit.
+int FSRetakeRoot(const FOLDER_ID& want);
+
+// A descriptor of the held folder of the caller's own (O_PATH; the caller
+// closes it), for the watched folder `path`: -1 (errno ENOENT) when `path`
+// is not the watched folder or nothing is held.
+int FSRootDescriptor(const qarnstring& path);
 
 // Creates the folder; with `isCreateParent` every missing parent too. An
 // existing object of the name counts as success without `isCreateParent`.

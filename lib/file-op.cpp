@@ -29,6 +29,36 @@ bool is_fat = false;
 // The watched folder as FSInit was given it, without a trailing "/"; empty
 // before FSInit. Written at start-up before other threads run.
 std::string watch_root;
+// The watched folder itself, held open since FSInit (O_PATH): every path
+// beneath watch_root is reached from it, so a swap of the folder's path for
+// a link or another folder changes nothing the operations read or write.
+// Replaced only by FSRetakeRoot, when the path names the folder wanted
+// again. -1 before FSInit.
+std::mutex root_mutex;
+int root_fd = -1;
+
+// A descriptor of the held folder of its own, for one operation (closed by
+// the caller): -1 with errno when none is held.
+int HeldRoot() {
+  std::lock_guard<std::mutex> hold(root_mutex);
+  if (root_fd < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+}
+
+bool RootHeld() {
+  std::lock_guard<std::mutex> hold(root_mutex);
+  return root_fd >= 0;
+}
+
+// Makes `fd` the held folder, closing the one held before.
+void HoldRoot(int fd) {
+  std::lock_guard<std::mutex> hold(root_mutex);
+  if (root_fd >= 0) close(root_fd);
+  root_fd = fd;
+}
 
 // File-system magic numbers of the FAT family (linux/magic.h).
 constexpr long kMsdosMagic = 0x4d44;
@@ -121,16 +151,20 @@ class Beneath {
       errno = EINVAL;
       return -1;
     }
-    inside_ = StrictlyInside(native);
+    // The watched folder itself, named by its path, is the one held.
+    const bool root_itself = !StrictlyInside(native) && InsideWatched(native);
+    inside_ = StrictlyInside(native) || root_itself;
     if (!inside_) {
       name_ = native;
       return 0;
     }
-    const std::vector<std::string> parts = Components(native, watch_root == "/" ? 0 : watch_root.size());
+    const std::vector<std::string> parts =
+        root_itself ? std::vector<std::string>() : Components(native, watch_root == "/" ? 0 : watch_root.size());
     if (parts.empty()) {
       // The watched folder itself, written with "." or a trailing "/".
-      inside_ = false;
-      name_ = watch_root;
+      fd_ = HeldRoot();
+      if (fd_ < 0) return -1;
+      name_ = ".";
       return 0;
     }
     for (const std::string& part : parts) {
@@ -142,7 +176,7 @@ class Beneath {
         return -1;
       }
     }
-    int fd = open(watch_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = HeldRoot();
     for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
       Step();
       const int next = OpenFolderAt(fd, parts[i], false);
@@ -679,14 +713,19 @@ int FSInit(const qarnstring& root) {
     errno = EINVAL;
     return -1;
   }
+  // The path is followed as it is written, links included, this once: a
+  // `watch` naming a link the user made is the folder it leads to.
+  const int fd = open(Native(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct statfs fs;
-  if (statfs(Native(root).c_str(), &fs) != 0) {
+  if (fd < 0 || fstatfs(fd, &fs) != 0) {
     const int err = errno;
+    if (fd >= 0) close(fd);
     LogFailure(__LINE__, L"[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d: cannot examine '%s': %s\n", root,
                err);
     errno = err;
     return -1;
   }
+  HoldRoot(fd);
   watch_root = Native(root);
   while (watch_root.size() > 1 && watch_root.back() == '/') watch_root.pop_back();
   const long magic = static_cast<long>(fs.f_type);
@@ -740,10 +779,85 @@ int FSStamp(const qarnstring& path, FILE_STAMP& stamp) {
   return 0;
 }
 
+namespace {
+
+// The watched folder's own path, as FSInit was given it.
+bool IsWatchedPath(const std::string& native) {
+  return InsideWatched(native) && Components(native, watch_root == "/" ? 0 : watch_root.size()).empty();
+}
+
+// Opens the watched folder's path as FSInit did, links followed: -1 with
+// errno, ENOTDIR for anything but a folder there.
+int OpenWatchedPath() { return open(watch_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+FOLDER_ID IdOf(const struct stat& st) {
+  FOLDER_ID id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+}  // namespace
+
+int FSHeldRoot(const qarnstring& path, FOLDER_ID& id) {
+  if (!IsWatchedPath(Native(path))) return 1;
+  const int fd = HeldRoot();
+  if (fd < 0) return 1;
+  struct stat st;
+  const int r = fstat(fd, &st);
+  close(fd);
+  if (r != 0) return 1;
+  id = IdOf(st);
+  // A folder removed keeps its inode while it is held, with no name left.
+  return st.st_nlink == 0 ? 2 : 0;
+}
+
+int FSRetakeRoot(const FOLDER_ID& want) {
+  FOLDER_ID held;
+  if (watch_root.empty()) return -1;
+  if (FSHeldRoot(Utf8ToWide(watch_root), held) == 0 && held == want) return 0;
+  const int fd = OpenWatchedPath();
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
+  struct stat st;
+  // Examined on the descriptor opened: what the path named a moment later
+  // does not count.
+  if (fstat(fd, &st) != 0 || IdOf(st) != want) {
+    close(fd);
+    return 1;
+  }
+  HoldRoot(fd);
+  return 0;
+}
+
+int FSRootDescriptor(const qarnstring& path) {
+  if (!IsWatchedPath(Native(path))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return HeldRoot();
+}
+
 int FSFolderId(const qarnstring& path, FOLDER_ID& id) {
+  const std::string native = Native(path);
+  if (RootHeld() && IsWatchedPath(native)) {
+    // The watched folder's path is followed as it was at start-up: what it
+    // names now, which need not be the folder held.
+    struct stat st;
+    if (stat(native.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) return 1;
+      LogFailure(__LINE__, L"[ERROR] file-op-win(%d): FSFolderId: Error code %d: cannot examine '%s': %s\n", path,
+                 err);
+      errno = err;
+      return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return 1;
+    id = IdOf(st);
+    return 0;
+  }
   Beneath at;
   struct stat st;
-  if (at.Resolve(Native(path), path, __LINE__) != 0 || at.Stat(&st) != 0) {
+  if (at.Resolve(native, path, __LINE__) != 0 || at.Stat(&st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return 1;
     if (err != ELOOP && err != EINVAL) {
@@ -785,13 +899,16 @@ int FSMKDirP(const qarnstring& path, const wchar_t*, bool blForceCreate, int, in
     return -1;
   }
   const mode_t perms = mode == 0xffff ? 0777 : mode & 07777;
-  const std::vector<std::string> parts = Components(native, 0);
   // Down from "/" (or the current folder, for a relative path) one folder at
   // a time; beneath the watched folder no link is followed, the last
-  // component's included: nothing is made behind one.
+  // component's included: nothing is made behind one. A path inside the
+  // watched folder starts at the folder held, never at its path.
   const bool absolute = native[0] == '/';
-  int fd = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string prefix;
+  const bool from_root = absolute && InsideWatched(native) && RootHeld();
+  const std::vector<std::string> parts =
+      Components(native, from_root && watch_root != "/" ? watch_root.size() : 0);
+  int fd = from_root ? HeldRoot() : open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string prefix = from_root && watch_root != "/" ? watch_root : std::string();
   for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const bool last = i + 1 == parts.size();

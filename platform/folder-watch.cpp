@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "utility.h"
 
@@ -35,6 +37,12 @@ bool IsFolder(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// How often a watch with nothing to read looks whether its folder was
+// removed: the folder held open is reported removed (IN_DELETE_SELF) only
+// once the last descriptor of it is closed, and its removal may come
+// without any record (an empty folder).
+constexpr int kRootCheckMs = 1000;
 
 bool SameFolder(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -73,15 +81,32 @@ FolderWatch::~FolderWatch() {
 }
 
 int FolderWatch::Open(const qarnstring& root) {
+  const int fd = open(WideToUtf8(root).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Close();
+    return -1;
+  }
+  return Open(root, fd);
+}
+
+int FolderWatch::Open(const qarnstring& /*root*/, int root_fd) {
   Close();
+  m_root_fd = root_fd;
   if (m_wake_fd < 0) {
+    Close();
     errno = EMFILE;
     return -1;
   }
   m_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (m_fd < 0) return -1;
-  m_root = WideToUtf8(root);
-  while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
+  if (m_fd < 0) {
+    const int err = errno;
+    Close();
+    errno = err;
+    return -1;
+  }
+  // Every folder is reached from the open one, whatever its path names by
+  // now: through the descriptor's own name in /proc.
+  m_root = "/proc/self/fd/" + std::to_string(m_root_fd);
   m_out_of_watches = false;
   m_some_unwatched = false;
   m_unwatched.clear();
@@ -96,9 +121,16 @@ int FolderWatch::Open(const qarnstring& root) {
   return 0;
 }
 
+bool FolderWatch::RootRemoved() const {
+  struct stat st;
+  return m_root_fd >= 0 && fstat(m_root_fd, &st) == 0 && st.st_nlink == 0;
+}
+
 void FolderWatch::Close() {
   if (m_fd >= 0) close(m_fd);  // drops every watch of the descriptor
   m_fd = -1;
+  if (m_root_fd >= 0) close(m_root_fd);
+  m_root_fd = -1;
   m_root_wd = -1;
   m_nodes.clear();
   m_children.clear();
@@ -130,13 +162,15 @@ int FolderWatch::Read(std::vector<FolderChange>& out) {
     }
     if (m_pending.active && (wait_ms < 0 || wait_ms > kPairWaitMs)) wait_ms = kPairWaitMs;
     struct pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+    // An open folder hides its own removal from inotify: a quiet wait ends
+    // at least once a second to look.
+    if (!m_pending.active && (wait_ms < 0 || wait_ms > kRootCheckMs)) wait_ms = kRootCheckMs;
     const int n = poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (fds[1].revents != 0) return -1;
-    if (n == 0 && !m_pending.active) continue;  // the idle time is over: said above
     if (n == 0) {
       // The old name of a move found no new name: it left the tree.
       FlushPendingMove(out);
@@ -161,6 +195,7 @@ int FolderWatch::Read(std::vector<FolderChange>& out) {
         }
       }
     }
+    if (!m_root_gone && RootRemoved()) m_root_gone = true;
     if (m_root_gone) {
       out.clear();
       errno = ENOENT;
@@ -319,10 +354,14 @@ std::string FolderWatch::FullPath(int parent, const std::string& name) const {
 
 int FolderWatch::AddOne(int parent, const std::string& name, const std::string& full) {
   // Only the root is asked for its own move: a folder below reports its
-  // move through its parent.
+  // move through its parent. The root is named through its descriptor's link
+  // in /proc, which must be followed to reach it; that descriptor was opened
+  // as the folder itself.
   const bool capped = m_nodes.size() >= m_watch_limit;
-  const int wd =
-      capped ? -1 : inotify_add_watch(m_fd, full.c_str(), parent < 0 ? kWatchMask | IN_MOVE_SELF : kWatchMask);
+  const int wd = capped ? -1
+                        : inotify_add_watch(m_fd, full.c_str(),
+                                            parent < 0 ? (kWatchMask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : kWatchMask);
+  if (capped) errno = ENOSPC;
   if (wd < 0) {
     if (capped || errno == ENOSPC) {
       m_out_of_watches = m_some_unwatched = true;

@@ -61,6 +61,10 @@ class FolderWatch {
   // is closed first). Sub-folders that cannot be watched are skipped; when
   // that was for lack of watches, RanOutOfWatches answers true.
   int Open(const qarnstring& root);
+  // The same for the folder open as `root_fd` (any descriptor of a folder,
+  // O_PATH will do), which this object takes and closes: the tree is watched
+  // from that folder, wherever `root` leads by now. `root` only names it.
+  int Open(const qarnstring& root, int root_fd);
 
   // Blocks until changes arrive: 1 with at least one record in `out`; 0
   // when changes were lost (the kernel's queue overflowed, or a new folder
@@ -147,11 +151,14 @@ class FolderWatch {
   // Forgets `wd` and every watch below it; with `remove` the kernel's
   // watches are dropped too.
   void ForgetTree(int wd, bool remove);
+  // The folder open as m_root_fd was removed: no name leads to it.
+  bool RootRemoved() const;
   // Rebuilds every watch from the tree as it is now (after lost changes,
   // when moves may have gone unseen).
   void Resync();
 
   int m_fd = -1;       // inotify
+  int m_root_fd = -1;  // the watched folder itself, open
   int m_wake_fd = -1;  // eventfd, made at construction; never read, so a wake lasts
   int m_root_wd = -1;
   std::string m_root;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -347,13 +348,43 @@ TEST_F(DetectorTest, StopEndsAPausedWatcher) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
-TEST_F(DetectorTest, AFolderThatCannotBeWatchedEndsTheThreadAtOnce) {
+TEST_F(DetectorTest, AMissingFolderIsSaidOnceAndWatchedOnceItIsThere) {
   det = std::make_unique<Detector>(mgr.get());
-  EXPECT_EQ(det->SetWatch(Utf8ToWide(dir / "missing")), -1);
-  EXPECT_FALSE(PathExists(dir / "missing"));
+  std::atomic<int> tries{0};
+  det->SetRetrySleep([&] { ++tries; });
+  const std::string missing = dir / "missing";
+  EXPECT_EQ(det->SetWatch(Utf8ToWide(missing)), -1);
+  EXPECT_FALSE(PathExists(missing));
+  det->SetWaitSlice(20);
   ASSERT_EQ(det->Run(), 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "client.log").find("stop working") != std::string::npos; }, 3000));
-  EXPECT_NE(ReadFile(dir / "client.log").find("Failed to createFile to watch. error:["), std::string::npos);
+  ASSERT_TRUE(LogShows("detect start!"));
+  fs::create_directory(missing);
+  ASSERT_TRUE(LogShows("): Watched folder " + missing + " is back: watching it again")) << ReadFile(dir / "client.log");
+  WriteFile(missing + "/after", "x");
+  EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/after", 0))) << Join(locals);
+  EXPECT_EQ(LogCount("Failed to createFile to watch. error:["), 1u);
+  EXPECT_EQ(LogCount("stop working"), 0u);
+  EXPECT_EQ(det->Stop(), 0);
+}
+
+TEST_F(DetectorTest, AWatchThatCannotBeMadeIsSaidOnceAndTriedAgainUntilItIs) {
+  det = std::make_unique<Detector>(mgr.get());
+  det->SetWatchLimit(0);
+  std::atomic<int> tries{0};
+  // The pause between tries: the third lifts the limit.
+  det->SetRetrySleep([&] {
+    if (++tries == 3) det->SetWatchLimit(static_cast<size_t>(-1));
+  });
+  EXPECT_EQ(det->SetWatch(Utf8ToWide(root)), -1);
+  ASSERT_EQ(det->Run(), 0);
+  ASSERT_TRUE(LogShows("): Watched folder " + root + " is back: watching it again")) << ReadFile(dir / "client.log");
+  EXPECT_EQ(tries.load(), 3);
+  WriteFile(root + "/after", "x");
+  EXPECT_TRUE(WaitLocal(Show(Event::EV_MODIFY, "/after", 0))) << "watched: " << Join(locals);
+  EXPECT_EQ(LogCount("Failed to createFile to watch. error:[28]"), 1u) << "said once, not at every try";
+  EXPECT_EQ(LogCount("stop working"), 0u);
+  EXPECT_TRUE(WorkDirThere());
+  EXPECT_EQ(det->Stop(), 0);
 }
 
 TEST_F(DetectorTest, TheWatchedFolderGoneIsWaitedForAndWatchedAgainOnceBack) {

@@ -2,7 +2,9 @@
 // folder on the way is swapped for a link to somewhere else while the
 // operation runs: the swap is made through the module's step seam, at every
 // step in turn.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +213,49 @@ TEST_P(BeneathTableTest, ASwapAtAnyStepLeadsNothingOutOfTheWatchedFolder) {
   FSInit(watch.wpath());
 }
 
+// The watched folder itself exchanged for a link to a folder of the user's
+// (another user who may write in its parent) before the operation: the
+// operation still works in the folder held since FSInit, under its new name,
+// and nothing behind the link is read, written, made or removed.
+TEST_P(BeneathTableTest, TheWatchedFolderExchangedForALinkLeadsNothingOutOfIt) {
+  const Operation& op = GetParam();
+  TempDir top;
+  const std::string w = top / "w";
+  const std::string away = top / "w.away";
+  for (const std::string& tree : {w, outside.path() + "/copy"}) {
+    fs::create_directories(tree + "/pub/race/sub");
+    fs::create_directories(tree + "/.work");
+    WriteFile(tree + "/pub/race/f", "shared");
+    WriteFile(tree + "/pub/race/sub/inner", "shared inner");
+    WriteFile(tree + "/.work/fresh", "from the server");
+    WriteFile(tree + "/local", "local content");
+  }
+  WriteFile(outside / "copy/pub/race/f", "secret");
+  ASSERT_EQ(FSInit(W(w)), 0);
+  FOLDER_ID held;
+  ASSERT_EQ(FSHeldRoot(W(w), held), 0);
+  const auto before = Snapshot(outside.path());
+  ASSERT_EQ(0, symlink((outside / "copy").c_str(), away.c_str()));
+  ASSERT_EQ(0, renameat2(AT_FDCWD, w.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE));
+
+  const std::string read = op.run(w);
+  EXPECT_NE(read, "secret") << "read through the link";
+  EXPECT_EQ(before, Snapshot(outside.path())) << "the folder behind the link was changed";
+  EXPECT_TRUE(op.done(away)) << "the operation works in the folder held, under its new name";
+
+  FOLDER_ID now;
+  ASSERT_EQ(FSFolderId(W(w), now), 0);
+  EXPECT_NE(now, held) << "the path is followed, and names another folder now";
+  EXPECT_EQ(FSRetakeRoot(held), 0) << "held already";
+  FOLDER_ID elsewhere = held;
+  elsewhere.ino += 1000000;
+  EXPECT_EQ(FSRetakeRoot(elsewhere), 1) << "only the folder asked for is taken";
+  FOLDER_ID still;
+  EXPECT_EQ(FSHeldRoot(W(w), still), 0);
+  EXPECT_EQ(still, held);
+  FSInit(watch.wpath());
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, BeneathTableTest, ::testing::ValuesIn(kOperations),
                          [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.name); });
 
@@ -225,6 +270,46 @@ TEST(BeneathTest, TheWatchedFolderWrittenWithADotIsTheFolderItself) {
     EXPECT_TRUE(info.isExist) << written;
     EXPECT_EQ(info.type, FT_DIR) << written;
   }
+}
+
+// A watched folder named through a link the user made is the folder the link
+// leads to, taken once: FSFolderId follows the path, the operations work in
+// that folder, and the folder at the path is taken again only when it is
+// the one asked for.
+TEST(BeneathTest, AWatchedFolderNamedByALinkIsTheFolderItLeadsTo) {
+  TempDir top;
+  fs::create_directories(top / "data/Sync");
+  ASSERT_EQ(0, symlink((top / "data/Sync").c_str(), (top / "Sync").c_str()));
+  const qarnstring link = W(top / "Sync");
+  ASSERT_EQ(FSInit(link), 0);
+  FOLDER_ID real, named, held;
+  struct stat st;
+  ASSERT_EQ(stat((top / "data/Sync").c_str(), &st), 0);
+  real.dev = st.st_dev;
+  real.ino = st.st_ino;
+  ASSERT_EQ(FSFolderId(link, named), 0);
+  EXPECT_EQ(named, real);
+  ASSERT_EQ(FSHeldRoot(link, held), 0);
+  EXPECT_EQ(held, real);
+  FILE* fp = FSOpenWrite(W(top / "Sync/a.txt"));
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  EXPECT_TRUE(PathExists(top / "data/Sync/a.txt"));
+  EXPECT_EQ(FSMKDir(W(top / "Sync/d/e"), true), 0);
+  EXPECT_TRUE(fs::is_directory(top / "data/Sync/d/e"));
+
+  // The folder moved away and another made at its place: the held one is
+  // kept; moved back, it is the folder the path names again.
+  fs::rename(top / "data/Sync", top / "data/Away");
+  fs::create_directories(top / "data/Sync");
+  FOLDER_ID other;
+  ASSERT_EQ(FSFolderId(link, other), 0);
+  EXPECT_NE(other, real);
+  EXPECT_EQ(FSRetakeRoot(real), 0) << "held already";
+  EXPECT_EQ(FSRetakeRoot(other), 0) << "the folder at the path, when it is the one asked for";
+  ASSERT_EQ(FSHeldRoot(link, held), 0);
+  EXPECT_EQ(held, other);
+  FSInit(W(top.path()));
 }
 
 }  // namespace
