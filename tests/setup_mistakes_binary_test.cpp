@@ -131,6 +131,22 @@ TEST_F(SetupMistakeTest, TheWatchedFolderIsMadeWithAWordOrRefusedWhenItIsNoFolde
   EXPECT_EQ(ReadFile(dir / "err.txt").find("did not exist"), std::string::npos) << ReadFile(dir / "err.txt");
 }
 
+// A start that fails on what can be checked before anything is made (here
+// the rule file is missing) leaves no new watched folder behind, and says
+// nothing of one.
+TEST_F(SetupMistakeTest, AStartThatFailsLeavesNoWatchedFolderBehind) {
+  const std::string conf = Conf("", false);
+  std::filesystem::remove(dir / "state/conf/filter");
+  Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
+  EXPECT_EQ(client.Wait(10000), 255) << ReadFile(dir / "err.txt");
+  const std::string err = ReadFile(dir / "err.txt");
+  EXPECT_NE(err.find("Failed to load filter"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not exist"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(watch()));
+  // Said in the log too, which is opened before.
+  EXPECT_NE(Log().find("[ERROR] client("), std::string::npos) << Log();
+}
+
 // A watched folder the daemon may not write into: changes made in it still
 // go up, but nothing from the server can be placed. Named once at start-up
 // (standard error and the log), the downloads wait without error lines, and
