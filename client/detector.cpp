@@ -43,6 +43,7 @@ int Detector::SetWatch(const qarnstring& path) {
                  path.c_str());
   if (OpenWatch(path) != 0) return -1;
   m_watch_path = path;
+  m_links = std::make_unique<HardLinks>(path, kWorkingDir);
   return 0;
 }
 
@@ -126,6 +127,14 @@ void Detector::DoTask() {
       } else {
         e.m_path = L"/" + e.m_path;
         Queue(e);
+        // Written under one of its names, a file changed under all of them.
+        if (e.m_type == Event::EV_MODIFY && !e.isDir() && m_links) {
+          for (const qarnstring& other : m_links->OthersOf(e.m_path)) {
+            Event same = e;
+            same.m_path = other;
+            Queue(same);
+          }
+        }
       }
     }
     if (GetState() == STOP) break;

@@ -1,10 +1,12 @@
 #ifndef QARN_DETECTOR_H
 #define QARN_DETECTOR_H
 
+#include <memory>
 #include <vector>
 
 #include "event.h"
 #include "folder-watch.h"
+#include "hard-links.h"
 #include "qarn-types.h"
 #include "task.h"
 
@@ -24,6 +26,10 @@ class TaskManager;
 // again at every slice of the task until the recorded folder is back (see
 // WatchedFolder); it then watches it anew and asks for another merge-mode
 // rescan for the changes nobody saw.
+//
+// A file written under one of its several names (hard links) changed under
+// all of them: each other name it has in the folder is queued as changed
+// too (see HardLinks).
 //
 // The owner calls SetWatch once, then Task::Run; Stop (from the owner's
 // thread) wakes the thread wherever it waits and joins it.
@@ -64,6 +70,7 @@ class Detector : public Task {
   Event m_lastEvent;  // the pending old half of a rename (EV_RENAME), else EV_EMPTY
   FolderWatch m_watch;
   qarnstring m_watch_path;
+  std::unique_ptr<HardLinks> m_links;  // made by SetWatch
   bool isRenameOldEvent;
   // The working directory was found held by something not the user's own:
   // said once, not at every attempt.
