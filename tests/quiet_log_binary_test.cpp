@@ -346,29 +346,46 @@ TEST(QuietLogServerTest, ALateAnswerMendedByTheRetryIsANoteAndOneThatLastsIsName
             "channel_debug=5\nproto_client_debug=5\nworker_debug=5\nsyncer_debug=5\n");
   client.Start({"QARN_WAIT_SLICE_MS=100"}, CLIENT_SEAMS_BIN);
   const std::string timeout = "ReadMore: Channel timeout for ";
-  // Each row: a file whose upload the server holds at its request until
-  // the daemon gave up `timeouts` times, then lets through.
+  // Each row: a file whose upload (or removal) the server holds at its
+  // request until the daemon gave up `timeouts` times, then lets through.
   struct Row {
     const char* name;
+    bool removal;
     int timeouts;
   };
-  for (const Row& r : {Row{"late.txt", 1}, Row{"slow.txt", 2}}) {
-    const std::string hold = std::string("upload /") + r.name + " pause request";
-    server.SetFaults(hold + "\n");
+  for (const Row& r : {Row{"late.txt", false, 1}, Row{"gone.txt", true, 1}, Row{"slow.txt", false, 2}}) {
+    const std::string rel = std::string("/") + r.name;
+    const std::string content = std::string("answered late: ") + r.name;
+    if (r.removal) {
+      WriteFile(client.watch() + rel, content);
+      ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId(rel) != 0; }, kSyncWaitMs)) << r.name << client.Log();
+    }
+    server.SetFaults((r.removal ? "remove " : "upload ") + rel + " pause request\n");
     const int before = CountOf(client.Log(), timeout);
-    WriteFile(client.watch() + "/" + r.name, std::string("answered late: ") + r.name);
+    if (r.removal) {
+      ASSERT_EQ(unlink((client.watch() + rel).c_str()), 0);
+    } else {
+      WriteFile(client.watch() + rel, content);
+    }
     ASSERT_TRUE(WaitFor([&] { return CountOf(client.Log(), timeout) >= before + r.timeouts; }, kSyncWaitMs))
         << r.name << "\n" << client.Log();
     server.SetFaults("");
-    ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId(std::string("/") + r.name) != 0; }, kSyncWaitMs))
-        << r.name << "\n" << client.Log();
-    EXPECT_EQ(ReadFile(server.root() + "/" + r.name), std::string("answered late: ") + r.name);
+    if (r.removal) {
+      ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), r.name).exists; }, kSyncWaitMs))
+          << r.name << "\n" << client.Log();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId(rel) != 0; }, kSyncWaitMs))
+          << r.name << "\n" << client.Log();
+      EXPECT_EQ(ReadFile(server.root() + rel), content);
+    }
     if (r.timeouts == 1) {
       // Mended by the retry: notes only.
-      EXPECT_EQ(ProblemLinesExcept(client.Log(), {}), "") << client.Log();
+      EXPECT_EQ(ProblemLinesExcept(client.Log(), {}), "") << r.name << "\n" << client.Log();
       EXPECT_NE(client.Log().find("[NOTE] channel("), std::string::npos) << client.Log();
     }
   }
+  // The removal waited for the header of the answer.
+  EXPECT_NE(client.Log().find("[NOTE] proto-client("), std::string::npos) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   const std::string log = client.Log();
   // Lasting: named once, its end said once.

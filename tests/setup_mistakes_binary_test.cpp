@@ -110,8 +110,10 @@ TEST_F(SetupMistakeTest, TheWatchedFolderIsMadeWithAWordOrRefusedWhenItIsNoFolde
       EXPECT_FALSE(std::filesystem::is_directory(watch())) << r.name;
       continue;
     }
-    ASSERT_TRUE(WaitFor([&] { return Log().find(made) != std::string::npos || client.Wait(0) >= 0; }, 10000))
-        << r.name << "\n" << ReadFile(dir / "err.txt") << Log();
+    // The stop handlers are in place once the event database exists.
+    ASSERT_TRUE(WaitFor([&] {
+      return (Log().find(made) != std::string::npos && PathExists(db() + "/event-db.sqlite")) || client.Wait(0) >= 0;
+    }, 10000)) << r.name << "\n" << ReadFile(dir / "err.txt") << Log();
     ASSERT_TRUE(client.Signal(SIGTERM)) << r.name;
     EXPECT_EQ(client.Wait(10000), 0) << r.name;
     const std::string err = ReadFile(dir / "err.txt");
