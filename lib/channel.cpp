@@ -8,8 +8,8 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "error-code.h"
 #include "log.h"
