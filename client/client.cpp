@@ -306,30 +306,39 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   const qarnstring& db = info.DBLocGet();
   if (ClaimDatabaseFolder(db) != 0) return -1;
 
-  // A mistyped `watch` would silently become a new, empty folder filled
-  // from the server: one that is made is said so.
+  // What can be checked is checked before the watched folder is made: a
+  // start that fails leaves no new folder behind.
   FILE_INFO found;
   const bool existed = FSStat(watch, found) == 0 && found.isExist;
   if (existed && found.type != FT_DIR && found.type != FT_SLINK) {
     return StartupFailed(__LINE__, L"the watched folder '" + watch + L"' is not a folder");
   }
+  if (OpenLog(db) != 0) return -1;
+  LogConfigWarnings();
+  info.LogSettings();
+  // The rule file lies in the folder "conf" beside the database folder.
+  const qarnstring rule_file = MakeAbsolutePath(db + L"/../conf/filter", L"/");
+  std::string why;
+  if (UploadFilter::LoadBlackList(rule_file, &why) != 0) {
+    return StepFailed(__LINE__, L"Failed to load filter", rule_file, why);
+  }
   if (FSMKDir(watch, true) != 0) {
     return StepFailed(__LINE__, L"cannot create the watched folder", watch, SystemError());
   }
+  // A mistyped `watch` would silently become a new, empty folder filled
+  // from the server: one that is made is said so.
   if (!existed) {
     const std::string made = "the watched folder '" + WideToUtf8(watch) +
                              "' did not exist and was made: the server's files are placed in it (if it is not the "
                              "folder meant, mend `watch`)";
     std::fputs(("[WARNING] client(" + std::to_string(__LINE__) + "): " + made + "\n").c_str(), stderr);
-    config_warnings.push_back(made);
+    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] client(%d): %s\n", __LINE__,
+                   Utf8ToWide(made).c_str());
   }
   if (ChangeDir(watch) != 0) {
     return StepFailed(__LINE__, L"cannot enter the watched folder", watch, SystemError());
   }
   ProtoInit(ProtoVersionInEffect(info.ProtoVersionGet()));
-  if (OpenLog(db) != 0) return -1;
-  LogConfigWarnings();
-  info.LogSettings();
   // Named once at start-up, on standard error too; the downloads check it
   // again and name its end.
   // A working folder another user made first (in a watched folder others
@@ -351,12 +360,6 @@ int initialize(TMSysInfo& info, StartupSweeps& sweeps) {
   }
   if (FSInit(watch) != 0) {
     return StepFailed(__LINE__, L"cannot examine the file system of the watched folder", watch, SystemError());
-  }
-  // The rule file lies in the folder "conf" beside the database folder.
-  const qarnstring rule_file = MakeAbsolutePath(db + L"/../conf/filter", L"/");
-  std::string why;
-  if (UploadFilter::LoadBlackList(rule_file, &why) != 0) {
-    return StepFailed(__LINE__, L"Failed to load filter", rule_file, why);
   }
   if (InstallStopSignals(signal_handler) != 0) {
     return StartupFailed(__LINE__, L"cannot catch the stop signals: " + Utf8ToWide(SystemError()));

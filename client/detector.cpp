@@ -45,6 +45,7 @@ int Detector::SetWatch(const qarnstring& path) {
   Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] detector-win(%d): Detector watch path: %s\n", __LINE__,
                  path.c_str());
   m_watch_path = path;
+  m_links = std::make_unique<HardLinks>(path, kWorkingDir);
   // Not watched yet: said once, and the thread tries again.
   m_watching = OpenWatch(path) == 0;
   return m_watching ? 0 : -1;
@@ -188,6 +189,14 @@ void Detector::DoTask() {
       } else {
         e.m_path = L"/" + e.m_path;
         Queue(e);
+        // Written under one of its names, a file changed under all of them.
+        if (e.m_type == Event::EV_MODIFY && !e.isDir() && m_links) {
+          for (const qarnstring& other : m_links->OthersOf(e.m_path)) {
+            Event same = e;
+            same.m_path = other;
+            Queue(same);
+          }
+        }
       }
     }
     if (GetState() == STOP) break;

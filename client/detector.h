@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "event.h"
 #include "folder-watch.h"
+#include "hard-links.h"
 #include "qarn-types.h"
 #include "task.h"
 
@@ -30,6 +32,10 @@ class TaskManager;
 // Folders the watch leaves without a watch (beyond its share of the user's
 // watches) are named once, with the limit and how to raise it, and are
 // rescanned every UnwatchedRescanInterval instead.
+//
+// A file written under one of its several names (hard links) changed under
+// all of them: each other name it has in the folder is queued as changed
+// too (see HardLinks).
 //
 // The owner calls SetWatch once, then Task::Run; Stop (from the owner's
 // thread) wakes the thread wherever it waits and joins it.
@@ -91,6 +97,7 @@ class Detector : public Task {
   Event m_lastEvent;  // the pending old half of a rename (EV_RENAME), else EV_EMPTY
   FolderWatch m_watch;
   qarnstring m_watch_path;
+  std::unique_ptr<HardLinks> m_links;  // made by SetWatch
   bool isRenameOldEvent;
   bool m_unwatchedSaid = false;
   std::chrono::milliseconds m_unwatched_interval;

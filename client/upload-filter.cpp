@@ -32,6 +32,11 @@ const wchar_t* Limit(int rule) {
 
 BlackList2 UploadFilter::black_list;
 
+bool UploadFilter::FirstWarning(const qarnstring& path) {
+  std::lock_guard<std::mutex> hold(warned_lock);
+  return warned.insert(path).second;
+}
+
 int UploadFilter::LoadBlackList(const qarnstring& path, std::string* reason) {
   return black_list.Load(path, reason);
 }
@@ -55,11 +60,7 @@ void UploadFilter::LogNotUploaded(const wchar_t* module, int line, const qarnstr
                    module, line, kind, path.c_str(), rule);
     return;
   }
-  bool first;
-  {
-    std::lock_guard<std::mutex> hold(warned_lock);
-    first = warned.insert(path).second;
-  }
+  const bool first = FirstWarning(path);
   Logger::LogMsg(first ? Logger::L_WARNING : Logger::L_NOTICE, kComponent,
                  first ? L"[WARNING] %s(%d): UploadLocal: %s '%s' is not uploaded: %s\n"
                        : L"[NOTE] %s(%d): UploadLocal: %s '%s' is not uploaded: %s\n",

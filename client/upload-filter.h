@@ -26,6 +26,10 @@ class UploadFilter {
   // may need the user: one "[WARNING]" a path for the life of the process,
   // in words; its repeats are notes. Any thread.
   static void LogNotUploaded(const wchar_t* module, int line, const qarnstring& path, bool is_dir, int rule);
+  // True the first time it is asked about `path` in the life of the
+  // process: a path that cannot be sent is warned of once, its later tries
+  // are notes. Any thread.
+  static bool FirstWarning(const qarnstring& path);
   // The rule of ob-filter.h that stands for a reason line of the fixed
   // exclusion test (InBlackList, protocols 1 and 2); 0 for one without such
   // a rule (a file too big, a special file) and for null.

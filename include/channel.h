@@ -61,7 +61,14 @@ class Channel {
   // notes: cut short on purpose (ERR_INT: a stop, a newer edit of the
   // file), or ERR_IO as the server went away (PeerGone) or cannot be
   // reached (the last Open failed to connect: the channel names it once).
+  // `rc` ERR_TIMEOUT counts too when the transfer ran out of its budget
+  // after the peer had answered: a late answer is told by the channel (a
+  // note, the server named once when it stays late).
   static bool OrdinaryEnd(int rc);
+  // An exchange of the calling thread ended well: a run of late answers
+  // (see IdleBudgetSpent) ends, and a server named as late is said to
+  // answer in time again, once.
+  static void ExchangeDone();
   // True when the channel is open and its peer has closed its end with
   // nothing left to read: a kept connection the server let go.
   bool PeerClosed() const;
@@ -150,7 +157,13 @@ class Channel {
   // the current connect, flush or refill call (`waited`, 0 when the call
   // began; progress never resets it). True once the budget is spent: then
   // `give_up` is logged with `line` and `channel_timeout`, and the call fails.
+  // A `give_up` that is not a note tells a late answer (ReportLate).
   bool IdleBudgetSpent(uint32_t& waited, const wchar_t* give_up, int line) const;
+  // The budget of a transfer after the peer's first answer ran out: the
+  // `give_up` line is a note, since the retry usually mends it; the second
+  // in a row on the calling thread names the server once ("[ERROR]"), its
+  // repeats go to the debug level, until ExchangeDone.
+  void ReportLate(const wchar_t* give_up, int line) const;
   // Sends what is queued as far as the socket takes it without waiting.
   void HandOverQueued();
   // The contiguous run of queued bytes from w_head.

@@ -79,6 +79,7 @@ struct FILE_STAMP {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  uint64_t links = 0;  // the file's number of names (hard links); not compared
   // The status-change time lies far enough in the past that any later change
   // must give the file another one: the kernel stamps a change with its
   // coarse clock, at least the reading taken just before the file was
@@ -226,6 +227,9 @@ typedef struct _DIR_ENTRY_tag {
   FILE_TYPE type = FT_ERR;
   uint32_t mtime = 0;  // with flag bit 0
   uint64_t size = 0;   // with flag bit 0, for FT_FILE only
+  uint64_t dev = 0;    // with flag bit 0: which file (device, inode),
+  uint64_t ino = 0;    // and how many names it has
+  uint64_t links = 0;
 } DIR_ENTRY;
 
 // Remembers the folder and the flag; touches no file. Always 0.

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "error-code.h"
 #include "log.h"
@@ -45,6 +46,20 @@ std::map<std::string, RepeatedFailure> foreign_peers;
 // the connection; cleared by one that moved bytes and by Open.
 thread_local bool peer_gone = false;
 
+// Transfers of the calling thread in a row that ran out of their budget once
+// the peer had answered (a busy server answering late), since the thread's
+// last exchange that ended well (Channel::ExchangeDone). The first is a note:
+// the retry usually mends it; the second names the server once.
+thread_local int late_in_row = 0;
+thread_local std::string late_peer;  // the address of the last of them
+// Set by such a transfer on its thread; cleared by one that moved bytes and
+// by Open: the failure's other lines are notes.
+thread_local bool late_answer = false;
+// Addresses named as answering too late, until an exchange with them ends
+// well again; under reach_lock. The count lets ExchangeDone skip the lock.
+std::set<std::string> late_named;
+std::atomic<int> late_named_count{0};
+
 std::string AddressOf(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
 // The connect failure of a host name the resolver does not know (no errno
@@ -58,7 +73,39 @@ bool Channel::LastOpenFailureRepeated() { return open_failure_repeated || peer_f
 bool Channel::PeerGone() { return peer_gone; }
 
 bool Channel::OrdinaryEnd(int rc) {
-  return rc == ERR_INT || peer_foreign || (rc == ERR_IO && (peer_gone || open_failure_repeated));
+  return rc == ERR_INT || peer_foreign || (rc == ERR_IO && (peer_gone || open_failure_repeated)) ||
+         (rc == ERR_TIMEOUT && late_answer);
+}
+
+void Channel::ExchangeDone() {
+  if (late_in_row == 0) return;
+  late_in_row = 0;
+  if (late_named_count.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> hold(reach_lock);
+  if (late_named.erase(late_peer) == 0) return;
+  late_named_count.fetch_sub(1, std::memory_order_relaxed);
+  Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] channel(%d): the server at %s answers in time again\n",
+                 __LINE__, Utf8ToWide(late_peer).c_str());
+}
+
+void Channel::ReportLate(const wchar_t* give_up, int line) const {
+  late_answer = true;
+  late_peer = m_peer;
+  // The channel's own line is a note; a server that stays late is named
+  // once by the line after it.
+  Logger::LogError(true, kComponent, give_up, line, channel_timeout);
+  if (++late_in_row < 2) return;
+  std::lock_guard<std::mutex> hold(reach_lock);
+  if (!late_named.insert(m_peer).second) {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): still no answer in time from the server at %s\n",
+                   __LINE__, Utf8ToWide(m_peer).c_str());
+    return;
+  }
+  late_named_count.fetch_add(1, std::memory_order_relaxed);
+  Logger::LogMsg(Logger::L_ERR, kComponent,
+                 L"[ERROR] channel(%d): the server at %s gave no answer in %u seconds, again when tried again; "
+                 L"retries that fail the same way are not logged\n",
+                 __LINE__, Utf8ToWide(m_peer).c_str(), channel_timeout);
 }
 
 void Channel::NoteFirstAnswer(int rc) {
@@ -135,8 +182,11 @@ bool Channel::IdleBudgetSpent(uint32_t& waited, const wchar_t* give_up, int line
   // budget gives up after the same number of slices when tests shorten them.
   waited += kSliceSeconds;
   if (waited < channel_timeout) return false;
-  Logger::LogMsg(std::wcsncmp(give_up, L"[NOTE]", 6) == 0 ? Logger::L_NOTICE : Logger::L_ERR, kComponent, give_up,
-                 line, channel_timeout);
+  if (std::wcsncmp(give_up, L"[NOTE]", 6) == 0) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent, give_up, line, channel_timeout);
+  } else {
+    ReportLate(give_up, line);
+  }
   return true;
 }
 
@@ -244,6 +294,7 @@ int Channel::Open(const std::string& ip, int port, bool /*tls*/) {
   m_fd = -1;
   peer_gone = false;
   peer_foreign = false;
+  late_answer = false;
   m_peer = AddressOf(ip, port);
   m_answered = false;
   int rc = 0;
@@ -385,6 +436,7 @@ int Channel::WaitSlice(bool for_write) {
 int Channel::TransferResult(long n, bool for_write) {
   if (n > 0) {
     peer_gone = false;
+    late_answer = false;
     if (for_write) {
       Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] channel(%d): WriteFd: write %d bytes\n", __LINE__,
                      static_cast<int>(n));

@@ -774,6 +774,7 @@ int FSStamp(const qarnstring& path, FILE_STAMP& stamp) {
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.mtime_ns = ns(st.st_mtim);
   stamp.ctime_ns = ns(st.st_ctim);
+  stamp.links = static_cast<uint64_t>(st.st_nlink);
   const int64_t grain = st.st_ctim.tv_nsec != 0 ? 20000000 : is_fat ? 2000000000 : 1000000000;
   stamp.settled = stamp.ctime_ns + grain <= ns(now);
   return 0;
@@ -1198,8 +1199,12 @@ int FSReadDir(DIR_HANDLE& dir, DIR_ENTRY& entry) {
     entry.type = TypeOf(st.st_mode);
     entry.mtime = 0;
     entry.size = 0;
+    entry.dev = entry.ino = entry.links = 0;
     if (dir.flag & 1) {
       entry.mtime = static_cast<uint32_t>(st.st_mtime);
+      entry.dev = static_cast<uint64_t>(st.st_dev);
+      entry.ino = static_cast<uint64_t>(st.st_ino);
+      entry.links = static_cast<uint64_t>(st.st_nlink);
       if (entry.type == FT_FILE) entry.size = static_cast<uint64_t>(st.st_size);
     }
     return 1;

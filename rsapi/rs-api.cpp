@@ -18,8 +18,36 @@
 #include <unistd.h>
 
 #include "file-op.h"
+#include "log.h"
+#include "utility.h"
 
 namespace {
+
+const wchar_t kComponent[] = L"rsapi_debug";
+
+// librsync's own messages, which it would print on standard error, go to
+// the log. Its errors come with a failed call that the caller reports: a
+// note. Its warnings tell what the fixed signature format means for a file
+// (strong sums shorter than it recommends at 1 GiB and more): information.
+void LogLibraryMessage(rs_loglevel level, const char* message) {
+  std::string text(message ? message : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const qarnstring wide = Utf8ToWide(text);
+  if (level <= RS_LOG_ERR) {
+    Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] rsapi(%d): %s\n", __LINE__, wide.c_str());
+  } else if (level <= RS_LOG_INFO) {
+    Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] rsapi(%d): %s\n", __LINE__, wide.c_str());
+  } else {
+    Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] rsapi(%d): %s\n", __LINE__, wide.c_str());
+  }
+}
+
+// Taken when the program starts, before any thread can call the library.
+const bool kLibraryLogTaken = [] {
+  rs_trace_set_level(RS_LOG_INFO);
+  rs_trace_to(LogLibraryMessage);
+  return true;
+}();
 
 // Closes what it holds; Close() reports a failed final write (a full disk).
 class Stream {

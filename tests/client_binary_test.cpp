@@ -427,7 +427,7 @@ TEST_F(ClientBinaryTest, FoldersTheDaemonMayNotUseEndStartUp) {
       {"an unwritable database folder", db(), 0555,
        "): cannot claim the database folder [" + db() + "/daemon.lock]: Permission denied\n", false},
       {"a watched folder it may not enter", watch(), 0,
-       "): cannot enter the watched folder [" + watch() + "]: Permission denied\n", false},
+       "): cannot enter the watched folder [" + watch() + "]: Permission denied\n", true},
   };
   for (const Row& r : rows) {
     std::filesystem::remove_all(dir / "state");

@@ -185,7 +185,7 @@ TEST_F(ClientTrustTest, TheSessionAndThePasswordReachNoLogLineAndNoFileName) {
        {"client_debug", "sysinfo_mgr", "channel_ui_debug", "client_task_mgr_debug", "detector_debug",
         "expander_debug", "worker_debug", "syncer_debug", "channel_debug", "connection_pool_debug",
         "proto_common_debug", "proto_client_debug", "conflict_checker_debug", "event_list_debug", "excep_list_debug",
-        "event_db_debug", "sign_mgr_debug", "fstat_db_debug", "watchinfo_db_debug", "flist_debug", "file_op_debug",
+        "event_db_debug", "sign_mgr_debug", "fstat_db_debug", "watchinfo_db_debug", "flist_debug", "file_op_debug", "rsapi_debug",
         "utility_debug"}) {
     levels += std::string(c) + "=7\n";
   }

@@ -479,10 +479,13 @@ TEST_P(PrepareSizeTest, ATouchedFileProvedByItsStampSendsNothing) {
   EXPECT_TRUE(signature.getPath().empty());
 }
 
-TEST_F(PrepareTest, AMissingFileIsASystemError) {
+// A file gone before it is read (removed, its folder renamed aside) is the
+// ordinary course: the worker reads its event again and finds it gone,
+// instead of parking it as a system error.
+TEST_F(PrepareTest, AMissingFileIsLeftToTheRereadThatFindsItGone) {
   TempFile content(tmp.wpath()), signature(W(signs.path()));
   PreparedFile out;
-  EXPECT_EQ(Prepare(ClientFileEventInfo(), content, signature, out), ERR_SYS);
+  EXPECT_EQ(Prepare(ClientFileEventInfo(), content, signature, out), ERR_INT);
   EXPECT_FALSE(out.has_content);
 }
 

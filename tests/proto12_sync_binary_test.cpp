@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,43 @@ TEST_P(ProtoSyncTest, ARefusedUploadIsRetriedAndLandsOnceTheServerTakesIt) {
   ASSERT_TRUE(ServerHolds("held.txt", "kept safe")) << client.Log();
   ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/held.txt") != 0; }, kWaitMs)) << client.Log();
   EXPECT_EQ(ReadFile(client.watch() + "/held.txt"), "kept safe");
+  EXPECT_EQ(client.Stop(), 0);
+}
+
+// A link, a special file and a file over 1 GiB cannot be sent, and stay so
+// at every try: each is warned of once, its later tries are notes.
+TEST_P(ProtoSyncTest, APathThatCannotBeSentIsWarnedOfOnce) {
+  SyncClientProcess client(server.port(), kProto);
+  client.Start();
+  const std::string w = client.watch();
+  // Made once the watcher runs: the start-up rescan passes such paths by.
+  WriteFile(w + "/watching.txt", "the watcher runs");
+  ASSERT_TRUE(ServerHolds("watching.txt", "the watcher runs")) << client.Log();
+  ASSERT_EQ(symlink("elsewhere", (w + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((w + "/pipe").c_str(), 0600), 0);
+  WriteFile(w + "/huge.bin", "");
+  ASSERT_EQ(truncate((w + "/huge.bin").c_str(), (off_t{1} << 30) + 1), 0);  // sparse: costs no disk
+  auto lines = [&](const std::string& name, const std::string& tag) {
+    const std::string what = "UploadLocal: File '" + w + "/" + name + "' cannot be uploaded";
+    std::istringstream log(client.Log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(what) != std::string::npos && (tag.empty() || line.find(tag) != std::string::npos)) ++n;
+    }
+    return n;
+  };
+  for (const char* name : {"link", "pipe", "huge.bin"}) {
+    const std::string p = w + "/" + name;
+    for (int tries = 1; tries <= 3; ++tries) {
+      ASSERT_TRUE(WaitFor([&] { return lines(name, "") >= tries; }, kWaitMs)) << name << "\n" << client.Log();
+      // Its times touched: the watcher reports it again, and it is tried again.
+      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), nullptr, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
+    EXPECT_EQ(lines(name, "[WARNING]"), 1) << name << "\n" << client.Log();
+    EXPECT_GE(lines(name, "[NOTE]"), 2) << name << "\n" << client.Log();
+  }
+  EXPECT_FALSE(ReadServerObject(server.db(), "link").exists);
+  EXPECT_FALSE(ReadServerObject(server.db(), "huge.bin").exists);
   EXPECT_EQ(client.Stop(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,4 +332,98 @@ TEST(QuietLogServerTest, AChangeSetAsideIsNamedOnce) {
   EXPECT_EQ(CountOf(log, "'/stuck.txt' set aside after failing"), 1) << log;
   EXPECT_EQ(CountOf(log, "[WARNING]"), 1) << log;
   EXPECT_EQ(CountOf(log, "[ERROR]"), 0) << log;
+}
+
+// A busy server that answers an exchange late: the channel gives up and the
+// retry goes through. That is the ordinary course: nothing at [WARNING] or
+// above. A server that stays late is named once, and its end said once.
+TEST(QuietLogServerTest, ALateAnswerMendedByTheRetryIsANoteAndOneThatLastsIsNamedOnce) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  SyncClientProcess client(server.port());
+  WriteFile(client.home() + "/state/log/tallowmere_c.debug",
+            "channel_debug=5\nproto_client_debug=5\nworker_debug=5\nsyncer_debug=5\n");
+  client.Start({"QARN_WAIT_SLICE_MS=100"}, CLIENT_SEAMS_BIN);
+  const std::string timeout = "ReadMore: Channel timeout for ";
+  // Each row: a file whose upload (or removal) the server holds at its
+  // request until the daemon gave up `timeouts` times, then lets through.
+  struct Row {
+    const char* name;
+    bool removal;
+    int timeouts;
+  };
+  for (const Row& r : {Row{"late.txt", false, 1}, Row{"gone.txt", true, 1}, Row{"slow.txt", false, 2}}) {
+    const std::string rel = std::string("/") + r.name;
+    const std::string content = std::string("answered late: ") + r.name;
+    if (r.removal) {
+      WriteFile(client.watch() + rel, content);
+      ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId(rel) != 0; }, kSyncWaitMs)) << r.name << client.Log();
+    }
+    server.SetFaults((r.removal ? "remove " : "upload ") + rel + " pause request\n");
+    const int before = CountOf(client.Log(), timeout);
+    if (r.removal) {
+      ASSERT_EQ(unlink((client.watch() + rel).c_str()), 0);
+    } else {
+      WriteFile(client.watch() + rel, content);
+    }
+    ASSERT_TRUE(WaitFor([&] { return CountOf(client.Log(), timeout) >= before + r.timeouts; }, kSyncWaitMs))
+        << r.name << "\n" << client.Log();
+    server.SetFaults("");
+    if (r.removal) {
+      ASSERT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), r.name).exists; }, kSyncWaitMs))
+          << r.name << "\n" << client.Log();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId(rel) != 0; }, kSyncWaitMs))
+          << r.name << "\n" << client.Log();
+      EXPECT_EQ(ReadFile(server.root() + rel), content);
+    }
+    if (r.timeouts == 1) {
+      // Mended by the retry: notes only.
+      EXPECT_EQ(ProblemLinesExcept(client.Log(), {}), "") << r.name << "\n" << client.Log();
+      EXPECT_NE(client.Log().find("[NOTE] channel("), std::string::npos) << client.Log();
+    }
+  }
+  // The removal waited for the header of the answer.
+  EXPECT_NE(client.Log().find("[NOTE] proto-client("), std::string::npos) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+  const std::string log = client.Log();
+  // Lasting: named once, its end said once.
+  EXPECT_EQ(CountOf(log, "[ERROR]"), 1) << log;
+  EXPECT_EQ(CountOf(log, "[ERROR] channel("), 1) << log;
+  EXPECT_EQ(CountOf(log, "): the server at " + address + " gave no answer in "), 1) << log;
+  EXPECT_EQ(CountOf(log, "[WARNING] channel("), 1) << log;
+  EXPECT_EQ(CountOf(log, "): the server at " + address + " answers in time again"), 1) << log;
+  EXPECT_EQ(ProblemLinesExcept(log, {"gave no answer in", "answers in time again"}), "") << log;
+}
+
+// A file the user replaced by a folder of the same name while the server was
+// away: the removal, tried once the server is back, finds the folder in its
+// place, which is the ordinary course; the folder reaches the server (as a
+// conflict copy: the server still held the file under that name).
+TEST(QuietLogServerTest, AFileReplacedByAFolderWhileTheServerWasAwayLogsNoProblem) {
+  SyncServerProcess server;
+  ASSERT_TRUE(server.running());
+  SyncClientProcess client(server.port());
+  WriteFile(client.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nchannel_debug=7\n");
+  WriteFile(client.watch() + "/thing", "a file first");
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.RecordedSyncId("/thing") != 0; }, kSyncWaitMs)) << client.Log();
+  server.Stop();
+  const std::string again = "): still cannot reach the server at ";
+  ASSERT_TRUE(WaitFor([&] { return CountOf(client.Log(), again) >= 1; }, kSyncWaitMs)) << client.Log();
+  ASSERT_EQ(unlink((client.watch() + "/thing").c_str()), 0);
+  ASSERT_EQ(mkdir((client.watch() + "/thing").c_str(), 0700), 0);
+  WriteFile(client.watch() + "/thing/inside.txt", "now a folder");
+  // The removal is tried, and fails, while the server is away.
+  const int tried = CountOf(client.Log(), again);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(client.Log(), again) >= tried + 3; }, kSyncWaitMs)) << client.Log();
+  server.Restart();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto here = FolderContents(client.watch());
+    return here == FolderContents(server.root()) && here.size() == 1 && here.begin()->second == "now a folder";
+  }, kSyncWaitMs)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+  const std::string log = client.Log();
+  EXPECT_EQ(ProblemLinesExcept(log, {"): cannot reach the server at ", " is reached again after "}), "") << log;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <librsync.h>
 #include <nettle/md4.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +33,31 @@ class RsApiTest : public ::testing::Test {
   std::string P(const std::string& name) { return tmp / name; }
   TempDir tmp;
 };
+
+// librsync's own messages never reach standard error: its warning at the
+// signature of a file of 1 GiB and more (strong sums shorter than it
+// recommends, which the signature format fixes) goes to the daemon's log.
+TEST_F(RsApiTest, TheLibrarysMessagesGoToTheLogNotToStandardError) {
+  WriteFile(P("levels"), "rsapi_debug = 6\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, P("daemon.log"), P("levels"), 20), 0);
+  WriteFile(P("small"), "small");
+  ASSERT_EQ(RSCalcSign(W(P("small")).c_str(), W(P("small.sig")).c_str()), 0);
+  // What a signature of a file of 1 GiB asks of the library first (a
+  // signature of such a file, even a sparse one, reads it whole: seconds).
+  rs_magic_number magic = RS_MD4_SIG_MAGIC;
+  size_t block = kRsBlockLength;
+  size_t strong = kRsStrongLength;
+  testing::internal::CaptureStderr();
+  const rs_result r = rs_sig_args(rs_long_t{1} << 30, &magic, &block, &strong);
+  const std::string err = testing::internal::GetCapturedStderr();
+  Logger::Destroy();
+  EXPECT_EQ(r, RS_DONE);
+  EXPECT_EQ(err, "");
+  const std::string log = ReadFile(P("daemon.log"));
+  EXPECT_NE(log.find("[INFO] rsapi("), std::string::npos) << log;
+  EXPECT_NE(log.find("strong_len=8 smaller than recommended minimum"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "\n"), 1) << log;
+}
 
 TEST_F(RsApiTest, Md4MatchesTheReferenceDigestsInLowerCaseHex) {
   struct Row {

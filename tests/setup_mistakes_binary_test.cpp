@@ -114,8 +114,10 @@ TEST_F(SetupMistakeTest, TheWatchedFolderIsMadeWithAWordOrRefusedWhenItIsNoFolde
       EXPECT_FALSE(std::filesystem::is_directory(watch())) << r.name;
       continue;
     }
-    ASSERT_TRUE(WaitFor([&] { return Log().find(made) != std::string::npos || client.Wait(0) >= 0; }, 10000))
-        << r.name << "\n" << ReadFile(dir / "err.txt") << Log();
+    // The stop handlers are in place once the event database exists.
+    ASSERT_TRUE(WaitFor([&] {
+      return (Log().find(made) != std::string::npos && PathExists(db() + "/event-db.sqlite")) || client.Wait(0) >= 0;
+    }, 10000)) << r.name << "\n" << ReadFile(dir / "err.txt") << Log();
     ASSERT_TRUE(client.Signal(SIGTERM)) << r.name;
     EXPECT_EQ(client.Wait(10000), 0) << r.name;
     const std::string err = ReadFile(dir / "err.txt");
@@ -133,6 +135,22 @@ TEST_F(SetupMistakeTest, TheWatchedFolderIsMadeWithAWordOrRefusedWhenItIsNoFolde
   ASSERT_TRUE(client.Signal(SIGTERM));
   EXPECT_EQ(client.Wait(10000), 0);
   EXPECT_EQ(ReadFile(dir / "err.txt").find("did not exist"), std::string::npos) << ReadFile(dir / "err.txt");
+}
+
+// A start that fails on what can be checked before anything is made (here
+// the rule file is missing) leaves no new watched folder behind, and says
+// nothing of one.
+TEST_F(SetupMistakeTest, AStartThatFailsLeavesNoWatchedFolderBehind) {
+  const std::string conf = Conf("", false);
+  std::filesystem::remove(dir / "state/conf/filter");
+  Child client({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", CLIENT_BIN, conf, dir / "err.txt"});
+  EXPECT_EQ(client.Wait(10000), 255) << ReadFile(dir / "err.txt");
+  const std::string err = ReadFile(dir / "err.txt");
+  EXPECT_NE(err.find("Failed to load filter"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not exist"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(watch()));
+  // Said in the log too, which is opened before.
+  EXPECT_NE(Log().find("[ERROR] client("), std::string::npos) << Log();
 }
 
 // A watched folder the daemon may not write into: changes made in it still

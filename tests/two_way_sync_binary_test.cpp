@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,47 @@ TEST_F(TwoWaySyncTest, EditsOnBothSidesGiveOneConflictCopyAndKeepBothContents) {
   EXPECT_EQ(files.at("shared.txt"), "alpha's edit");
   EXPECT_EQ(ContentsStartingWith(files, "shared_beta_"), std::vector<std::string>{"beta's edit"})
       << "one conflict copy of B's edit";
+}
+
+// Names of one file (hard links) are kept in step under each: an edit made
+// through one name reaches the other computer and the server under every
+// name, also one added later. A download that replaces one name places a new
+// file there (the link breaks), and the other name keeps its own content.
+TEST_F(TwoWaySyncTest, AnEditThroughOneNameOfAHardLinkReachesEveryName) {
+  ASSERT_EQ(mkdir((a.watch() + "/sub").c_str(), 0700), 0);
+  const std::string hl1 = a.watch() + "/hl1.txt";
+  WriteFile(hl1, "first\n");
+  ASSERT_EQ(link(hl1.c_str(), (a.watch() + "/sub/hl2.txt").c_str()), 0);
+  ASSERT_TRUE(Holds(b, "sub/hl2.txt", "first\n")) << a.Log() << b.Log();
+  ASSERT_TRUE(Holds(b, "hl1.txt", "first\n")) << a.Log() << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.RecordedSyncId("/sub/hl2.txt") != 0 && a.RecordedSyncId("/hl1.txt") != 0; },
+                      kWaitMs));
+  auto append = [](const std::string& path, const std::string& more) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    close(fd);
+  };
+  append(hl1, "more\n");
+  ASSERT_TRUE(Holds(b, "sub/hl2.txt", "first\nmore\n")) << a.Log() << b.Log();
+  ASSERT_TRUE(Holds(b, "hl1.txt", "first\nmore\n")) << a.Log() << b.Log();
+  EXPECT_TRUE(InStep()) << a.Log() << b.Log();
+
+  // A third name, then an edit through the second.
+  ASSERT_EQ(link(hl1.c_str(), (a.watch() + "/hl3.txt").c_str()), 0);
+  ASSERT_TRUE(Holds(b, "hl3.txt", "first\nmore\n")) << a.Log() << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.RecordedSyncId("/hl3.txt") != 0; }, kWaitMs));
+  append(a.watch() + "/sub/hl2.txt", "again\n");
+  ASSERT_TRUE(Holds(b, "hl1.txt", "first\nmore\nagain\n")) << a.Log() << b.Log();
+  ASSERT_TRUE(Holds(b, "hl3.txt", "first\nmore\nagain\n")) << a.Log() << b.Log();
+  EXPECT_TRUE(InStep()) << a.Log() << b.Log();
+
+  // B edits one name: A places a new file there, the others stay as they are.
+  WriteFile(b.watch() + "/hl3.txt", "from b\n");
+  ASSERT_TRUE(Holds(a, "hl3.txt", "from b\n")) << a.Log() << b.Log();
+  EXPECT_TRUE(InStep()) << a.Log() << b.Log();
+  EXPECT_EQ(ReadFile(hl1), "first\nmore\nagain\n");
+  EXPECT_EQ(ReadFile(a.watch() + "/sub/hl2.txt"), "first\nmore\nagain\n");
 }
 
 TEST_F(TwoWaySyncTest, ATreeOfAThousandFilesArrivesWhole) {

@@ -1,5 +1,6 @@
 #include "prepare.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -53,9 +54,14 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
   const long began = static_cast<long>(time(nullptr));
   FILE_STAMP stamp;
   if (FSStamp(full, stamp) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): PrepareFileBlock: Failed to get file status for '%s', redo\n",
+    // Gone since its first look (removed, or its folder renamed aside as a
+    // conflict copy): the ordinary course, which the retry finds.
+    const bool gone = errno == ENOENT || errno == ENOTDIR;
+    Logger::LogMsg(gone ? Logger::L_INFO : Logger::L_ERR, kComponent,
+                   gone ? L"[INFO] %s(%d): PrepareFileBlock: Failed to get file status for '%s', redo\n"
+                        : L"[ERROR] %s(%d): PrepareFileBlock: Failed to get file status for '%s', redo\n",
                    name, __LINE__, full.c_str());
-    return ERR_SYS;
+    return gone ? ERR_INT : ERR_SYS;
   }
   if (!stamp.settled && first.size > kInMemoryContent) {
     // What the file is after the wait is what the read must find.

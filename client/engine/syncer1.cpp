@@ -93,6 +93,7 @@ void Syncer::DoTask() {
       Wait(kPullPause);
       continue;
     }
+    Channel::ExchangeDone();
     if (to_id == sync_id) {
       Wait(kPullPause);
       continue;

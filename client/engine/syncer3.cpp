@@ -52,6 +52,7 @@ void Syncer3::DoTask() {
                    static_cast<unsigned long long>(context.from_id));
     const int action = m_policy.HandleError(PullEvent(context));
     if (action == ACT_DONE) {
+      Channel::ExchangeDone();
       ProcessEvents(context);
     } else if (action == ACT_RETRY_LONG) {
       Wait(120);

@@ -33,8 +33,13 @@ int Worker::UploadLocal(const qarnstring& path) {
                      __LINE__, full.c_str());
     } else if (const int rule = UploadFilter::FixedRule(excluded)) {
       UploadFilter::LogNotUploaded(m_name, __LINE__, path, info.type == FT_DIR, rule);
-    } else {
+    } else if (UploadFilter::FirstWarning(path)) {
+      // A link, a special file or one too large stays so at every try:
+      // warned of once.
       Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
+                     m_name, __LINE__, full.c_str());
+    } else {
+      Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): UploadLocal: File '%s' cannot be uploaded\n",
                      m_name, __LINE__, full.c_str());
     }
     m_isFakeEvent = true;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "channel.h"
 #include "client-task-mgr.h"
 #include "error-code.h"
 #include "file-op.h"
@@ -144,6 +145,7 @@ void EngineWorker::DoTask() {
       const int code = ProcessEvent(e1);
       const int action = HandleError(code);
       if (action == ACT_DONE) {
+        Channel::ExchangeDone();
         pull = DoneEvent(e1) == 0;
         break;
       }

@@ -73,8 +73,15 @@ bool EngineWorker::RemoteRemovalNeeded(const qarnstring& path, ClientFileEventIn
   FILE_INFO info;
   if (FSStat(FullPath(path), info) != 0 || info.isExist) {
     // Present again, or its state unknown: the server's object must stay.
-    Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n",
-                   m_name, __LINE__, path.c_str());
+    // Present again is the ordinary course (replaced by a folder of the same
+    // name, an edit that raced the removal): a note.
+    if (info.isExist) {
+      Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: File '%s' cannot be removed\n", m_name,
+                     __LINE__, path.c_str());
+    } else {
+      Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n",
+                     m_name, __LINE__, path.c_str());
+    }
     result = info.isExist ? 0 : ERR_SYS;
     return false;
   }
