@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "file-status-db.h"
 #include "proto-client.h"
 #include "sync-client.h"
 #include "sync-server-fixture.h"
@@ -147,33 +148,45 @@ TEST_P(LocalCauseTest, AnUnreadableFileIsNamedOnceAndGoesUpOnceItCanBeRead) {
   EXPECT_EQ(ProblemLines(client->Log()).size(), 1u) << Joined(ProblemLines(client->Log()));
 }
 
-// A sub-folder made read-only while the other computer adds a file in it:
-// named once, the content fetched at most twice while it waits, placed once
-// the folder can be written again.
+// A sub-folder made read-only while the other computer adds a file in it
+// and removes another: each change named once (the path and the reason),
+// the new content fetched at most twice while it waits, both carried out
+// once the folder can be written again.
 TEST_P(LocalCauseTest, AReadOnlySubFolderIsNamedOnceItsDownloadWaitsWithoutFetchingAgain) {
   std::string why;
   std::filesystem::create_directories(client->watch() + "/ro");
   WriteFile(client->watch() + "/ro/old.txt", "old");
+  WriteFile(client->watch() + "/ro/gone.txt", "gone soon");
   if (!AsOrdinaryUser(&why)) GTEST_SKIP() << why;
   StartDaemon();
-  ASSERT_TRUE(ServerHolds("ro/old.txt", "old")) << client->Log();
-  ASSERT_TRUE(WaitFor([&] { return client->RecordedSyncId("/ro/old.txt") != 0; }, kWaitMs)) << client->Log();
+  for (const char* rel : {"ro/old.txt", "ro/gone.txt"}) {
+    ASSERT_TRUE(WaitFor([&] { return client->RecordedSyncId(std::string("/") + rel) != 0; }, kWaitMs))
+        << client->Log();
+  }
+  // Every report of the daemon's own uploads has come back.
+  ASSERT_TRUE(WaitFor([&] { return client->FileStatus("/ro/gone.txt") == FSTAT_SYNCED; }, kWaitMs)) << client->Log();
 
   const std::string folder = client->watch() + "/ro";
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   ASSERT_EQ(WriteAsOtherClient(server, "ro/new.txt", "from the other computer"), SPROTO_RES_OK);
+  const uint64_t gone = ReadServerObject(server.db(), "ro/gone.txt").sync_id;
+  ASSERT_EQ(V3Connection(server.port()).Remove(gone, "/ro/gone.txt").code, SPROTO_RES_OK);
   ASSERT_TRUE(TriedQuietly("ro/new.txt", kQuietTries)) << client->Log();
+  ASSERT_TRUE(TriedQuietly("ro/gone.txt", 2)) << client->Log();
 
   const std::string log = client->Log();
-  EXPECT_EQ(LinesWith(log, {"[WARNING]", folder, "Permission denied"}), 1) << log;
-  EXPECT_EQ(ProblemLines(log).size(), 1u) << Joined(ProblemLines(log));
+  EXPECT_EQ(LinesWith(log, {"[WARNING]", folder, "Permission denied", "'/ro/new.txt'"}), 1) << log;
+  EXPECT_EQ(LinesWith(log, {"[WARNING]", "Permission denied", "'/ro/gone.txt'"}), 1) << log;
+  EXPECT_EQ(ProblemLines(log).size(), 2u) << Joined(ProblemLines(log));
   EXPECT_LE(Fetches("ro/new.txt"), 2) << "the content is not fetched again at every try\n" << server.Output();
   EXPECT_FALSE(PathExists(folder + "/new.txt"));
+  EXPECT_EQ(ReadFile(folder + "/gone.txt"), "gone soon");
 
   ASSERT_EQ(chmod(folder.c_str(), Open(true)), 0);
   ASSERT_TRUE(ClientHolds("ro/new.txt", "from the other computer")) << client->Log();
+  EXPECT_TRUE(WaitFor([&] { return !PathExists(folder + "/gone.txt"); }, kWaitMs)) << client->Log();
   EXPECT_EQ(ReadFile(folder + "/old.txt"), "old");
-  EXPECT_EQ(ProblemLines(client->Log()).size(), 1u) << Joined(ProblemLines(client->Log()));
+  EXPECT_EQ(ProblemLines(client->Log()).size(), 2u) << Joined(ProblemLines(client->Log()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LocalCauseTest, ::testing::Values(3, 2, 1),
@@ -186,11 +199,9 @@ class LocalFullDiskTest : public LocalCauseTest {
  protected:
   void SetUp() override {
     LocalCauseTest::SetUp();
-    if (unshare(CLONE_NEWNS) == 0) mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (mount("qarn-test", client->watch().c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
-      const int err = errno;
+    if (const std::string why = MountSmallDisk(client->watch(), "8m"); !why.empty()) {
       client.reset();
-      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(err);
+      GTEST_SKIP() << why;
     }
     mounted = true;
     client->Start();
@@ -205,7 +216,7 @@ class LocalFullDiskTest : public LocalCauseTest {
 TEST_P(LocalFullDiskTest, AFullDiskIsNamedOnceAndTheDownloadsLandOnceThereIsRoom) {
   WriteFile(client->watch() + "/mine.txt", "mine");
   ASSERT_TRUE(ServerHolds("mine.txt", "mine")) << client->Log();
-  ASSERT_EQ(mount(nullptr, client->watch().c_str(), nullptr, MS_REMOUNT, "size=1m"), 0) << std::strerror(errno);
+  ASSERT_EQ(ResizeSmallDisk(client->watch(), "1m"), "");
   std::vector<std::string> sent;
   for (int i = 0; i < 3; ++i) sent.push_back(RandomBytes(1200 * 1024, 20 + i));
   for (int i = 0; i < 3; ++i) {
@@ -219,7 +230,7 @@ TEST_P(LocalFullDiskTest, AFullDiskIsNamedOnceAndTheDownloadsLandOnceThereIsRoom
   EXPECT_EQ(CountOf(log, named), 1) << log;
   EXPECT_EQ(ProblemLines(log).size(), 1u) << Joined(ProblemLines(log));
 
-  ASSERT_EQ(mount(nullptr, client->watch().c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
+  ASSERT_EQ(ResizeSmallDisk(client->watch(), "8m"), "");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ClientHolds("big" + std::to_string(i) + ".bin", sent[i])) << client->Log();
   EXPECT_EQ(ReadFile(client->watch() + "/mine.txt"), "mine");
   EXPECT_EQ(ProblemLines(client->Log()).size(), 1u) << Joined(ProblemLines(client->Log()));

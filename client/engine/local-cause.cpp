@@ -121,9 +121,3 @@ bool LocalCauses::DownloadHeldBack(const qarnstring& folder, const qarnstring& f
   NoteLocalFailure(ENOSPC, disk.where);
   return true;
 }
-
-void LocalCauses::Reset() {
-  std::lock_guard<std::mutex> hold(lock);
-  held.clear();
-  disk = DiskFull();
-}

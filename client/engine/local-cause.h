@@ -34,9 +34,6 @@ class LocalCauses {
   // with ERR_SYS) when the folder it goes into cannot be written, or while
   // the disk is full and has no more room than when it filled.
   static bool DownloadHeldBack(const qarnstring& folder, const qarnstring& full);
-
-  // Forgets every cause (tests).
-  static void Reset();
 };
 
 #endif

@@ -162,7 +162,8 @@ void EngineWorker::DoTask() {
       }
       // Such a cause lasts until the user mends it: the event waits parked,
       // tried again every few seconds, whatever the protocol.
-      const int action = local_cause ? (HandleError(code), ACT_PARK) : HandleError(code);
+      int action = HandleError(code);
+      if (local_cause) action = ACT_PARK;
       if (action == ACT_DONE) {
         pull = DoneEvent(e1) == 0;
         break;
