@@ -148,10 +148,11 @@ TEST_P(LocalCauseTest, AnUnreadableFileIsNamedOnceAndGoesUpOnceItCanBeRead) {
   EXPECT_EQ(ProblemLines(client->Log()).size(), 1u) << Joined(ProblemLines(client->Log()));
 }
 
-// A sub-folder made read-only while the other computer adds a file in it
-// and removes another: each change named once (the path and the reason),
-// the new content fetched at most twice while it waits, both carried out
-// once the folder can be written again.
+// A sub-folder made read-only while the other computer adds two files in it
+// and removes another: the folder named once with the reason however many
+// downloads it holds back, and the file that cannot go to the trash once;
+// the new content fetched at most twice while it waits; everything carried
+// out once the folder can be written again.
 TEST_P(LocalCauseTest, AReadOnlySubFolderIsNamedOnceItsDownloadWaitsWithoutFetchingAgain) {
   std::string why;
   std::filesystem::create_directories(client->watch() + "/ro");
@@ -159,6 +160,10 @@ TEST_P(LocalCauseTest, AReadOnlySubFolderIsNamedOnceItsDownloadWaitsWithoutFetch
   WriteFile(client->watch() + "/ro/gone.txt", "gone soon");
   if (!AsOrdinaryUser(&why)) GTEST_SKIP() << why;
   StartDaemon();
+  // The server first: the daemon's databases are read here only once the
+  // daemon made them (a reader as root must not come first).
+  ASSERT_TRUE(ServerHolds("ro/old.txt", "old")) << client->Log();
+  ASSERT_TRUE(ServerHolds("ro/gone.txt", "gone soon")) << client->Log();
   for (const char* rel : {"ro/old.txt", "ro/gone.txt"}) {
     ASSERT_TRUE(WaitFor([&] { return client->RecordedSyncId(std::string("/") + rel) != 0; }, kWaitMs))
         << client->Log();
@@ -169,21 +174,25 @@ TEST_P(LocalCauseTest, AReadOnlySubFolderIsNamedOnceItsDownloadWaitsWithoutFetch
   const std::string folder = client->watch() + "/ro";
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   ASSERT_EQ(WriteAsOtherClient(server, "ro/new.txt", "from the other computer"), SPROTO_RES_OK);
+  ASSERT_EQ(WriteAsOtherClient(server, "ro/new2.txt", "and one more"), SPROTO_RES_OK);
   const uint64_t gone = ReadServerObject(server.db(), "ro/gone.txt").sync_id;
   ASSERT_EQ(V3Connection(server.port()).Remove(gone, "/ro/gone.txt").code, SPROTO_RES_OK);
   ASSERT_TRUE(TriedQuietly("ro/new.txt", kQuietTries)) << client->Log();
   ASSERT_TRUE(TriedQuietly("ro/gone.txt", 2)) << client->Log();
+  ASSERT_TRUE(TriedQuietly("ro/new2.txt", 2)) << client->Log();
 
   const std::string log = client->Log();
-  EXPECT_EQ(LinesWith(log, {"[WARNING]", folder, "Permission denied", "'/ro/new.txt'"}), 1) << log;
+  EXPECT_EQ(LinesWith(log, {"[WARNING]", "'" + folder + "'", "Permission denied"}), 1) << log;
   EXPECT_EQ(LinesWith(log, {"[WARNING]", "Permission denied", "'/ro/gone.txt'"}), 1) << log;
   EXPECT_EQ(ProblemLines(log).size(), 2u) << Joined(ProblemLines(log));
   EXPECT_LE(Fetches("ro/new.txt"), 2) << "the content is not fetched again at every try\n" << server.Output();
+  EXPECT_LE(Fetches("ro/new2.txt"), 2) << server.Output();
   EXPECT_FALSE(PathExists(folder + "/new.txt"));
   EXPECT_EQ(ReadFile(folder + "/gone.txt"), "gone soon");
 
   ASSERT_EQ(chmod(folder.c_str(), Open(true)), 0);
   ASSERT_TRUE(ClientHolds("ro/new.txt", "from the other computer")) << client->Log();
+  ASSERT_TRUE(ClientHolds("ro/new2.txt", "and one more")) << client->Log();
   EXPECT_TRUE(WaitFor([&] { return !PathExists(folder + "/gone.txt"); }, kWaitMs)) << client->Log();
   EXPECT_EQ(ReadFile(folder + "/old.txt"), "old");
   EXPECT_EQ(ProblemLines(client->Log()).size(), 2u) << Joined(ProblemLines(client->Log()));

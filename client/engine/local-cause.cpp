@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
+#include <utility>
 #include <mutex>
 
 #include "error-code.h"
@@ -26,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 std::mutex lock;
 // The causes that hold changes back, by the event path they hold.
 std::map<qarnstring, LocalFailure> held;
+// The causes named, by where they were met and their errno value: a folder
+// closed to the daemon is named once, however many changes it holds.
+std::set<std::pair<qarnstring, int>> named;
 struct DiskFull {
   bool full = false;
   qarnstring where;   // a folder on the full disk, to ask for its room
@@ -45,8 +50,6 @@ bool Beneath(const qarnstring& path, const qarnstring& folder) {
 int LocalCauses::Met(const wchar_t* module, const qarnstring& folder, const qarnstring& path,
                      const LocalFailure& failure) {
   std::lock_guard<std::mutex> hold(lock);
-  const auto before = held.find(path);
-  const bool known = before != held.end() && before->second.err == failure.err && before->second.path == failure.path;
   held[path] = failure;
   if (IsNoSpace(failure.err)) {
     // A file of the event database or a signature may lie on another disk
@@ -66,11 +69,11 @@ int LocalCauses::Met(const wchar_t* module, const qarnstring& folder, const qarn
                      module, __LINE__, shown.c_str());
       return ERR_DISKFULL;
     }
-  } else if (!known) {
+  } else if (named.insert({failure.path, failure.err}).second) {
     const qarnstring where = failure.path.empty() ? folder + path : failure.path;
     Logger::LogMsg(Logger::L_WARNING, kComponent,
-                   L"[WARNING] %s(%d): '%s': %s: the change of '%s' waits and is tried again quietly until this is "
-                   L"mended\n",
+                   L"[WARNING] %s(%d): '%s': %s: the change of '%s', and any other that meets this, waits and is "
+                   L"tried again quietly until this is mended\n",
                    module, __LINE__, where.c_str(), Reason(failure.err).c_str(), path.c_str());
     return ERR_SYS;
   }
@@ -84,8 +87,13 @@ void LocalCauses::Settled(const wchar_t* module, const qarnstring& path, int cod
   std::lock_guard<std::mutex> hold(lock);
   const auto it = held.find(path);
   if (it == held.end()) return;
-  const bool no_space = IsNoSpace(it->second.err);
+  const LocalFailure was = it->second;
+  const bool no_space = IsNoSpace(was.err);
   held.erase(it);
+  // Mended: met again, it is named again, unless other changes still wait on it.
+  bool still_held = false;
+  for (const auto& h : held) still_held = still_held || (h.second.path == was.path && h.second.err == was.err);
+  if (!still_held) named.erase({was.path, was.err});
   if (no_space && disk.full) {
     disk.full = false;
     Logger::LogMsg(Logger::L_NOTICE, kComponent, L"[NOTE] %s(%d): there is room again on the disk of '%s'\n", module,
