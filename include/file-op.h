@@ -306,6 +306,15 @@ int FSMoveToTrash(const qarnstring& path);
 // anything then.
 int FSSyncPath(const qarnstring& path);
 
+// 0 when this process may make and remove entries in folder `path` (write
+// into it and enter it), else the errno value that tells why not (EACCES,
+// EROFS, ENOENT ...). A link on the way is refused as for every operation.
+int FSFolderWritable(const qarnstring& path);
+
+// The bytes an ordinary user may still write on the file system of `path`
+// (which must exist): 0, or -1 (errno set).
+int FSFreeBytes(const qarnstring& path, uint64_t& bytes);
+
 // Pushes the entries of folder `path` (a name just renamed or linked into
 // it) through to the disk. A link in its place is refused. 0 or -1.
 int FSSyncDir(const qarnstring& path);

@@ -59,9 +59,31 @@ class Logger {
   static void LogMsg(Level level, std::wstring_view component, const wchar_t* format, Args... args) {
     static_assert((std::is_scalar_v<Args> && ...),
                   "log arguments are numbers or C strings: pass .c_str()");
+    if (held_depth > 0 && (level == L_ERR || level == L_WARNING)) {
+      Hold(level, component, format, args...);
+      return;
+    }
     if (level > max_level.load(std::memory_order_relaxed)) return;
     Write(level, component, format, args...);
   }
+
+  // While one lives on a thread, the "[ERROR]" and "[WARNING]" lines of
+  // that thread are held back (with the time they were logged): the outcome
+  // of an attempt decides what they are worth. Release(true) writes them at
+  // L_DEBUG, their tag read as "[DEBUG]" (their cause is named in one line
+  // of its own instead); otherwise they are written as they came, at the
+  // latest when it ends. Not nested.
+  class Held {
+   public:
+    Held() { ++held_depth; }
+    ~Held() { Release(false); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void Release(bool demote);
+
+   private:
+    bool released_ = false;
+  };
 
   // An "[ERROR]" line that, when `ordinary`, tells a failure already named
   // or of the ordinary course (the consequence of a server that went away,
@@ -92,6 +114,13 @@ class Logger {
 
  private:
   static void Write(int level, std::wstring_view component, const wchar_t* format, ...);
+  // Formats a line for Held.
+  static void Hold(int level, std::wstring_view component, const wchar_t* format, ...);
+  // Writes a line made before, with its time stamp `stamp`.
+  static void WriteMade(int level, std::wstring_view component, const std::wstring& stamp,
+                        const std::wstring& message);
+
+  inline static thread_local int held_depth = 0;
 
   static Type log_type;
   static FILE* log_fp;

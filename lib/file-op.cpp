@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "file-op-seam.h"
+#include "local-failure.h"
 #include "log.h"
 #include "utility.h"
 
@@ -374,7 +376,10 @@ FILE* OpenStream(const qarnstring& path, OpenMode mode, int line) {
   Beneath at;
   if (at.Resolve(native, path, line) != 0) return nullptr;
   const int fd = OpenRegular(at, mode);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    NoteLocalFailure(errno, path);
+    return nullptr;
+  }
   if (mode == OpenMode::kRead) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (mode == OpenMode::kWrite && !full_disk_control.empty()) {
     FILE* fp = OpenLimited(fd, native);
@@ -699,6 +704,7 @@ TrashOutcome MoveToTrash(const Beneath& at, const std::string& path) {
 
 // Logs a failure of `what` on `path` with the system's reason in words.
 void LogFailure(int line, const wchar_t* format, const qarnstring& path, int err) {
+  NoteLocalFailure(err, path);
   Logger::LogMsg(Logger::L_ERR, kComponent, format, line, err, path.c_str(), Cause(err).c_str());
 }
 
@@ -1053,6 +1059,7 @@ int FSRemove(const qarnstring& path, bool allowundo) {
     if (trashed == kTrashFailed) {
       // The removal was to be undoable: a trash that refused the entry (a
       // full disk, a refused record) must not turn it into a plain one.
+      NoteLocalFailure(err, path);
       Logger::LogMsg(Logger::L_ERR, kComponent,
                      L"[ERROR] file-op-win(%d): FSRemove: moving %s into the trash failed. error code %d: %s\n",
                      __LINE__, path.c_str(), err, Cause(err).c_str());
@@ -1092,6 +1099,8 @@ bool ResolveBoth(Beneath& from_at, const qarnstring& from, Beneath& to_at, const
 }
 
 void LogMoveFailed(int line, const qarnstring& from, const qarnstring& to, int err) {
+  // The folder that refused the new name is where a lasting cause lies.
+  NoteLocalFailure(err, to);
   Logger::LogMsg(Logger::L_ERR, kComponent,
                  L"[ERROR] file-op-win(%d): FSRename: error code %d: cannot move '%s' to '%s': %s\n", line, err,
                  from.c_str(), to.c_str(), Cause(err).c_str());
@@ -1405,8 +1414,28 @@ int FSSyncPath(const qarnstring& path) {
   }
   const int err = errno;
   fclose(fp);
+  if (r != 0) NoteLocalFailure(err, path);
   errno = err;
   return r;
+}
+
+int FSFolderWritable(const qarnstring& path) {
+  Beneath at;
+  if (path.empty() || at.Resolve(Native(path), path, __LINE__) != 0) return errno != 0 ? errno : EINVAL;
+  // The effective ids decide, as they do for the daemon's own writes.
+  return faccessat(at.dir(), at.name(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int FSFreeBytes(const qarnstring& path, uint64_t& bytes) {
+  const std::string native = Native(path);
+  struct statvfs vfs;
+  if (statvfs(native.c_str(), &vfs) != 0) return -1;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // The test seam's disk holds no more than its budget for a new file.
+  uint64_t budget = 0;
+  bool at_sync = false;
+  if (FullDiskFor(native, budget, at_sync) && budget < bytes) bytes = budget;
+  return 0;
 }
 
 int FSSyncDir(const qarnstring& path) {

@@ -10,6 +10,7 @@
 #include "channel.h"
 #include "error-code.h"
 #include "file-op.h"
+#include "local-failure.h"
 #include "log.h"
 #include "proto-common.h"
 #include "utility.h"
@@ -161,8 +162,8 @@ int ProtoWriteBytes(Channel& ch, uint8_t kind, const std::string& bytes) {
 
 namespace {
 
-// Receives the transfer after its kind byte into `fp`.
-int ReceiveContent(Channel& ch, FILE* fp) {
+// Receives the transfer after its kind byte into `fp`, the file at `path`.
+int ReceiveContent(Channel& ch, FILE* fp, const qarnstring& path) {
   uint64_t length = 0;
   int rc = ProtoReadSection(ch, SPROTO_ID_DELTALEN, &length);
   if (rc < 0) {
@@ -191,6 +192,7 @@ int ReceiveContent(Channel& ch, FILE* fp) {
       return ERR_PROTO;
     }
     if (std::fwrite(buf, 1, n, fp) != n) {
+      NoteLocalFailure(errno, path);
       Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): ReadFile: write: %s\n", __LINE__,
                      ErrnoText().c_str());
       return ERR_SYS;
@@ -213,9 +215,10 @@ int ProtoReadFile(Channel& ch, uint8_t* kind, const qarnstring& path) {
   if (rc < 0) {
     LogFailure(L"[ERROR] proto-common(%d): ReadFile: Failed to get delta type. %s\n", __LINE__, rc);
   } else {
-    rc = ReceiveContent(ch, fp);
+    rc = ReceiveContent(ch, fp, path);
   }
   if (std::fclose(fp) != 0) {
+    NoteLocalFailure(errno, path);
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] proto-common(%d): ReadFile: close: %s\n", __LINE__,
                    ErrnoText().c_str());
     return ERR_SYS;

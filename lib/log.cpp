@@ -335,15 +335,65 @@ int Logger::LevelOf(const qarnstring& component) {
   return level;
 }
 
-void Logger::Write(int level, std::wstring_view component, const wchar_t* format, ...) {
-  // A caller logs a failure and then reports errno: writing the line must
-  // not change it.
-  struct KeepErrno {
-    int value = errno;
-    ~KeepErrno() { errno = value; }
-  } keep_errno;
-  // The stream is looked at under the mutex only: another thread's rotation
-  // replaces it (or leaves none) under that mutex.
+namespace {
+
+// Leaves errno as it found it.
+struct KeepErrnoScope {
+  int value = errno;
+  ~KeepErrnoScope() { errno = value; }
+};
+
+// The lines a Logger::Held of this thread holds back.
+struct HeldLine {
+  int level;
+  std::wstring component;
+  std::wstring stamp;
+  std::wstring message;
+};
+thread_local std::vector<HeldLine> held_lines;
+// More than this many are written at once: an attempt that logs without end
+// must not grow without end.
+constexpr size_t kMostHeld = 256;
+
+}  // namespace
+
+void Logger::Hold(int level, std::wstring_view component, const wchar_t* format, ...) {
+  KeepErrnoScope keep;
+  va_list args;
+  va_start(args, format);
+  held_lines.push_back({level, std::wstring(component), TimeStamp(), BoundedMessage(FormatMessage(format, args))});
+  va_end(args);
+  if (held_lines.size() < kMostHeld) return;
+  std::vector<HeldLine> lines;
+  lines.swap(held_lines);
+  for (const HeldLine& l : lines) WriteMade(l.level, l.component, l.stamp, l.message);
+}
+
+void Logger::Held::Release(bool demote) {
+  if (released_) return;
+  released_ = true;
+  --held_depth;
+  KeepErrnoScope keep;
+  std::vector<HeldLine> lines;
+  lines.swap(held_lines);
+  for (HeldLine& l : lines) {
+    if (demote) {
+      l.level = L_DEBUG;
+      for (const wchar_t* tag : {L"[ERROR]", L"[WARNING]"}) {
+        const std::wstring_view t(tag);
+        if (l.message.compare(0, t.size(), t) == 0) {
+          l.message.replace(0, t.size(), L"[DEBUG]");
+          break;
+        }
+      }
+    }
+    WriteMade(l.level, l.component, l.stamp, l.message);
+  }
+}
+
+void Logger::WriteMade(int level, std::wstring_view component, const std::wstring& stamp,
+                       const std::wstring& message) {
+  if (level > max_level.load(std::memory_order_relaxed)) return;
   if (!LockLog()) return;
   if (log_type != SYSLOG_LOGGER && !log_fp) {
     UnlockLog();
@@ -355,17 +405,12 @@ void Logger::Write(int level, std::wstring_view component, const wchar_t* format
     UnlockLog();
     return;
   }
-  va_list args;
-  va_start(args, format);
-  const std::wstring message = BoundedMessage(FormatMessage(format, args));
-  va_end(args);
-
   if (log_type == SYSLOG_LOGGER) {
     WriteText(stderr, message);
     UnlockLog();
     return;
   }
-  long a = WriteText(log_fp, TimeStamp());
+  long a = WriteText(log_fp, stamp);
   long b = WriteText(log_fp, message);
   std::fflush(log_fp);
   if (log_type == FILE_LOGGER && log_size >= 0 && a >= 0 && b >= 0) {
@@ -376,6 +421,24 @@ void Logger::Write(int level, std::wstring_view component, const wchar_t* format
     }
   }
   UnlockLog();
+}
+
+void Logger::Write(int level, std::wstring_view component, const wchar_t* format, ...) {
+  // A caller logs a failure and then reports errno: writing the line must
+  // not change it.
+  KeepErrnoScope keep_errno;
+  // The threshold is looked at under the mutex (Initialize fills the table);
+  // the line is formatted only when it is to be written.
+  if (!LockLog()) return;
+  auto it = log_level.find(component);
+  const int threshold = it == log_level.end() ? kDefaultLevel : it->second;
+  UnlockLog();
+  if (level > threshold) return;
+  va_list args;
+  va_start(args, format);
+  const std::wstring message = BoundedMessage(FormatMessage(format, args));
+  va_end(args);
+  WriteMade(level, component, TimeStamp(), message);
 }
 
 int Logger::Rotate() {

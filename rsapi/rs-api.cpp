@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "file-op.h"
+#include "local-failure.h"
 #include "log.h"
 #include "utility.h"
 
@@ -61,7 +62,9 @@ class Stream {
   bool Close() {
     FILE* const fp = fp_;
     fp_ = nullptr;
-    return !fp || fclose(fp) == 0;
+    if (!fp || fclose(fp) == 0) return true;
+    NoteLocalFailure(errno, qarnstring());
+    return false;
   }
 
  private:
@@ -112,7 +115,9 @@ class CopySink : public Sink {
  public:
   explicit CopySink(FILE* out) : out_(out) {}
   bool Take(const unsigned char* data, size_t len, bool) override {
-    return len == 0 || fwrite(data, 1, len, out_) == len;
+    if (len == 0 || fwrite(data, 1, len, out_) == len) return true;
+    NoteLocalFailure(errno, qarnstring());
+    return false;
   }
 
  private:
@@ -155,6 +160,7 @@ class JobSink : public Sink {
       *count_ += used_;
     }
     const bool ok = used_ == 0 || fwrite(buf_.get(), 1, used_, out_) == used_;
+    if (!ok) NoteLocalFailure(errno, qarnstring());
     used_ = 0;
     return ok;
   }
@@ -426,6 +432,7 @@ int RSCalcSign(const wchar_t* basis, const wchar_t* sig) {
   Stream out(FSOpenWrite(sig));
   if (!out) return -1;
   const rs_result r = rs_sig_file(in.get(), out.get(), kRsBlockLength, kRsStrongLength, RS_MD4_SIG_MAGIC, nullptr);
+  if (r != RS_DONE) NoteLocalFailure(errno, sig);  // the library's own write failed (a full disk)
   return r == RS_DONE && out.Close() ? 0 : -1;
 }
 
@@ -704,5 +711,6 @@ int RSPatchFile(const wchar_t* basis, const wchar_t* delta, const wchar_t* newfi
   TwoInOneOut files(basis, delta, newfile);
   if (!files) return -1;
   const rs_result r = rs_patch_file(files.first.get(), files.second.get(), files.out.get(), nullptr);
+  if (r != RS_DONE) NoteLocalFailure(errno, newfile);
   return r == RS_DONE && files.out.Close() ? 0 : -1;
 }

@@ -200,12 +200,9 @@ class FullDiskDownloadTest : public FullDiskFixture, public ::testing::WithParam
       StartWithSeam();
       return;
     }
-    // A mount namespace of this test's own keeps the mount from outliving it.
-    if (unshare(CLONE_NEWNS) == 0) mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (mount("qarn-test", client->watch().c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
-      const int err = errno;
+    if (const std::string why = MountSmallDisk(client->watch(), "8m"); !why.empty()) {
       client.reset();
-      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(err);
+      GTEST_SKIP() << why;
     }
     mounted = true;
     client->Start();
@@ -219,14 +216,14 @@ class FullDiskDownloadTest : public FullDiskFixture, public ::testing::WithParam
     if (GetParam().medium != Medium::kTmpfs) {
       WriteFile(control, GetParam().medium == Medium::kSeam ? "65536\n" : "sync 65536\n");
     } else {
-      ASSERT_EQ(mount(nullptr, client->watch().c_str(), nullptr, MS_REMOUNT, "size=1m"), 0) << std::strerror(errno);
+      ASSERT_EQ(ResizeSmallDisk(client->watch(), "1m"), "");
     }
   }
   void SpaceBack() {
     if (GetParam().medium != Medium::kTmpfs) {
       ASSERT_EQ(unlink(control.c_str()), 0);
     } else {
-      ASSERT_EQ(mount(nullptr, client->watch().c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
+      ASSERT_EQ(ResizeSmallDisk(client->watch(), "8m"), "");
     }
   }
 

@@ -131,6 +131,54 @@ TEST_F(LoggerTest, AnErrorOfTheOrdinaryCourseIsWrittenAsANote) {
   EXPECT_EQ(text.find("[ERROR] t(3)"), std::string::npos) << text;
 }
 
+// Lines held while an attempt runs are written when it ends: at their own
+// level and with the time they were logged, or at the debug level with the
+// tag "[DEBUG]" when their cause is named on its own; other levels and other
+// threads pass at once.
+TEST_F(LoggerTest, HeldLinesAreWrittenAtTheirLevelOrDemotedToDebug) {
+  struct Row {
+    const char* name;
+    const wchar_t* component;  // one a row: the levels read stay for the process
+    const char* levels;
+    bool demote;
+    const char* error;    // the "[ERROR]" line as written, "" for none
+    const char* warning;  // the "[WARNING]" line as written, "" for none
+  } rows[] = {
+      {"kept", L"c_kept", "", false, "[ERROR] t(1): held error\n", "[WARNING] t(2): held warning\n"},
+      {"demoted, debug shown", L"c_shown", "c_shown = 7\n", true, "[DEBUG] t(1): held error\n", "[DEBUG] t(2): held warning\n"},
+      {"demoted, debug not shown", L"c_hidden", "", true, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    unlink(log_path().c_str());
+    Open(r.levels);
+    {
+      Logger::Held held;
+      Logger::LogMsg(Logger::L_ERR, r.component, L"[ERROR] t(%d): held error\n", 1);
+      Logger::LogMsg(Logger::L_NOTICE, r.component, L"[NOTE] t(%d): a note passes\n", 3);
+      std::thread other([&r] { Logger::LogMsg(Logger::L_ERR, r.component, L"[ERROR] t(%d): other thread\n", 4); });
+      other.join();
+      Logger::LogMsg(Logger::L_WARNING, r.component, L"[WARNING] t(%d): held warning\n", 2);
+      const std::string meanwhile = ReadFile(log_path());
+      EXPECT_EQ(meanwhile.find("held"), std::string::npos) << meanwhile;
+      EXPECT_NE(meanwhile.find("[ERROR] t(4): other thread\n"), std::string::npos) << meanwhile;
+      held.Release(r.demote);
+    }
+    Logger::LogMsg(Logger::L_ERR, r.component, L"[ERROR] t(%d): after\n", 5);
+    const std::string text = ReadFile(log_path());
+    EXPECT_EQ(text.find("[ERROR] t(1)") != std::string::npos, !r.demote) << text;
+    EXPECT_EQ(text.find("[WARNING] t(2)") != std::string::npos, !r.demote) << text;
+    if (*r.error) {
+      EXPECT_LT(text.find(r.error), text.find(r.warning)) << text;
+      EXPECT_LT(text.find(r.warning), text.find("[ERROR] t(5): after\n")) << text;
+    } else {
+      EXPECT_EQ(text.find("held"), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("[ERROR] t(5): after\n"), std::string::npos) << "nothing is held after its end\n" << text;
+    Logger::Destroy();
+  }
+}
+
 TEST_F(LoggerTest, RotationKeepsTheCrossingMessageInCopyZero) {
   Open();
   const std::wstring filler(1000, L'f');

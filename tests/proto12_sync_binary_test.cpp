@@ -235,10 +235,12 @@ TEST_P(ProtoTwoWayTest, EditsOnBothSidesKeepBothContents) {
 }
 
 // A download that finds the user's edit must keep it aside first; when that
-// rename fails, the event stops with the system error and the edit stays
+// cannot be done, the event stops with the system error and the edit stays
 // where it is, never replaced by the server's version. Two causes: a folder
-// that takes no new names from the daemon (placing fails too), and a name
-// whose conflict copy would be too long (placing alone would succeed).
+// that takes no new names from the daemon (the download waits before it
+// fetches anything, the folder and the reason named), and a name whose
+// conflict copy would be too long (the rename fails; placing alone would
+// succeed).
 TEST_P(ProtoTwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
   struct Case {
     std::string dir;
@@ -297,7 +299,8 @@ TEST_P(ProtoTwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
       const std::string& name = cases[i].name;
       const std::string full = b.watch() + "/" + cases[i].dir + "/" + name;
       const int base = 10 * static_cast<int>(i + 1);
-      if (!WaitFor([&] { return log_line(name, "rename failed"); }, kWaitMs)) {
+      const char* named = cases[i].lock ? "Permission denied" : "rename failed";
+      if (!WaitFor([&] { return log_line(name, named); }, kWaitMs)) {
         code = base + 1;
       } else if (!WaitFor([&] {
                    return ReadFile(full) != "b-edit" || log_line(name, "not yet done EXCEPTION... System error");
@@ -313,7 +316,7 @@ TEST_P(ProtoTwoWayTest, AnEditThatCannotBeRenamedAsideIsLeftInPlace) {
   for (const Case& c : cases) {
     if (c.lock) chmod((b.watch() + "/" + c.dir).c_str(), 0700);
   }
-  ASSERT_EQ(outcome, 0) << "case 10*(n+1) + 1: no failed rename, + 2: not stopped with the system error, "
+  ASSERT_EQ(outcome, 0) << "case 10*(n+1) + 1: no failed rename or named cause, + 2: not stopped with the system error, "
                            "+ 3: edit replaced; 4: unclean stop\n"
                         << b.Log();
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "channel.h"
 #include "error-code.h"
+#include "local-cause.h"
 #include "log.h"
 #include "place.h"
 #include "rs-api.h"
@@ -31,6 +32,12 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
     m_isFakeEvent = true;
     return 0;
   }
+  // Nothing is fetched that cannot be placed: a folder closed to the
+  // daemon, a full disk (LocalCauses). A server that does not name its
+  // versions leaves only the content to tell whether a file held here is
+  // already that version (an echo): it is fetched.
+  const bool may_be_echo = !TrustsEventVersion() && local.isExist && rec.syncID != 0;
+  if (!may_be_echo && LocalCauses::DownloadHeldBack(m_folder, full)) return ERR_SYS;
   const bool recorded = rec.syncID != 0;
   const uint64_t recorded_version = rec.syncID;
   // Without a local basis the record says nothing: the server sends the whole file.

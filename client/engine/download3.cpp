@@ -5,6 +5,7 @@
 #include "client-task-mgr.h"
 #include "error-code.h"
 #include "lease.h"
+#include "local-cause.h"
 #include "log.h"
 #include "place.h"
 #include "rs-api.h"
@@ -35,6 +36,9 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                    path.c_str());
     return 0;
   }
+  // Nothing is fetched that cannot be placed: a folder closed to the
+  // daemon, a full disk (LocalCauses).
+  if (LocalCauses::DownloadHeldBack(m_folder, full)) return ERR_SYS;
   // Without a local basis the record says nothing: the server sends the whole file.
   ClientFileEventInfo basis_rec = rec;
   if (!local.isExist) basis_rec.syncID = 0;

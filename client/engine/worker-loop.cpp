@@ -7,6 +7,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "file-status-db.h"
+#include "local-cause.h"
 #include "log.h"
 #include "watched-folder.h"
 #include "policy-v3.h"
@@ -142,8 +143,28 @@ void EngineWorker::DoTask() {
         continue;
       }
       m_link = LINK_NONE;
-      const int code = ProcessEvent(e1);
-      const int action = HandleError(code);
+      // A failure whose cause lies on this computer (a full disk, no
+      // permission) is named once, in one line of its own: the lines of the
+      // layers it passed on the way go to the debug level.
+      TakeLocalFailure();  // what this thread noted before is not this attempt's
+      int code;
+      LocalFailure local;
+      {
+        Logger::Held lines;
+        code = ProcessEvent(e1);
+        local = TakeLocalFailure();
+        lines.Release(code == ERR_SYS && local.err != 0);
+      }
+      const bool local_cause = code == ERR_SYS && local.err != 0;
+      if (local_cause) {
+        code = LocalCauses::Met(m_name, m_folder, e1.m_path, local);
+      } else {
+        LocalCauses::Settled(m_name, e1.m_path, code);
+      }
+      // Such a cause lasts until the user mends it: the event waits parked,
+      // tried again every few seconds, whatever the protocol.
+      int action = HandleError(code);
+      if (local_cause) action = ACT_PARK;
       if (action == ACT_DONE) {
         Channel::ExchangeDone();
         pull = DoneEvent(e1) == 0;
@@ -159,7 +180,7 @@ void EngineWorker::DoTask() {
         // first parked, not at every later try.
         // A download held back by a watched folder closed to the daemon
         // waits for the cause named once: a note.
-        const bool cause_named = code == ERR_SYS && WatchedFolderAccess::Closed();
+        const bool cause_named = local_cause || (code == ERR_SYS && WatchedFolderAccess::Closed());
         if (!e1.isExcep()) {
           Logger::LogMsg(cause_named ? Logger::L_NOTICE : Logger::L_WARNING, kComponent,
                          cause_named ? L"[NOTE] %s(%d): Worker (%d): '%s' set aside after failing: %s; tried again every %u seconds\n"

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -400,4 +402,17 @@ OtherUserListener::~OtherUserListener() {
     waitpid(pid_, nullptr, 0);
   }
   if (report_fd_ >= 0) close(report_fd_);
+}
+
+std::string MountSmallDisk(const std::string& path, const std::string& size) {
+  if (unshare(CLONE_NEWNS) == 0) mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  if (mount("qarn-test", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
+    return std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+std::string ResizeSmallDisk(const std::string& path, const std::string& size) {
+  if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()) != 0) return std::strerror(errno);
+  return "";
 }

@@ -184,4 +184,11 @@ class MidReadEdit {
   State* state_;
 };
 
+// Mounts a tmpfs of `size` ("8m") at `path`, in a mount namespace of this
+// process's own so that it cannot outlive the test: "" when mounted, else
+// why not (a machine that does not let tests mount).
+std::string MountSmallDisk(const std::string& path, const std::string& size);
+// Gives the tmpfs at `path` the size `size` ("1m"): "" or why not.
+std::string ResizeSmallDisk(const std::string& path, const std::string& size);
+
 #endif

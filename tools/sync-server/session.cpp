@@ -314,6 +314,13 @@ class Session {
     return true;
   }
 
+  // Every content a download sent whole prints one line, "content sent: "
+  // and its path, so that tests can count what a client fetched.
+  static void ContentSent(const std::string& path) {
+    std::printf("content sent: /%s\n", path.c_str());
+    std::fflush(stdout);
+  }
+
   // Protocol 3 download: SID(base) PATH SYNC_BLOCK; the answer, with the
   // object and the blocks it carries when OK, then the grant.
   bool DownloadV3() {
@@ -342,6 +349,7 @@ class Session {
         ProtoWriteSection(ch_, SPROTO_ID_FILESIZE, dl.obj.size);
         ProtoWriteSection(ch_, SPROTO_ID_FILEHASH, Utf8ToWide(faults_.Hash(dl.obj.hash)));
         if (faults_.SendContent(static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) return false;
+        ContentSent(dl.obj.path);
       }
     }
     Alive();
@@ -418,6 +426,7 @@ class Session {
           faults_.SendContent(static_cast<uint8_t>(dl.kind), dl.content.get()) != 0) {
         return false;
       }
+      if (dl.obj.type == SFT_FILE && dl.obj.sync_id != base && (dl.blocks & BLK_FILE)) ContentSent(dl.obj.path);
     }
     StatusIfVersion2();
     return true;
