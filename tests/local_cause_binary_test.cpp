@@ -99,6 +99,12 @@ class LocalCauseTest : public ::testing::TestWithParam<int> {
     for (const auto& e : std::filesystem::recursive_directory_iterator(client->home())) {
       if (!e.is_symlink()) chmod(e.path().c_str(), e.is_directory() ? 0777 : 0644);
     }
+    // The socket folder must be the daemon's user's own, closed to others.
+    const std::string sockets = client->home() + "/state";
+    if (chown(sockets.c_str(), 65534, 65534) != 0 || chmod(sockets.c_str(), 0700) != 0) {
+      *why = "the socket folder cannot be given to nobody";
+      return false;
+    }
     prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     return true;
   }
