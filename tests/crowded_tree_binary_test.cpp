@@ -160,7 +160,11 @@ TEST(DeepTreeTest, ThreeThousandNestedFoldersStaySmallAndALaterFileStillSyncs) {
   NestedFoldersAndALaterFile("d", 3000, 200, client, server);
   const long peak = PeakKiB(client.pid());
   ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and quarantine multiply what the daemon
+  // itself holds: the bound is the shipped build's.
   EXPECT_LT(peak, 100 * 1024) << "KiB at the peak";
+#endif
   EXPECT_EQ(client.Stop(), 0);
 }
 
