@@ -35,12 +35,6 @@ bool IsBeneath(const qarnstring& path, const qarnstring& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == L'/';
 }
 
-// Erases `path` and every path below it from `paths`.
-void EraseAtAndBeneath(std::set<qarnstring>& paths, const qarnstring& path) {
-  paths.erase(path);
-  for (auto it = paths.lower_bound(path + L"/"); it != paths.end() && IsBeneath(*it, path);) it = paths.erase(it);
-}
-
 }  // namespace
 
 TaskManager::TaskManager(int n, int version, TaskFactory& factory, TMSysInfo& info)
@@ -236,23 +230,39 @@ bool TaskManager::RemovalQueued(const qarnstring& path) {
   return queued.m_type == Event::EV_REMOVE;
 }
 
+void TaskManager::EraseRemovalNotes(const qarnstring& path, bool beneath) {
+  auto drop = [&](std::map<qarnstring, uint64_t>::iterator it) {
+    m_removed_order.erase(it->second);
+    return m_removed_here.erase(it);
+  };
+  if (auto it = m_removed_here.find(path); it != m_removed_here.end()) drop(it);
+  if (!beneath) return;
+  for (auto it = m_removed_here.lower_bound(path + L"/"); it != m_removed_here.end() && IsBeneath(it->first, path);) {
+    it = drop(it);
+  }
+}
+
 void TaskManager::NoteLocalEvent(const Event& e) {
-  // Only the recent ones matter: the reports of this client's own versions
-  // follow within a pull or two.
-  constexpr size_t kMaxNoted = 65536;
   if (e.m_type == Event::EV_REMOVE) {
     // A folder's note covers what lies below it.
     for (const qarnstring& folder : FoldersAbove(e.m_path)) {
       if (m_removed_here.count(folder)) return;
     }
-    EraseAtAndBeneath(m_removed_here, e.m_path);
-    if (m_removed_here.size() >= kMaxNoted) m_removed_here.clear();
-    m_removed_here.insert(e.m_path);
+    EraseRemovalNotes(e.m_path, true);
+    // Only the recent ones matter: the reports of this client's own
+    // versions follow within a pull or two. The oldest go first.
+    while (!m_removed_order.empty() && m_removed_here.size() >= m_removal_note_limit) {
+      m_removed_here.erase(m_removed_order.begin()->second);
+      m_removed_order.erase(m_removed_order.begin());
+    }
+    const uint64_t order = ++m_removals_noted;
+    m_removed_here[e.m_path] = order;
+    m_removed_order[order] = e.m_path;
     return;
   }
   // Made again: so is every folder above it, and a folder's content is new.
-  EraseAtAndBeneath(m_removed_here, e.m_path);
-  for (const qarnstring& folder : FoldersAbove(e.m_path)) m_removed_here.erase(folder);
+  EraseRemovalNotes(e.m_path, true);
+  for (const qarnstring& folder : FoldersAbove(e.m_path)) EraseRemovalNotes(folder, false);
 }
 
 bool TaskManager::RemovedHere(const qarnstring& path) {
@@ -265,11 +275,45 @@ bool TaskManager::RemovedHere(const qarnstring& path) {
 
 void TaskManager::ForgetRemovedHere(const qarnstring& path) {
   Lock();
-  EraseAtAndBeneath(m_removed_here, path);
+  EraseRemovalNotes(path, true);
   Unlock();
 }
 
-void TaskManager::QueueFolderRescan(const qarnstring& path) {
+void TaskManager::CompareWithRecords(const qarnstring& path) {
+  // The comparison walks a folder that is here: one that is gone says
+  // nothing of its entries, its parent does.
+  qarnstring folder = path;
+  for (;;) {
+    FILE_INFO info;
+    if (folder.empty() || folder == L"/") {
+      folder = L"/";
+      break;
+    }
+    if (FSStat(GenFStatFullPath(folder), info) == 0 && info.isExist && info.type == FT_DIR) break;
+    const size_t cut = folder.rfind(L'/');
+    folder = cut == 0 || cut == qarnstring::npos ? qarnstring(L"/") : folder.substr(0, cut);
+  }
+  Lock();
+  // One queued comparison of the folder (or of one above it) does.
+  for (const Event& queued : m_exp_event) {
+    if (queued.isRescan() && (queued.m_path == L"/" || queued.m_path == folder || IsBeneath(folder, queued.m_path))) {
+      Unlock();
+      return;
+    }
+  }
+  QueueFolderRescan(folder,
+                    L"[INFO] client-task-mgr(%d): folder '%s' may disagree with its records: it is compared with "
+                    L"them\n");
+  Release();
+}
+
+void TaskManager::SetRemovalNoteLimit(size_t n) {
+  Lock();
+  m_removal_note_limit = std::max<size_t>(n, 1);
+  Unlock();
+}
+
+void TaskManager::QueueFolderRescan(const qarnstring& path, const wchar_t* why) {
   Event rescan;
   rescan.m_type = Event::EV_CREATE;
   rescan.m_path = path;
@@ -280,10 +324,7 @@ void TaskManager::QueueFolderRescan(const qarnstring& path) {
   for (const Event& queued : m_exp_event) {
     if (queued.isRescan() && queued.isMerge()) rescan.setMerge();
   }
-  Logger::LogMsg(Logger::L_INFO, kComponent,
-                 L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was carried "
-                 L"out: it is compared with its records\n",
-                 __LINE__, path.c_str());
+  Logger::LogMsg(Logger::L_INFO, kComponent, why, __LINE__, path.c_str());
   m_exp_event.push_back(rescan);
   m_wake_expander = true;
 }
@@ -295,7 +336,11 @@ void TaskManager::QueueLocal(const Event& e) {
   // with its records (they are removed on the server then).
   const bool made_again = e.m_type != Event::EV_REMOVE && e.isDir() && RemovalQueued(e.m_path);
   NoteLocalEvent(e);
-  if (made_again) QueueFolderRescan(e.m_path);
+  if (made_again) {
+    QueueFolderRescan(e.m_path,
+                      L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was "
+                      L"carried out: it is compared with its records\n");
+  }
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
                    e.toString().c_str());
@@ -903,10 +948,15 @@ uint64_t TaskManager::NewestKnownVersion() {
 }
 
 void TaskManager::NoteFoldersMadeAgain(const qarnstring& path, uint64_t after, uint64_t answer) {
+  // Every folder above the file that is gone here: whether its record went
+  // already depends only on whether the removal of the folder, which may
+  // run in another worker, has ended; the server may have made it again for
+  // this upload either way. A folder the server kept reports no version in
+  // the span of the upload.
   std::vector<qarnstring> unknown;
   for (const qarnstring& folder : FoldersAbove(path)) {
-    ClientFileEventInfo rec;
-    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) break;
+    FILE_INFO info;
+    if (FSStat(GenFStatFullPath(folder), info) != 0 || info.isExist) break;
     unknown.push_back(folder);
   }
   if (unknown.empty()) return;

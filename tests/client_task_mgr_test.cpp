@@ -1174,3 +1174,23 @@ TEST_F(TaskManagerTest, AnEventWithoutAVersionLeavesTheFolderNotesWorking) {
   m.UploadAnswered(ticket, L"/made/f.txt", 9);
   EXPECT_TRUE(m.FolderMadeForUpload(L"/made", 8)) << "the server's folder made for the upload is not taken so";
 }
+
+// The notes of removals made here are bounded: past the limit only the
+// oldest go, never the recent ones whose reports are still to come.
+TEST_F(TaskManagerTest, ThePathsRemovedHereAreBoundedByDroppingTheOldest) {
+  TaskManager& m = Make();
+  m.SetRemovalNoteLimit(3);
+  for (const wchar_t* path : {L"/a", L"/b", L"/c", L"/d"}) Push(Local(path, Event::EV_REMOVE));
+  EXPECT_FALSE(m.RemovedHere(L"/a")) << "the oldest note goes";
+  for (const wchar_t* path : {L"/b", L"/c", L"/d", L"/d/below.txt"}) {
+    EXPECT_TRUE(m.RemovedHere(path)) << "a recent removal was forgotten: " << WideToUtf8(path);
+  }
+  // A path made again leaves its note; a removal noted again is the newest.
+  Push(Local(L"/b", Event::EV_CREATE));
+  Push(Local(L"/c", Event::EV_REMOVE));
+  Push(Local(L"/e", Event::EV_REMOVE));
+  Push(Local(L"/f", Event::EV_REMOVE));
+  EXPECT_FALSE(m.RemovedHere(L"/b"));
+  EXPECT_FALSE(m.RemovedHere(L"/d")) << "the oldest note left goes";
+  for (const wchar_t* path : {L"/c", L"/e", L"/f"}) EXPECT_TRUE(m.RemovedHere(path)) << WideToUtf8(path);
+}

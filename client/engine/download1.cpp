@@ -24,7 +24,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   // The server reports this client's own change back. A path that is gone
   // locally is fetched all the same (removed while the daemon was stopped:
   // nothing else would bring it back), unless the user removed it since.
-  if (TrustsEventVersion() && OwnVersionRemovedHere(path, sync_id, rec.syncID, local.isExist)) return 0;
+  if (TrustsEventVersion() && OwnVersionRemovedHere(path, sync_id, sync_id, rec.syncID, local.isExist)) return 0;
   if (TrustsEventVersion() && sync_id != 0 && rec.syncID == sync_id && local.isExist) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date (echo).\n",
                    m_name, __LINE__, path.c_str());
@@ -106,7 +106,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   x.Answered();
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, sync_id, obj.type == SFT_DIR)) return ERR_SYS;
-  if (OwnVersionRemovedHere(path, obj.sync_id, recorded_version, local.isExist)) return 0;
+  if (OwnVersionRemovedHere(path, sync_id, obj.sync_id, recorded_version, local.isExist)) return 0;
   // This client's own folder, removed here before its creation was sent:
   // the removal goes to the server instead of the folder coming back.
   if (int settled = 0; obj.type == SFT_DIR && SettledFolderMadeForUpload(path, obj.sync_id, recorded, local.isExist,

@@ -27,7 +27,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   // The version the database holds is only here when the path is too: a
   // file deleted while the daemon was down is fetched again (a merge rescan
   // asks for it), even when the server's event is this client's own echo.
-  if (OwnVersionRemovedHere(path, sync_id, rec.syncID, local.isExist)) return 0;
+  if (OwnVersionRemovedHere(path, sync_id, sync_id, rec.syncID, local.isExist)) return 0;
   const bool held = local.isExist && (rec.fileType == 1) == (local.type == FT_DIR);
   if (rec.syncID == sync_id && held) {
     Logger::LogMsg(Logger::L_INFO, kComponent,

@@ -170,14 +170,19 @@ class EngineWorker : public Task {
   // newer is in it, or it is not this client's).
   bool SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
                                   int (*forget)(const qarnstring&), int& result);
-  // The report of version `version` of `path` (0 or kNoEventVersion: none
+  // The server's version `version` of `path` (0 or kNoEventVersion: none
   // named) meets a path gone here whose record (`recorded`, its version)
   // holds that version or a newer one: this client's own version, and the
-  // user removed or renamed the path (or a folder above it) while the daemon
-  // ran. True (logged) when so: the path is not made again, the local
-  // removal, queued or under way, takes the version from the server. A path
-  // removed while the daemon was stopped is fetched again as before.
-  bool OwnVersionRemovedHere(const qarnstring& path, uint64_t version, uint64_t recorded, bool present);
+  // path went here since. True (logged) when it is not made again: always
+  // for a report (`reported`, the version the event named, is one), which
+  // brings nothing new; the local removal, queued, under way or found by
+  // comparing the folder with its records (queued here when no removal of
+  // the path was seen), takes the version from the server. A path asked for
+  // again without a version (a folder fetched again, a merge rescan after a
+  // removal while the daemon was stopped) comes back unless the user
+  // removed it while the daemon ran.
+  bool OwnVersionRemovedHere(const qarnstring& path, uint64_t reported, uint64_t version, uint64_t recorded,
+                             bool present);
   // The server refused the removal of folder `folder` sent with `base`:
   // waits while an upload of this client below it is on its way (the
   // server may hold that file already), then true when it waited, or when

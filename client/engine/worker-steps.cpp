@@ -76,6 +76,9 @@ bool EngineWorker::RemoteRemovalNeeded(const qarnstring& path, ClientFileEventIn
     Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n",
                    m_name, __LINE__, path.c_str());
     result = info.isExist ? 0 : ERR_SYS;
+    // A folder made again: the records of what the old one held, and what
+    // the new one holds, are settled by comparing it with its records.
+    if (info.isExist && info.type == FT_DIR) m_owner->CompareWithRecords(path);
     return false;
   }
   result = 0;
@@ -104,16 +107,30 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
     return ERR_SYS;
   }
   notify_event_type = NOTIFY_CLIENT_REMOVE;
+  // A folder made again while its removal was under way: what it holds now
+  // lost its records with the old one's, and is uploaded again.
+  FILE_INFO now;
+  if (FSStat(FullPath(path), now) == 0 && now.isExist && now.type == FT_DIR) m_owner->CompareWithRecords(path);
   return 0;
 }
 
-bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t version, uint64_t recorded, bool present) {
+bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t reported, uint64_t version,
+                                         uint64_t recorded, bool present) {
   if (present || version == 0 || version == kNoEventVersion || recorded == 0 || recorded < version) return false;
-  if (!m_owner->RemovedHere(path)) return false;
+  // A report of a version the record holds brings nothing new: the path gone
+  // here is for the local side to settle, whether or not the watcher has
+  // told of its removal yet. A path asked for again without a version (a
+  // folder fetched again, a merge rescan) comes back unless the user
+  // removed it since.
+  const bool noted = m_owner->RemovedHere(path);
+  if (!noted && (reported == 0 || reported == kNoEventVersion)) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): DownloadRemote: '%s' was removed here after this client recorded its version: it is "
                  L"not made again\n",
                  m_name, __LINE__, path.c_str());
+  // No removal of it was seen here (yet): the comparison of its folder with
+  // the records settles it.
+  if (!noted) m_owner->CompareWithRecords(path);
   return true;
 }
 
