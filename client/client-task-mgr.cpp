@@ -231,8 +231,8 @@ bool TaskManager::RemovalQueued(const qarnstring& path) {
 }
 
 void TaskManager::EraseRemovalNotes(const qarnstring& path, bool beneath) {
-  auto drop = [&](std::map<qarnstring, uint64_t>::iterator it) {
-    m_removed_order.erase(it->second);
+  auto drop = [&](std::map<qarnstring, RemovalNote>::iterator it) {
+    m_removed_order.erase(it->second.order);
     return m_removed_here.erase(it);
   };
   if (auto it = m_removed_here.find(path); it != m_removed_here.end()) drop(it);
@@ -242,33 +242,51 @@ void TaskManager::EraseRemovalNotes(const qarnstring& path, bool beneath) {
   }
 }
 
+void TaskManager::NoteRemoval(const qarnstring& path, bool removed) {
+  EraseRemovalNotes(path, removed);
+  // Only the recent ones matter: the reports of this client's own versions
+  // follow within a pull or two. The oldest go first.
+  while (!m_removed_order.empty() && m_removed_here.size() >= m_removal_note_limit) {
+    m_removed_here.erase(m_removed_order.begin()->second);
+    m_removed_order.erase(m_removed_order.begin());
+  }
+  const uint64_t order = ++m_removals_noted;
+  m_removed_here[path] = {order, removed};
+  m_removed_order[order] = path;
+}
+
+bool TaskManager::CoveredByRemoval(const qarnstring& path) const {
+  for (const qarnstring& folder : FoldersAbove(path)) {
+    if (m_removed_here.count(folder)) return true;
+  }
+  return false;
+}
+
 void TaskManager::NoteLocalEvent(const Event& e) {
+  auto own = m_removed_here.find(e.m_path);
   if (e.m_type == Event::EV_REMOVE) {
     // A folder's note covers what lies below it.
-    for (const qarnstring& folder : FoldersAbove(e.m_path)) {
-      if (m_removed_here.count(folder)) return;
-    }
-    EraseRemovalNotes(e.m_path, true);
-    // Only the recent ones matter: the reports of this client's own
-    // versions follow within a pull or two. The oldest go first.
-    while (!m_removed_order.empty() && m_removed_here.size() >= m_removal_note_limit) {
-      m_removed_here.erase(m_removed_order.begin()->second);
-      m_removed_order.erase(m_removed_order.begin());
-    }
-    const uint64_t order = ++m_removals_noted;
-    m_removed_here[e.m_path] = order;
-    m_removed_order[order] = e.m_path;
+    if (own == m_removed_here.end() && CoveredByRemoval(e.m_path)) return;
+    NoteRemoval(e.m_path, true);
     return;
   }
-  // Made again: so is every folder above it, and a folder's content is new.
-  EraseRemovalNotes(e.m_path, true);
-  for (const qarnstring& folder : FoldersAbove(e.m_path)) EraseRemovalNotes(folder, false);
+  // Made again: so is every folder above it. What the old folders held and
+  // was not made again stays removed.
+  if (own != m_removed_here.end() || CoveredByRemoval(e.m_path)) NoteRemoval(e.m_path, false);
+  for (const qarnstring& folder : FoldersAbove(e.m_path)) {
+    auto it = m_removed_here.find(folder);
+    if (it != m_removed_here.end()) {
+      it->second.removed = false;
+    } else if (CoveredByRemoval(folder)) {
+      NoteRemoval(folder, false);
+    }
+  }
 }
 
 bool TaskManager::RemovedHere(const qarnstring& path) {
   Lock();
-  bool removed = m_removed_here.count(path) != 0;
-  for (const qarnstring& folder : FoldersAbove(path)) removed = removed || m_removed_here.count(folder) != 0;
+  auto own = m_removed_here.find(path);
+  const bool removed = own != m_removed_here.end() ? own->second.removed : CoveredByRemoval(path);
   Unlock();
   return removed;
 }

@@ -391,14 +391,23 @@ class TaskManager {
   std::mutex m_above_uploads_mutex;
   std::map<qarnstring, std::vector<FolderNote>> m_above_uploads;
   std::multiset<qarnstring> m_uploading;  // UploadStarted, under m_above_uploads_mutex
-  // Paths whose last local event was a removal (RemovedHere), each with the
-  // order it was noted in, and the paths by that order (oldest first);
-  // m_mutex.
-  std::map<qarnstring, uint64_t> m_removed_here;
+  // Paths removed here (RemovedHere): a note covers what lies below its
+  // path; a path made again under a note keeps one that names it present
+  // (`removed` false), since the old entries below it stay removed. Each
+  // with the order it was noted in, and the paths by that order (oldest
+  // first); m_mutex.
+  struct RemovalNote {
+    uint64_t order;
+    bool removed;  // the path itself is removed, not only what lay below it
+  };
+  std::map<qarnstring, RemovalNote> m_removed_here;
   std::map<uint64_t, qarnstring> m_removed_order;
   uint64_t m_removals_noted = 0;
   size_t m_removal_note_limit = 65536;
   void EraseRemovalNotes(const qarnstring& path, bool beneath);
+  // Notes `path` (removed, or made again under a note), the newest.
+  void NoteRemoval(const qarnstring& path, bool removed);
+  bool CoveredByRemoval(const qarnstring& path) const;
   void NoteLocalEvent(const Event& e);
   uint64_t m_upload_tickets = 0;
   // The newest version of any server event queued so far (set under m_mutex).

@@ -1194,3 +1194,20 @@ TEST_F(TaskManagerTest, ThePathsRemovedHereAreBoundedByDroppingTheOldest) {
   EXPECT_FALSE(m.RemovedHere(L"/d")) << "the oldest note left goes";
   for (const wchar_t* path : {L"/c", L"/e", L"/f"}) EXPECT_TRUE(m.RemovedHere(path)) << WideToUtf8(path);
 }
+
+// A folder removed and made again is there again; what the old one held,
+// and was not made again in the new one, stays removed.
+TEST_F(TaskManagerTest, AFolderMadeAgainLeavesWhatTheOldOneHeldRemoved) {
+  TaskManager& m = Make();
+  Push(Local(L"/g", Event::EV_REMOVE));
+  Push(Local(L"/g", Event::EV_CREATE));
+  EXPECT_FALSE(m.RemovedHere(L"/g"));
+  EXPECT_TRUE(m.RemovedHere(L"/g/old.txt")) << "the old folder's file came back with the new folder";
+  Push(Local(L"/g/sub/new.txt", Event::EV_CREATE));
+  EXPECT_FALSE(m.RemovedHere(L"/g/sub/new.txt"));
+  EXPECT_FALSE(m.RemovedHere(L"/g/sub"));
+  EXPECT_TRUE(m.RemovedHere(L"/g/sub/old.txt"));
+  EXPECT_TRUE(m.RemovedHere(L"/g/old.txt"));
+  Push(Local(L"/g", Event::EV_REMOVE));
+  EXPECT_TRUE(m.RemovedHere(L"/g/sub/new.txt")) << "removed again with its folder";
+}

@@ -427,7 +427,7 @@ TEST_P(FolderBackWhileItsRemovalWaitsTest, EverySideEndsAsTheUserLeftIt) {
   // answer (or, when it reached the server before the file was stored, F
   // went from the server and the file's late answer is to come).
   ASSERT_TRUE(WaitFor([&] {
-    return a.Log().find("RemoveRemote: an upload of this client below '/F' is on its way") != std::string::npos ||
+    return a.Log().find("an upload of this client below '/F' is on its way") != std::string::npos ||
            !ReadServerObject(server.db(), "F").exists;
   }, kWaitMs)) << Sides();
 

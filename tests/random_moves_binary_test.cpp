@@ -124,7 +124,8 @@ class Sequence {
   // The user's removal (or rename away) of `rel` on one computer, with the
   // contents of the files it held there.
   struct Left {
-    int step;
+    int step;   // the move (from 0)
+    int order;  // when, among every Left and Made
     int side;
     std::string rel;
     std::map<std::string, std::string> files;  // full relative path -> content
@@ -132,6 +133,7 @@ class Sequence {
   // A path made at a step (written, made, or a rename's destination).
   struct Made {
     int step;
+    int order;
     int side;
     std::string rel;
   };
@@ -162,7 +164,7 @@ class Sequence {
       if (PathExists(root + "/" + rel)) return;
       moves_ += std::string(side.name) + ": mkdir " + rel + "\n";
       mkdir((root + "/" + rel).c_str(), 0755);
-      made_.push_back({step, side_index, rel});
+      made_.push_back({step, ++order_, side_index, rel});
     } else if (kind < 7) {
       Rename(step, side_index, side, all, folders);
     } else if (kind < 9) {
@@ -176,7 +178,7 @@ class Sequence {
       Remove(step, side_index, side, rel);
       moves_ += std::string(side.name) + ": mkdir " + rel + "\n";
       mkdir((root + "/" + rel).c_str(), 0755);
-      made_.push_back({step, side_index, rel});
+      made_.push_back({step, ++order_, side_index, rel});
       WriteAt(step, side_index, side, Join(rel, Pick(kFileNames)));
     }
   }
@@ -204,7 +206,7 @@ class Sequence {
     moves_ += std::string(side.name) + ": write " + rel + " (version " + std::to_string(version) + ")\n";
     WriteFile(full, content);
     written_.insert(content);
-    made_.push_back({step, side_index, rel});
+    made_.push_back({step, ++order_, side_index, rel});
     if (!hold.empty()) Pace(hold);
   }
 
@@ -223,12 +225,12 @@ class Sequence {
     if (std::rename((root + "/" + from).c_str(), (root + "/" + to).c_str()) != 0) return;
     // What went away with it is read at its new place: the rename was one
     // step, nothing could change it in between.
-    Left left{step, side_index, from, {}};
+    Left left{step, ++order_, side_index, from, {}};
     ReadBelow(root, to, from, left.files);
     left_.push_back(left);
-    made_.push_back({step, side_index, to});
+    made_.push_back({step, ++order_, side_index, to});
     for (const auto& [rel, dir_below] : FolderEntries(root + "/" + to)) {
-      made_.push_back({step, side_index, to + "/" + rel});
+      made_.push_back({step, ++order_, side_index, to + "/" + rel});
     }
   }
 
@@ -243,7 +245,7 @@ class Sequence {
     const std::string out = side.daemon->home() + "/removed/" + std::to_string(++removed_count_);
     std::filesystem::create_directories(Parent(out), ec);
     if (std::rename((root + "/" + rel).c_str(), out.c_str()) != 0) return;
-    Left left{step, side_index, rel, {}};
+    Left left{step, ++order_, side_index, rel, {}};
     ReadBelow(Parent(out), std::filesystem::path(out).filename().string(), rel, left.files);
     for (const auto& [path, content] : left.files) superseded_.insert(content);
     left_.push_back(left);
@@ -314,7 +316,7 @@ class Sequence {
       // time (its work there may win over the move): then it may be back.
       auto made_again = [&](const std::string& rel) {
         for (const Made& m : made_) {
-          if (AtOrBeneath(m.rel, rel) && (m.step > left.step || m.side != left.side)) return true;
+          if (AtOrBeneath(m.rel, rel) && (m.order > left.order || m.side != left.side)) return true;
         }
         return false;
       };
@@ -361,6 +363,7 @@ class Sequence {
   std::vector<Left> left_;
   std::vector<Made> made_;
   int written_count_ = 0;
+  int order_ = 0;
   int removed_count_ = 0;
 };
 

@@ -173,14 +173,14 @@ class EngineWorker : public Task {
   // The server's version `version` of `path` (0 or kNoEventVersion: none
   // named) meets a path gone here whose record (`recorded`, its version)
   // holds that version or a newer one: this client's own version, and the
-  // path went here since. True (logged) when it is not made again: always
-  // for a report (`reported`, the version the event named, is one), which
-  // brings nothing new; the local removal, queued, under way or found by
-  // comparing the folder with its records (queued here when no removal of
-  // the path was seen), takes the version from the server. A path asked for
-  // again without a version (a folder fetched again, a merge rescan after a
-  // removal while the daemon was stopped) comes back unless the user
-  // removed it while the daemon ran.
+  // path went here since. True (logged) when it is not made again: a report
+  // (`reported`, the version the event named, is one) brings nothing new,
+  // and the local removal, queued or under way, takes the version from the
+  // server; when no removal of the path was seen here (yet), the folder
+  // above it is compared with its records. A path asked for without a
+  // version (a folder fetched again, the start-up merge after a removal
+  // while the daemon was stopped) comes back unless the user removed it
+  // while the daemon ran.
   bool OwnVersionRemovedHere(const qarnstring& path, uint64_t reported, uint64_t version, uint64_t recorded,
                              bool present);
   // The server refused the removal of folder `folder` sent with `base`:

@@ -117,19 +117,19 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
 bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t reported, uint64_t version,
                                          uint64_t recorded, bool present) {
   if (present || version == 0 || version == kNoEventVersion || recorded == 0 || recorded < version) return false;
-  // A report of a version the record holds brings nothing new: the path gone
-  // here is for the local side to settle, whether or not the watcher has
-  // told of its removal yet. A path asked for again without a version (a
-  // folder fetched again, a merge rescan) comes back unless the user
-  // removed it since.
+  // A report of a version the record holds brings nothing new. A path asked
+  // for again without a version (a folder fetched again, a merge rescan)
+  // comes back unless the user removed it since.
   const bool noted = m_owner->RemovedHere(path);
-  if (!noted && (reported == 0 || reported == kNoEventVersion)) return false;
+  const bool report = reported != 0 && reported != kNoEventVersion;
+  if (!noted && !report) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): DownloadRemote: '%s' was removed here after this client recorded its version: it is "
                  L"not made again\n",
                  m_name, __LINE__, path.c_str());
-  // No removal of it was seen here (yet): the comparison of its folder with
-  // the records settles it.
+  // No removal of it was seen here (yet): the watcher has not told of it,
+  // or never will (gone while no watcher looked). The comparison of its
+  // folder with the records settles it, as the folder is then.
   if (!noted) m_owner->CompareWithRecords(path);
   return true;
 }
