@@ -63,28 +63,6 @@ std::string Conf(int version, const std::string& name) {
          name + "\n";
 }
 
-// What the records of `c` say exists, against what its folder holds: ""
-// when they match (each entry recorded with its kind, and nothing recorded
-// as existing that is not there), else the differences.
-std::string RecordsAgainstFolder(const SyncClientProcess& c) {
-  std::map<std::string, SyncClientProcess::Record> records;
-  if (!c.ReadRecords(&records)) return "records unreadable\n";
-  std::map<std::string, bool> recorded;
-  for (const auto& [path, r] : records) {
-    if (r.exists) recorded[path] = r.type == 1;
-  }
-  const auto here = FolderEntries(c.watch());
-  std::string diff;
-  for (const auto& [path, dir] : recorded) {
-    auto found = here.find(path);
-    if (found == here.end() || found->second != dir) diff += "recorded, not here: " + path + "\n";
-  }
-  for (const auto& [path, dir] : here) {
-    if (!recorded.count(path)) diff += "here, not recorded: " + path + "\n";
-  }
-  return diff;
-}
-
 // Whether the log of a daemon shows a server's report about `path` carried
 // out to its end (of its creation; or of its removal, when that came first
 // and the server reports only the newest state).

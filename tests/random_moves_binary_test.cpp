@@ -62,27 +62,6 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-// What the records of `c` say exists, against what its folder holds: ""
-// when they match.
-std::string RecordsAgainstFolder(const SyncClientProcess& c) {
-  std::map<std::string, SyncClientProcess::Record> records;
-  if (!c.ReadRecords(&records)) return "records unreadable\n";
-  std::map<std::string, bool> recorded;
-  for (const auto& [path, r] : records) {
-    if (r.exists) recorded[path] = r.type == 1;
-  }
-  const auto here = FolderEntries(c.watch());
-  std::string diff;
-  for (const auto& [path, dir] : recorded) {
-    auto found = here.find(path);
-    if (found == here.end() || found->second != dir) diff += "recorded, not here: " + path + "\n";
-  }
-  for (const auto& [path, dir] : here) {
-    if (!recorded.count(path)) diff += "here, not recorded: " + path + "\n";
-  }
-  return diff;
-}
-
 // One sequence: two daemons of one protocol and the server, the moves drawn
 // from `seed`, and what the checks need to know of them.
 class Sequence {
@@ -99,6 +78,13 @@ class Sequence {
   std::string Run() {
     a_.Start();
     b_.Start();
+    // The user's moves begin once both daemons watch their folders.
+    if (!WaitFor([&] {
+          return a_.Log().find("main thread starts receiving events") != std::string::npos &&
+                 b_.Log().find("main thread starts receiving events") != std::string::npos;
+        }, kSettleMs)) {
+      return Failure("a daemon never started");
+    }
     const int moves = 6 + Below(7);
     for (int i = 0; i < moves; ++i) Move(i);
     server_.SetFaults("");
@@ -384,6 +370,25 @@ TEST_P(RandomMovesTest, BothComputersEndInStepWithNothingLostOrBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomMovesTest, ::testing::Range(0, 6));
+
+// Seeds that failed in runs by hand, each a plain test. Their moves replay
+// from the seed; the daemons' timing does not, so each is run a few times.
+class RandomMovesSeenFailingTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RandomMovesSeenFailingTest, EndsInStepWithNothingLostOrBack) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string failure = RunSeed(GetParam());
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+}
+
+// 12006: a file written before the daemon watched its folder (the moves now
+// begin once both do). 10041, 15005, 11002, 12034: a version written on
+// both computers at once, then renamed or removed, was found nowhere.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomMovesSeenFailingTest,
+                         ::testing::Values(uint64_t{10041}, uint64_t{11002}, uint64_t{12006}, uint64_t{12034},
+                                           uint64_t{15005}),
+                         [](const ::testing::TestParamInfo<uint64_t>& p) { return "Seed" + std::to_string(p.param); });
 
 // QARN_RANDOM_MOVES=FIRST:COUNT runs COUNT seeds from FIRST and names every
 // one that failed.

@@ -186,6 +186,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
       return ERR_INT;
     }
   }
+  if (obj.type == SFT_DIR && FolderGoneMeanwhile(path, local.isExist)) return 0;
   return PlaceDownload(path, rec, obj, fresh, signature);
 }
 

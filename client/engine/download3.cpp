@@ -99,6 +99,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                                    FileEventDB::rmEventInfoV3, settled)) {
       return settled;
     }
+    if (FolderGoneMeanwhile(path, local.isExist)) return 0;
     // A file in the way of the server's folder is kept, never destroyed.
     if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
       return ERR_SYS;

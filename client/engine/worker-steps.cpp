@@ -134,6 +134,16 @@ bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t report
   return true;
 }
 
+bool EngineWorker::FolderGoneMeanwhile(const qarnstring& path, bool was_here) {
+  FILE_INFO now;
+  if (!was_here || FSStat(FullPath(path), now) != 0 || now.isExist) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was removed here while it was fetched: it is not made "
+                 L"again\n",
+                 m_name, __LINE__, path.c_str());
+  return true;
+}
+
 bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base) {
   bool logged = false;
   while (m_owner->UploadUnderWay(folder)) {
