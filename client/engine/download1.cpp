@@ -186,8 +186,9 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
       return ERR_INT;
     }
   }
-  if (obj.type == SFT_DIR && FolderGoneMeanwhile(path, local.isExist)) return 0;
-  return PlaceDownload(path, rec, obj, fresh, signature);
+  // A folder removed here meanwhile is recorded, not made: its removal,
+  // which follows, takes this version from the server.
+  return PlaceDownload(path, rec, obj, fresh, signature, obj.type == SFT_DIR && FolderGoneMeanwhile(path, local.isExist));
 }
 
 int Worker::SettleFailedBasis(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
@@ -279,7 +280,7 @@ int Worker::RemoveFolderForFile(const qarnstring& path) {
 }
 
 int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
-                          TempFile& fresh, TempFile& signature) {
+                          TempFile& fresh, TempFile& signature, bool folder_gone) {
   const qarnstring full = FullPath(path);
   FILE_INFO now;
   if (FSStat(full, now) != 0) {
@@ -292,12 +293,15 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
     if (r != 0) return r;
   }
   if (!obj.isFile()) {
-    if (FSMKDir(full, true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n", m_name,
-                     __LINE__, path.c_str());
-      return ERR_SYS;
+    // A folder removed here while it was fetched is only recorded.
+    if (!folder_gone) {
+      if (FSMKDir(full, true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n",
+                       m_name, __LINE__, path.c_str());
+        return ERR_SYS;
+      }
+      FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
     }
-    FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
   } else {
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
     if (PlaceNewContent(path, fresh.getPath()) != 0) return ERR_SYS;

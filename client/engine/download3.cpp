@@ -99,15 +99,18 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                                    FileEventDB::rmEventInfoV3, settled)) {
       return settled;
     }
-    if (FolderGoneMeanwhile(path, local.isExist)) return 0;
-    // A file in the way of the server's folder is kept, never destroyed.
-    if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
-      return ERR_SYS;
-    }
-    if (FSMKDir(full, true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n", kName,
-                     __LINE__, path.c_str());
-      return ERR_SYS;
+    // A folder removed here meanwhile is recorded, not made: its removal,
+    // which follows, takes this version from the server.
+    if (!FolderGoneMeanwhile(path, local.isExist)) {
+      // A file in the way of the server's folder is kept, never destroyed.
+      if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
+        return ERR_SYS;
+      }
+      if (FSMKDir(full, true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n",
+                       kName, __LINE__, path.c_str());
+        return ERR_SYS;
+      }
     }
     ready = true;
   } else if (!(response.data_blocks & BLK_FILE)) {

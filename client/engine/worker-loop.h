@@ -191,7 +191,8 @@ class EngineWorker : public Task {
   bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base);
   // The server's folder `path` was fetched while `path` was here (`was_here`)
   // and it is gone now: the user removed or renamed it meanwhile, and its
-  // removal follows. True (logged) when so: the folder is not made again.
+  // removal follows. True (logged) when so: the folder is recorded, not
+  // made again.
   bool FolderGoneMeanwhile(const qarnstring& path, bool was_here);
   // After an upload of file `path` was recorded (version `answer`; sent
   // when the newest version known here was `after`): when the file is gone

@@ -138,8 +138,8 @@ bool EngineWorker::FolderGoneMeanwhile(const qarnstring& path, bool was_here) {
   FILE_INFO now;
   if (!was_here || FSStat(FullPath(path), now) != 0 || now.isExist) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent,
-                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was removed here while it was fetched: it is not made "
-                 L"again\n",
+                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was removed here while it was fetched: it is recorded, "
+                 L"not made again\n",
                  m_name, __LINE__, path.c_str());
   return true;
 }
