@@ -306,10 +306,13 @@ class Sequence {
         }
         return false;
       };
-      // A file back where the user took it from, with what it held there.
+      // A file back where the user took it from, with what it held there
+      // (a conflict copy is made again, under the same name within the same
+      // minute, when what was renamed from it meets the server's version).
       for (const auto& [rel, content] : left.files) {
+        const bool conflict_copy = rel.find("_alpha_") != std::string::npos || rel.find("_beta_") != std::string::npos;
         auto found = files.find(rel);
-        if (found != files.end() && found->second == content && !made_again(rel)) {
+        if (found != files.end() && found->second == content && !made_again(rel) && !conflict_copy) {
           wrong += "came back: " + rel + " (moved away at move " + std::to_string(left.step + 1) + ")\n";
         }
       }
@@ -385,9 +388,12 @@ TEST_P(RandomMovesSeenFailingTest, EndsInStepWithNothingLostOrBack) {
 // 12006: a file written before the daemon watched its folder (the moves now
 // begin once both do). 10041, 15005, 11002, 12034: a version written on
 // both computers at once, then renamed or removed, was found nowhere.
+// 23124: a folder removed while the removal of its own late-answered file
+// was still on its way came back empty (the server refused the folder's
+// removal for that file, and the folder was fetched again).
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomMovesSeenFailingTest,
                          ::testing::Values(uint64_t{10041}, uint64_t{11002}, uint64_t{12006}, uint64_t{12034},
-                                           uint64_t{15005}),
+                                           uint64_t{15005}, uint64_t{23124}),
                          [](const ::testing::TestParamInfo<uint64_t>& p) { return "Seed" + std::to_string(p.param); });
 
 // QARN_RANDOM_MOVES=FIRST:COUNT runs COUNT seeds from FIRST and names every
