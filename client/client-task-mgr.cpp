@@ -949,6 +949,25 @@ void TaskManager::UploadEnded(const qarnstring& path) {
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   auto it = m_uploading.find(path);
   if (it != m_uploading.end()) m_uploading.erase(it);
+  // Only the recent ones matter: a removal asks about the uploads ended
+  // during its own exchange with the server.
+  constexpr size_t kMaxEnds = 4096;
+  m_upload_ends.emplace_back(++m_upload_end_mark, path);
+  if (m_upload_ends.size() > kMaxEnds) m_upload_ends.pop_front();
+}
+
+uint64_t TaskManager::UploadEndsMark() {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  return m_upload_end_mark;
+}
+
+bool TaskManager::UploadEndedBeneathSince(const qarnstring& folder, uint64_t mark) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  for (auto it = m_upload_ends.rbegin(); it != m_upload_ends.rend() && it->first > mark; ++it) {
+    if (IsBeneath(it->second, folder)) return true;
+  }
+  // Past the bound the order of answers is unknown: sending again is safe.
+  return !m_upload_ends.empty() && m_upload_ends.front().first > mark + 1;
 }
 
 bool TaskManager::UploadUnderWay(const qarnstring& folder) {

@@ -267,6 +267,11 @@ class TaskManager {
   void UploadStarted(const qarnstring& path);
   void UploadEnded(const qarnstring& path);
   bool UploadUnderWay(const qarnstring& folder);
+  // A mark of the uploads ended so far, and whether an upload below
+  // `folder` ended after `mark` was taken: its answer may have come before
+  // the refusal of a folder removal sent meanwhile was read.
+  uint64_t UploadEndsMark();
+  bool UploadEndedBeneathSince(const qarnstring& folder, uint64_t mark);
 
   // Whether the user removed (or renamed away) `path`, or a folder above it,
   // while the daemon ran: the last local event of that path was a removal.
@@ -391,6 +396,10 @@ class TaskManager {
   std::mutex m_above_uploads_mutex;
   std::map<qarnstring, std::vector<FolderNote>> m_above_uploads;
   std::multiset<qarnstring> m_uploading;  // UploadStarted, under m_above_uploads_mutex
+  // The latest ended uploads, oldest first, each with its mark (UploadEnded),
+  // under m_above_uploads_mutex.
+  std::deque<std::pair<uint64_t, qarnstring>> m_upload_ends;
+  uint64_t m_upload_end_mark = 0;
   // Paths removed here (RemovedHere): a note covers what lies below its
   // path; a path made again under a note keeps one that names it present
   // (`removed` false), since the old entries below it stay removed. Each

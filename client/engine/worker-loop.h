@@ -186,9 +186,10 @@ class EngineWorker : public Task {
   // The server refused the removal of folder `folder` sent with `base`:
   // waits while an upload of this client below it is on its way (the
   // server may hold that file already), then true when it waited, or when
-  // the folder's record now names a newer version than `base`: the removal
-  // is sent again.
-  bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base);
+  // the folder's record now names a newer version than `base`, or when
+  // such an upload ended after `mark` (UploadEndsMark, taken before the
+  // removal was sent): the removal is sent again.
+  bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base, uint64_t mark);
   // The server's folder `path` was fetched while `path` was here (`was_here`)
   // and it is gone now: the user removed or renamed it meanwhile, and its
   // removal follows. True (logged) when so: the folder is recorded, not

@@ -144,7 +144,7 @@ bool EngineWorker::FolderGoneMeanwhile(const qarnstring& path, bool was_here) {
   return true;
 }
 
-bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base) {
+bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base, uint64_t mark) {
   bool logged = false;
   while (m_owner->UploadUnderWay(folder)) {
     if (!logged) {
@@ -159,6 +159,8 @@ bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t bas
   // The upload waited for may have removed its file from the server again
   // (it was gone here): the removal is worth sending again either way.
   if (logged) return true;
+  // Answered before the refusal was read: the same holds.
+  if (m_owner->UploadEndedBeneathSince(folder, mark)) return true;
   ClientFileEventInfo now;
   return FileEventDB::getEventInfo(folder, now) == 0 && now.syncID > base;
 }
