@@ -44,11 +44,15 @@ struct Case {
   const char* name;
   Hold hold;
   Move move;
+  // The server refuses the folder's removal for the held upload's file;
+  // the upload is answered, and done with, before that refusal is.
+  bool answer_first = false;
 };
 
 const Case kCases[] = {
     {"RenameWhileAnUploadWaitsForContent", Hold::kUploadContent, Move::kRenameFolder},
     {"RenameWhileAnUploadAnswerWaits", Hold::kUploadAnswer, Move::kRenameFolder},
+    {"RenameWhileAnUploadAnswerWaitsAnsweredFirst", Hold::kUploadAnswer, Move::kRenameFolder, true},
     {"RenameBeforeTheReportOfTheUploads", Hold::kReport, Move::kRenameFolder},
     {"RemoveWhileAnUploadWaitsForContent", Hold::kUploadContent, Move::kRemoveFolder},
     {"RemoveWhileAnUploadAnswerWaits", Hold::kUploadAnswer, Move::kRemoveFolder},
@@ -194,7 +198,9 @@ TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
   // The report of the first uploads is held, or one upload is. A folder's
   // removal waits at the server too, until the old name's fate is played.
   const bool folder = c.move != Move::kRenameFile;
-  const std::string removal = folder ? "remove /F pause request" : "";
+  // When the upload is answered first, the server refuses the removal at
+  // once (it holds the uploaded file) and holds that answer.
+  const std::string removal = !folder ? "" : c.answer_first ? "remove /F pause answer" : "remove /F pause request";
   std::string hold;
   switch (c.hold) {
     case Hold::kUploadContent: hold = "upload /F/big.bin pause content"; break;
@@ -243,6 +249,16 @@ TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
     // does.
     server.SetFaults(removal + "\n");
     ASSERT_TRUE(WaitFor([&] { return ReportHandled(a.Log(), "/F/s0.txt"); }, kWaitMs)) << Sides();
+  }
+  if (c.answer_first) {
+    // The refusal waits while A is told of the stored file, finds it gone
+    // here and removes it on the server.
+    server.SetFaults(removal + "\n");
+    ASSERT_TRUE(WaitFor([&] {
+      return a.Log().find("UploadLocal: '/F/big.bin' was removed here while its upload was on its way") !=
+                 std::string::npos &&
+             !ReadServerObject(server.db(), "F/big.bin").exists;
+    }, kWaitMs)) << Sides();
   }
   server.SetFaults("");
 
