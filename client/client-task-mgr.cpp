@@ -34,22 +34,9 @@ void ForFoldersAbove(const qarnstring& path, Visit visit) {
   }
 }
 
-// Whether a folder above `path` is in `paths`.
-bool FolderAboveIn(const std::set<qarnstring>& paths, const qarnstring& path) {
-  bool found = false;
-  ForFoldersAbove(path, [&](const qarnstring& folder) { return !(found = paths.count(folder) != 0); });
-  return found;
-}
-
 // Whether `path` lies below `folder`.
 bool IsBeneath(const qarnstring& path, const qarnstring& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == L'/';
-}
-
-// Erases `path` and every path below it from `paths`.
-void EraseAtAndBeneath(std::set<qarnstring>& paths, const qarnstring& path) {
-  paths.erase(path);
-  for (auto it = paths.lower_bound(path + L"/"); it != paths.end() && IsBeneath(*it, path);) it = paths.erase(it);
 }
 
 }  // namespace
@@ -247,44 +234,109 @@ bool TaskManager::RemovalQueued(const qarnstring& path) {
   return queued.m_type == Event::EV_REMOVE;
 }
 
-void TaskManager::NoteLocalEvent(const Event& e) {
+void TaskManager::EraseRemovalNotes(const qarnstring& path, bool beneath) {
+  auto drop = [&](std::map<qarnstring, RemovalNote>::iterator it) {
+    m_removed_order.erase(it->second.order);
+    return m_removed_here.erase(it);
+  };
+  if (auto it = m_removed_here.find(path); it != m_removed_here.end()) drop(it);
+  if (!beneath) return;
+  for (auto it = m_removed_here.lower_bound(path + L"/"); it != m_removed_here.end() && IsBeneath(it->first, path);) {
+    it = drop(it);
+  }
+}
+
+void TaskManager::NoteRemoval(const qarnstring& path, bool removed) {
+  EraseRemovalNotes(path, removed);
   // Only the recent ones matter: the reports of this client's own versions
-  // follow within a pull or two.
-  constexpr size_t kMaxNoted = 65536;
+  // follow within a pull or two. The oldest go first.
+  while (!m_removed_order.empty() && m_removed_here.size() >= m_removal_note_limit) {
+    m_removed_here.erase(m_removed_order.begin()->second);
+    m_removed_order.erase(m_removed_order.begin());
+  }
+  const uint64_t order = ++m_removals_noted;
+  m_removed_here[path] = {order, removed};
+  m_removed_order[order] = path;
+}
+
+bool TaskManager::CoveredByRemoval(const qarnstring& path) const {
+  bool covered = false;
+  ForFoldersAbove(path, [&](const qarnstring& folder) { return !(covered = m_removed_here.count(folder) != 0); });
+  return covered;
+}
+
+void TaskManager::NoteLocalEvent(const Event& e) {
+  auto own = m_removed_here.find(e.m_path);
   if (e.m_type == Event::EV_REMOVE) {
     // A folder's note covers what lies below it.
-    if (FolderAboveIn(m_removed_here, e.m_path)) return;
-    EraseAtAndBeneath(m_removed_here, e.m_path);
-    if (m_removed_here.size() >= kMaxNoted) m_removed_here.clear();
-    m_removed_here.insert(e.m_path);
+    if (own == m_removed_here.end() && CoveredByRemoval(e.m_path)) return;
+    NoteRemoval(e.m_path, true);
     return;
   }
-  // Made again: so is every folder above it, and a folder's content is new.
-  EraseAtAndBeneath(m_removed_here, e.m_path);
+  // Made again: so is every folder above it. What the old folders held and
+  // was not made again stays removed.
+  if (own != m_removed_here.end() || CoveredByRemoval(e.m_path)) NoteRemoval(e.m_path, false);
   ForFoldersAbove(e.m_path, [&](const qarnstring& folder) {
-    m_removed_here.erase(folder);
+    auto it = m_removed_here.find(folder);
+    if (it != m_removed_here.end()) {
+      it->second.removed = false;
+    } else if (CoveredByRemoval(folder)) {
+      NoteRemoval(folder, false);
+    }
     return true;
   });
 }
 
 bool TaskManager::RemovedHere(const qarnstring& path) {
   Lock();
-  const bool removed = m_removed_here.count(path) != 0 || FolderAboveIn(m_removed_here, path);
+  auto own = m_removed_here.find(path);
+  const bool removed = own != m_removed_here.end() ? own->second.removed : CoveredByRemoval(path);
   Unlock();
   return removed;
 }
 
 void TaskManager::ForgetRemovedHere(const qarnstring& path) {
   Lock();
-  EraseAtAndBeneath(m_removed_here, path);
+  EraseRemovalNotes(path, true);
   Unlock();
 }
 
-void TaskManager::QueueFolderRescan(const qarnstring& path) {
-  Logger::LogMsg(Logger::L_INFO, kComponent,
-                 L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was carried "
-                 L"out: it is compared with its records\n",
-                 __LINE__, path.c_str());
+void TaskManager::CompareWithRecords(const qarnstring& path) {
+  // The comparison walks a folder that is here: one that is gone says
+  // nothing of its entries, its parent does.
+  qarnstring folder = path;
+  for (;;) {
+    FILE_INFO info;
+    if (folder.empty() || folder == L"/") {
+      folder = L"/";
+      break;
+    }
+    if (FSStat(GenFStatFullPath(folder), info) == 0 && info.isExist && info.type == FT_DIR) break;
+    const size_t cut = folder.rfind(L'/');
+    folder = cut == 0 || cut == qarnstring::npos ? qarnstring(L"/") : folder.substr(0, cut);
+  }
+  Lock();
+  // One queued comparison of the folder (or of one above it) does.
+  for (const Event& queued : m_exp_event) {
+    if (queued.isRescan() && (queued.m_path == L"/" || queued.m_path == folder || IsBeneath(folder, queued.m_path))) {
+      Unlock();
+      return;
+    }
+  }
+  QueueFolderRescan(folder,
+                    L"[INFO] client-task-mgr(%d): folder '%s' may disagree with its records: it is compared with "
+                    L"them\n");
+  Release();
+}
+
+void TaskManager::SetRemovalNoteLimit(size_t n) {
+  Lock();
+  m_removal_note_limit = std::max<size_t>(n, 1);
+  Unlock();
+}
+
+void TaskManager::QueueFolderRescan(const qarnstring& path, const wchar_t* why) {
+  Logger::LogMsg(Logger::L_INFO, kComponent, why, __LINE__, path.c_str());
   PushFolderRescan(path);
 }
 
@@ -320,7 +372,11 @@ void TaskManager::QueueLocal(const Event& e) {
   // with its records (they are removed on the server then).
   const bool made_again = e.m_type != Event::EV_REMOVE && e.isDir() && RemovalQueued(e.m_path);
   NoteLocalEvent(e);
-  if (made_again) QueueFolderRescan(e.m_path);
+  if (made_again) {
+    QueueFolderRescan(e.m_path,
+                      L"[INFO] client-task-mgr(%d): folder '%s' was removed and made again before its removal was "
+                      L"carried out: it is compared with its records\n");
+  }
   if (!DeliverToHolder(e)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] client-task-mgr(%d): push local event: %s\n", __LINE__,
                    e.toString().c_str());
@@ -911,6 +967,25 @@ void TaskManager::UploadEnded(const qarnstring& path) {
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   auto it = m_uploading.find(path);
   if (it != m_uploading.end()) m_uploading.erase(it);
+  // Only the recent ones matter: a removal asks about the uploads ended
+  // during its own exchange with the server.
+  constexpr size_t kMaxEnds = 4096;
+  m_upload_ends.emplace_back(++m_upload_end_mark, path);
+  if (m_upload_ends.size() > kMaxEnds) m_upload_ends.pop_front();
+}
+
+uint64_t TaskManager::UploadEndsMark() {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  return m_upload_end_mark;
+}
+
+bool TaskManager::UploadEndedBeneathSince(const qarnstring& folder, uint64_t mark) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  for (auto it = m_upload_ends.rbegin(); it != m_upload_ends.rend() && it->first > mark; ++it) {
+    if (IsBeneath(it->second, folder)) return true;
+  }
+  // Past the bound the order of answers is unknown: sending again is safe.
+  return !m_upload_ends.empty() && m_upload_ends.front().first > mark + 1;
 }
 
 bool TaskManager::UploadUnderWay(const qarnstring& folder) {
@@ -928,10 +1003,15 @@ uint64_t TaskManager::NewestKnownVersion() {
 }
 
 void TaskManager::NoteFoldersMadeAgain(const qarnstring& path, uint64_t after, uint64_t answer) {
+  // Every folder above the file that is gone here: whether its record went
+  // already depends only on whether the removal of the folder, which may
+  // run in another worker, has ended; the server may have made it again for
+  // this upload either way. A folder the server kept reports no version in
+  // the span of the upload.
   std::vector<qarnstring> unknown;
   ForFoldersAbove(path, [&](const qarnstring& folder) {
-    ClientFileEventInfo rec;
-    if (FileEventDB::getEventInfo(folder, rec) == 0 && rec.syncID != 0) return false;
+    FILE_INFO info;
+    if (FSStat(GenFStatFullPath(folder), info) != 0 || info.isExist) return false;
     unknown.push_back(folder);
     return true;
   });

@@ -254,9 +254,10 @@ class TaskManager {
   uint64_t NewestKnownVersion();
   // An upload of the file `path`, sent when the newest version known here
   // was `after`, was answered with version `answer` after the file was gone
-  // here: the folders above it that have no record here any more (removed
-  // here, and on the server, while it was on its way) were made again by
-  // the server for it, and are noted as made for that upload.
+  // here: the folders above it that are gone here too (removed here, and
+  // perhaps on the server, while it was on its way) may have been made
+  // again by the server for it, and are noted as made for that upload,
+  // whatever their records say (their removal may still be under way).
   void NoteFoldersMadeAgain(const qarnstring& path, uint64_t after, uint64_t answer);
   // The notes of `path` go (the folder is recorded), and with `beneath`
   // those of every folder below it too (it is removed).
@@ -269,6 +270,11 @@ class TaskManager {
   void UploadStarted(const qarnstring& path);
   void UploadEnded(const qarnstring& path);
   bool UploadUnderWay(const qarnstring& folder);
+  // A mark of the uploads ended so far, and whether an upload below
+  // `folder` ended after `mark` was taken: its answer may have come before
+  // the refusal of a folder removal sent meanwhile was read.
+  uint64_t UploadEndsMark();
+  bool UploadEndedBeneathSince(const qarnstring& folder, uint64_t mark);
 
   // Whether the user removed (or renamed away) `path`, or a folder above it,
   // while the daemon ran: the last local event of that path was a removal.
@@ -277,6 +283,15 @@ class TaskManager {
   bool RemovedHere(const qarnstring& path);
   // The removals noted at and below `path` go (the folder is fetched again).
   void ForgetRemovedHere(const qarnstring& path);
+  // Folder `path` (or, when it is gone, the nearest folder above it that is
+  // here) and its records may disagree after a step that could not settle
+  // them (a removal that found the folder back, a report of a version
+  // recorded here of a path gone here): the folder is compared with its
+  // records (a rescan of it is queued), which settles it with the server.
+  void CompareWithRecords(const qarnstring& path);
+  // At most `n` removals are noted (65,536 unless a test sets it); past it
+  // the oldest notes go first.
+  void SetRemovalNoteLimit(size_t n);
 
   // The server connections shared by the syncer and the workers of
   // protocols 2 and 3, made before them and deleted after them; null for
@@ -299,8 +314,9 @@ class TaskManager {
   // PushLocalEvent's work for a local event without F_EXPAND; m_mutex held.
   void QueueLocal(const Event& e);
   // Queues a rescan of folder `path` (not in merge mode unless the start-up
-  // merge is to come or runs); m_mutex held.
-  void QueueFolderRescan(const qarnstring& path);
+  // merge is to come or runs), logged with `why` (one %d for the line, one
+  // %s for the path); m_mutex held.
+  void QueueFolderRescan(const qarnstring& path, const wchar_t* why);
   // The rescan event of folder `path`, queued; m_mutex held.
   void PushFolderRescan(const qarnstring& path);
   // What finishing `e` reads of the disk and of the event database, read
@@ -385,8 +401,27 @@ class TaskManager {
   std::mutex m_above_uploads_mutex;
   std::map<qarnstring, std::vector<FolderNote>> m_above_uploads;
   std::multiset<qarnstring> m_uploading;  // UploadStarted, under m_above_uploads_mutex
-  // Paths whose last local event was a removal (RemovedHere); m_mutex.
-  std::set<qarnstring> m_removed_here;
+  // The latest ended uploads, oldest first, each with its mark (UploadEnded),
+  // under m_above_uploads_mutex.
+  std::deque<std::pair<uint64_t, qarnstring>> m_upload_ends;
+  uint64_t m_upload_end_mark = 0;
+  // Paths removed here (RemovedHere): a note covers what lies below its
+  // path; a path made again under a note keeps one that names it present
+  // (`removed` false), since the old entries below it stay removed. Each
+  // with the order it was noted in, and the paths by that order (oldest
+  // first); m_mutex.
+  struct RemovalNote {
+    uint64_t order;
+    bool removed;  // the path itself is removed, not only what lay below it
+  };
+  std::map<qarnstring, RemovalNote> m_removed_here;
+  std::map<uint64_t, qarnstring> m_removed_order;
+  uint64_t m_removals_noted = 0;
+  size_t m_removal_note_limit = 65536;
+  void EraseRemovalNotes(const qarnstring& path, bool beneath);
+  // Notes `path` (removed, or made again under a note), the newest.
+  void NoteRemoval(const qarnstring& path, bool removed);
+  bool CoveredByRemoval(const qarnstring& path) const;
   void NoteLocalEvent(const Event& e);
   uint64_t m_upload_tickets = 0;
   // The newest version of any server event queued so far (set under m_mutex).

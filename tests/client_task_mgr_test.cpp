@@ -1174,3 +1174,40 @@ TEST_F(TaskManagerTest, AnEventWithoutAVersionLeavesTheFolderNotesWorking) {
   m.UploadAnswered(ticket, L"/made/f.txt", 9);
   EXPECT_TRUE(m.FolderMadeForUpload(L"/made", 8)) << "the server's folder made for the upload is not taken so";
 }
+
+// The notes of removals made here are bounded: past the limit only the
+// oldest go, never the recent ones whose reports are still to come.
+TEST_F(TaskManagerTest, ThePathsRemovedHereAreBoundedByDroppingTheOldest) {
+  TaskManager& m = Make();
+  m.SetRemovalNoteLimit(3);
+  for (const wchar_t* path : {L"/a", L"/b", L"/c", L"/d"}) Push(Local(path, Event::EV_REMOVE));
+  EXPECT_FALSE(m.RemovedHere(L"/a")) << "the oldest note goes";
+  for (const wchar_t* path : {L"/b", L"/c", L"/d", L"/d/below.txt"}) {
+    EXPECT_TRUE(m.RemovedHere(path)) << "a recent removal was forgotten: " << WideToUtf8(path);
+  }
+  // A path made again leaves its note; a removal noted again is the newest.
+  Push(Local(L"/b", Event::EV_CREATE));
+  Push(Local(L"/c", Event::EV_REMOVE));
+  Push(Local(L"/e", Event::EV_REMOVE));
+  Push(Local(L"/f", Event::EV_REMOVE));
+  EXPECT_FALSE(m.RemovedHere(L"/b"));
+  EXPECT_FALSE(m.RemovedHere(L"/d")) << "the oldest note left goes";
+  for (const wchar_t* path : {L"/c", L"/e", L"/f"}) EXPECT_TRUE(m.RemovedHere(path)) << WideToUtf8(path);
+}
+
+// A folder removed and made again is there again; what the old one held,
+// and was not made again in the new one, stays removed.
+TEST_F(TaskManagerTest, AFolderMadeAgainLeavesWhatTheOldOneHeldRemoved) {
+  TaskManager& m = Make();
+  Push(Local(L"/g", Event::EV_REMOVE));
+  Push(Local(L"/g", Event::EV_CREATE));
+  EXPECT_FALSE(m.RemovedHere(L"/g"));
+  EXPECT_TRUE(m.RemovedHere(L"/g/old.txt")) << "the old folder's file came back with the new folder";
+  Push(Local(L"/g/sub/new.txt", Event::EV_CREATE));
+  EXPECT_FALSE(m.RemovedHere(L"/g/sub/new.txt"));
+  EXPECT_FALSE(m.RemovedHere(L"/g/sub"));
+  EXPECT_TRUE(m.RemovedHere(L"/g/sub/old.txt"));
+  EXPECT_TRUE(m.RemovedHere(L"/g/old.txt"));
+  Push(Local(L"/g", Event::EV_REMOVE));
+  EXPECT_TRUE(m.RemovedHere(L"/g/sub/new.txt")) << "removed again with its folder";
+}

@@ -237,15 +237,22 @@ TEST_F(Worker3EngineTest, ConflictWithALocalEditKeepsBothContents) {
   EXPECT_TRUE(copy_found) << "the local edit survives as a conflict copy";
 }
 
-TEST_F(Worker3EngineTest, AFileGoneLocallyIsFetchedAgainEvenByItsEcho) {
+// A file gone here while no watcher looked (or before the watcher told of
+// it), and its own version reported again: the report brings nothing new,
+// so the file is not made again; its folder is compared with its records,
+// which settles it as the folder is: the removal goes to the server. (A
+// removal while the daemon was stopped is fetched again by the start-up
+// merge, not by reports.)
+TEST_F(Worker3EngineTest, AFileGoneLocallyIsNotMadeAgainByItsEchoButSettledByTheComparison) {
   const uint64_t s1 = OnA("lost.txt", "still on the server");
   Push(Event::EV_CREATE, "lost.txt", s1);
   ASSERT_TRUE(Holds("lost.txt", "still on the server"));
   ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0; }, kWaitMs));
-  // Deleted while no watcher looked; the database still holds version s1.
   ASSERT_EQ(unlink((watch() + "/lost.txt").c_str()), 0);
   Push(Event::EV_MODIFY, "lost.txt", s1);
-  EXPECT_TRUE(Holds("lost.txt", "still on the server"));
+  EXPECT_TRUE(WaitFor([&] { return !ReadServerObject(server.db(), "lost.txt").exists; }, kWaitMs))
+      << "the comparison did not send the removal";
+  EXPECT_FALSE(PathExists(watch() + "/lost.txt"));
 }
 
 TEST_F(Worker3EngineTest, AFolderRemovedOnTheServerTakesItsFilesSignaturesWithIt) {

@@ -44,11 +44,15 @@ struct Case {
   const char* name;
   Hold hold;
   Move move;
+  // The server refuses the folder's removal for the held upload's file;
+  // the upload is answered, and done with, before that refusal is.
+  bool answer_first = false;
 };
 
 const Case kCases[] = {
     {"RenameWhileAnUploadWaitsForContent", Hold::kUploadContent, Move::kRenameFolder},
     {"RenameWhileAnUploadAnswerWaits", Hold::kUploadAnswer, Move::kRenameFolder},
+    {"RenameWhileAnUploadAnswerWaitsAnsweredFirst", Hold::kUploadAnswer, Move::kRenameFolder, true},
     {"RenameBeforeTheReportOfTheUploads", Hold::kReport, Move::kRenameFolder},
     {"RemoveWhileAnUploadWaitsForContent", Hold::kUploadContent, Move::kRemoveFolder},
     {"RemoveWhileAnUploadAnswerWaits", Hold::kUploadAnswer, Move::kRemoveFolder},
@@ -61,28 +65,6 @@ const Case kCases[] = {
 std::string Conf(int version, const std::string& name) {
   return "proto_version=" + std::to_string(version) + "\nnative_client=false\nclient=" + name + "\nsession=session-" +
          name + "\n";
-}
-
-// What the records of `c` say exists, against what its folder holds: ""
-// when they match (each entry recorded with its kind, and nothing recorded
-// as existing that is not there), else the differences.
-std::string RecordsAgainstFolder(const SyncClientProcess& c) {
-  std::map<std::string, SyncClientProcess::Record> records;
-  if (!c.ReadRecords(&records)) return "records unreadable\n";
-  std::map<std::string, bool> recorded;
-  for (const auto& [path, r] : records) {
-    if (r.exists) recorded[path] = r.type == 1;
-  }
-  const auto here = FolderEntries(c.watch());
-  std::string diff;
-  for (const auto& [path, dir] : recorded) {
-    auto found = here.find(path);
-    if (found == here.end() || found->second != dir) diff += "recorded, not here: " + path + "\n";
-  }
-  for (const auto& [path, dir] : here) {
-    if (!recorded.count(path)) diff += "here, not recorded: " + path + "\n";
-  }
-  return diff;
 }
 
 // Whether the log of a daemon shows a server's report about `path` carried
@@ -105,7 +87,10 @@ bool ReportHandled(const std::string& log, const std::string& path) {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 int VersionOf(int version) { return version; }
-int VersionOf(const std::tuple<int, Case>& p) { return std::get<0>(p); }
+template <typename Table>
+int VersionOf(const std::tuple<int, Table>& p) {
+  return std::get<0>(p);
+}
 
 // Two daemons, A and B, of the protocol the parameter names, with the test
 // server.
@@ -156,6 +141,47 @@ class FolderMadeAgainTest : public TwoDaemons<int> {};
 
 class FolderMadeAgainElsewhereTest : public TwoDaemons<int> {};
 
+// What the user (and the other computer) does while the removal of F on A
+// waits for the answer of A's own upload below it.
+enum class WhileRemovalWaits {
+  kNested,      // F moves to H, a new F is made, and H moves into it as F/sub
+  kRemake,      // F moves to G, and a new F with a new file is made
+  kOtherWrites, // F moves to G; B writes its own F/big.bin
+  kOtherEdits,  // F moves to G; B edits F/s0.txt
+};
+
+struct WaitCase {
+  const char* name;
+  WhileRemovalWaits what;
+};
+
+const WaitCase kWaitCases[] = {
+    {"Nested", WhileRemovalWaits::kNested},
+    {"Remake", WhileRemovalWaits::kRemake},
+    {"OtherComputerWritesTheHeldFile", WhileRemovalWaits::kOtherWrites},
+    {"OtherComputerEditsAFileOfIt", WhileRemovalWaits::kOtherEdits},
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderBackWhileItsRemovalWaitsTest : public TwoDaemons<std::tuple<int, WaitCase>> {
+ protected:
+  const WaitCase& TheCase() const { return std::get<1>(GetParam()); }
+
+  // A, B and the server hold the same tree, both daemons have caught up,
+  // and their records match their folders.
+  bool InStep() {
+    const auto tree = FolderEntries(server.root());
+    const auto files = FolderContents(server.root());
+    for (const std::string& root : {a.watch(), b.watch()}) {
+      if (FolderEntries(root) != tree || FolderContents(root) != files) return false;
+    }
+    return CaughtUp() && RecordsAgainstFolder(a).empty() && RecordsAgainstFolder(b).empty();
+  }
+};
+
+class RemovalAnsweredAfterTheLateUploadTest : public TwoDaemons<int> {};
+
 }  // namespace
 
 TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
@@ -172,7 +198,9 @@ TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
   // The report of the first uploads is held, or one upload is. A folder's
   // removal waits at the server too, until the old name's fate is played.
   const bool folder = c.move != Move::kRenameFile;
-  const std::string removal = folder ? "remove /F pause request" : "";
+  // When the upload is answered first, the server refuses the removal at
+  // once (it holds the uploaded file) and holds that answer.
+  const std::string removal = !folder ? "" : c.answer_first ? "remove /F pause answer" : "remove /F pause request";
   std::string hold;
   switch (c.hold) {
     case Hold::kUploadContent: hold = "upload /F/big.bin pause content"; break;
@@ -221,6 +249,16 @@ TEST_P(FolderMovedMidUploadTest, TheFolderEndsAsTheUserLeftIt) {
     // does.
     server.SetFaults(removal + "\n");
     ASSERT_TRUE(WaitFor([&] { return ReportHandled(a.Log(), "/F/s0.txt"); }, kWaitMs)) << Sides();
+  }
+  if (c.answer_first) {
+    // The refusal waits while A is told of the stored file, finds it gone
+    // here and removes it on the server.
+    server.SetFaults(removal + "\n");
+    ASSERT_TRUE(WaitFor([&] {
+      return a.Log().find("UploadLocal: '/F/big.bin' was removed here while its upload was on its way") !=
+                 std::string::npos &&
+             !ReadServerObject(server.db(), "F/big.bin").exists;
+    }, kWaitMs)) << Sides();
   }
   server.SetFaults("");
 
@@ -352,6 +390,146 @@ TEST_P(FolderMadeAgainElsewhereTest, AnotherComputersFileInTheFolderSurvivesALat
   EXPECT_TRUE(WaitFor([&] { return Settled({{"F/other.txt", other}}, "F/big.bin"); }, kWaitMs)) << Sides();
   EXPECT_FALSE(PathExists(a.watch() + "/F/s0.txt")) << Sides();
 }
+
+
+// A's upload of F/big.bin is stored and its answer held; the user moves F
+// away, and the removal of F, refused for that very file, waits for the
+// answer. Meanwhile the user makes F again (or the other computer writes in
+// it). Once the answer comes, every side ends as the user left it: the old
+// files of F stay gone, what was made again stays, and what the other
+// computer wrote is kept.
+TEST_P(FolderBackWhileItsRemovalWaitsTest, EverySideEndsAsTheUserLeftIt) {
+  const WaitCase& c = TheCase();
+  a.Start();
+  b.Start();
+  const std::string big = RandomBytes(256 * 1024, 41);
+  const std::string hold = "upload /F/big.bin pause answer";
+  server.SetFaults(hold + "\n");
+  const std::string staging = a.home() + "/staging/F";
+  std::filesystem::create_directories(staging);
+  WriteFile(staging + "/s0.txt", "small zero");
+  WriteFile(staging + "/big.bin", big);
+  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return server.FaultsPlayed(hold) >= 1 && ReadServerObject(server.db(), "F/s0.txt").exists &&
+           PathExists(b.watch() + "/F/s0.txt");
+  }, kWaitMs)) << Sides();
+
+  const std::string away = c.what == WhileRemovalWaits::kNested ? "H" : "G";
+  ASSERT_EQ(std::rename((a.watch() + "/F").c_str(), (a.watch() + "/" + away).c_str()), 0);
+  // The removal of F was refused for the stored file, and waits for its
+  // answer (or, when it reached the server before the file was stored, F
+  // went from the server and the file's late answer is to come).
+  ASSERT_TRUE(WaitFor([&] {
+    return a.Log().find("an upload of this client below '/F' is on its way") != std::string::npos ||
+           !ReadServerObject(server.db(), "F").exists;
+  }, kWaitMs)) << Sides();
+
+  std::map<std::string, std::string> want;  // files that must be where they are named
+  std::string other;                        // the other computer's content, kept somewhere
+  switch (c.what) {
+    case WhileRemovalWaits::kNested:
+      ASSERT_EQ(mkdir((a.watch() + "/F").c_str(), 0755), 0);
+      ASSERT_EQ(std::rename((a.watch() + "/H").c_str(), (a.watch() + "/F/sub").c_str()), 0);
+      want = {{"F/sub/s0.txt", "small zero"}, {"F/sub/big.bin", big}};
+      break;
+    case WhileRemovalWaits::kRemake:
+      ASSERT_EQ(mkdir((a.watch() + "/F").c_str(), 0755), 0);
+      WriteFile(a.watch() + "/F/new.txt", "new");
+      want = {{"G/s0.txt", "small zero"}, {"G/big.bin", big}, {"F/new.txt", "new"}};
+      break;
+    case WhileRemovalWaits::kOtherWrites:
+    case WhileRemovalWaits::kOtherEdits: {
+      const std::string rel = c.what == WhileRemovalWaits::kOtherWrites ? "F/big.bin" : "F/s0.txt";
+      other = "beta's own " + rel;
+      std::filesystem::create_directories(b.watch() + "/F");
+      WriteFile(b.watch() + "/" + rel, other);
+      // On the server under its name, or as a conflict copy.
+      ASSERT_TRUE(WaitFor([&] {
+        for (const auto& [path, content] : FolderContents(server.root())) {
+          if (content == other) return true;
+        }
+        return false;
+      }, kWaitMs)) << Sides();
+      want = {{"G/s0.txt", "small zero"}, {"G/big.bin", big}};
+      break;
+    }
+  }
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] {
+    if (!InStep()) return false;
+    const auto files = FolderContents(server.root());
+    for (const auto& [rel, content] : want) {
+      auto found = files.find(rel);
+      if (found == files.end() || found->second != content) return false;
+    }
+    if (!other.empty()) {
+      bool kept = false;
+      for (const auto& [rel, content] : files) kept = kept || content == other;
+      if (!kept) return false;
+    }
+    // Nothing the user moved away came back.
+    if (c.what == WhileRemovalWaits::kNested) {
+      return !PathExists(server.root() + "/H") && !files.count("F/s0.txt") && !files.count("F/big.bin");
+    }
+    if (c.what == WhileRemovalWaits::kRemake) return files.size() == want.size();
+    return true;
+  }, kWaitMs)) << Sides();
+}
+
+// The removal of F is made at the server and its answer held; A's late
+// upload of F/big.bin then makes F again on the server, and its answer comes
+// while the removal of F is still under way in another of A's workers. The
+// server's F made for that upload goes again, whichever worker ends first.
+TEST_P(RemovalAnsweredAfterTheLateUploadTest, TheFolderMadeForTheLateUploadGoes) {
+  a.Start();
+  b.Start();
+  const std::map<std::string, std::string> files = {
+      {"s0.txt", "small zero"}, {"s1.txt", "small one"}, {"big.bin", RandomBytes(256 * 1024, 42)}};
+  const std::string hold = "upload /F/big.bin pause content";
+  const std::string removal = "remove /F pause answer";
+  server.SetFaults(hold + "\n" + removal + "\n");
+  const std::string staging = a.home() + "/staging/F";
+  std::filesystem::create_directories(staging);
+  for (const auto& [rel, content] : files) WriteFile(staging + "/" + rel, content);
+  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return server.FaultsPlayed(hold) >= 1 && ReadServerObject(server.db(), "F/s0.txt").exists &&
+           ReadServerObject(server.db(), "F/s1.txt").exists;
+  }, kWaitMs)) << Sides();
+
+  ASSERT_EQ(std::rename((a.watch() + "/F").c_str(), (a.watch() + "/G").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& [rel, content] : files) {
+      if (!ReadServerObject(server.db(), "G/" + rel).exists) return false;
+    }
+    return server.FaultsPlayed(removal) >= 1 && !ReadServerObject(server.db(), "F").exists;
+  }, kWaitMs)) << Sides();
+
+  // The upload goes on and makes F again on the server; its answer reaches
+  // A while the removal's answer still waits.
+  server.SetFaults(removal + "\n");
+  ASSERT_TRUE(WaitFor([&] {
+    return a.Log().find("'/F/big.bin' was removed here while its upload was on its way") != std::string::npos &&
+           !ReadServerObject(server.db(), "F/big.bin").exists;
+  }, kWaitMs)) << Sides();
+  server.SetFaults("");
+
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, content] : files) want["G/" + rel] = content;
+  EXPECT_TRUE(WaitFor([&] { return Settled(want, "F"); }, kWaitMs)) << Sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, FolderBackWhileItsRemovalWaitsTest,
+    ::testing::Combine(::testing::Values(1, 2, 3), ::testing::ValuesIn(kWaitCases)),
+    [](const ::testing::TestParamInfo<std::tuple<int, WaitCase>>& p) {
+      return std::string("P") + std::to_string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RemovalAnsweredAfterTheLateUploadTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeAgainElsewhereTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });

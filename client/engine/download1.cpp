@@ -25,7 +25,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   // The server reports this client's own change back. A path that is gone
   // locally is fetched all the same (removed while the daemon was stopped:
   // nothing else would bring it back), unless the user removed it since.
-  if (TrustsEventVersion() && OwnVersionRemovedHere(path, sync_id, rec.syncID, local.isExist)) return 0;
+  if (TrustsEventVersion() && OwnVersionRemovedHere(path, sync_id, sync_id, rec.syncID, local.isExist)) return 0;
   if (TrustsEventVersion() && sync_id != 0 && rec.syncID == sync_id && local.isExist) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): DownloadRemote: File '%s' is already up-to-date (echo).\n",
                    m_name, __LINE__, path.c_str());
@@ -113,7 +113,7 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   x.Answered();
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, sync_id, obj.type == SFT_DIR)) return ERR_SYS;
-  if (OwnVersionRemovedHere(path, obj.sync_id, recorded_version, local.isExist)) return 0;
+  if (OwnVersionRemovedHere(path, sync_id, obj.sync_id, recorded_version, local.isExist)) return 0;
   // This client's own folder, removed here before its creation was sent:
   // the removal goes to the server instead of the folder coming back.
   if (int settled = 0; obj.type == SFT_DIR && SettledFolderMadeForUpload(path, obj.sync_id, recorded, local.isExist,
@@ -193,7 +193,9 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
       return ERR_INT;
     }
   }
-  return PlaceDownload(path, rec, obj, fresh, signature);
+  // A folder removed here meanwhile is recorded, not made: its removal,
+  // which follows, takes this version from the server.
+  return PlaceDownload(path, rec, obj, fresh, signature, obj.type == SFT_DIR && FolderGoneMeanwhile(path, local.isExist));
 }
 
 int Worker::SettleFailedBasis(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
@@ -285,7 +287,7 @@ int Worker::RemoveFolderForFile(const qarnstring& path) {
 }
 
 int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
-                          TempFile& fresh, TempFile& signature) {
+                          TempFile& fresh, TempFile& signature, bool folder_gone) {
   const qarnstring full = FullPath(path);
   FILE_INFO now;
   if (FSStat(full, now) != 0) {
@@ -298,12 +300,15 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
     if (r != 0) return r;
   }
   if (!obj.isFile()) {
-    if (FSMKDir(full, true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n", m_name,
-                     __LINE__, path.c_str());
-      return ERR_SYS;
+    // A folder removed here while it was fetched is only recorded.
+    if (!folder_gone) {
+      if (FSMKDir(full, true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n",
+                       m_name, __LINE__, path.c_str());
+        return ERR_SYS;
+      }
+      FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
     }
-    FSUTime(full, obj.metadata.mtime, obj.metadata.mtime);
   } else {
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
     if (PlaceNewContent(path, fresh.getPath()) != 0) return ERR_SYS;

@@ -28,7 +28,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   // The version the database holds is only here when the path is too: a
   // file deleted while the daemon was down is fetched again (a merge rescan
   // asks for it), even when the server's event is this client's own echo.
-  if (OwnVersionRemovedHere(path, sync_id, rec.syncID, local.isExist)) return 0;
+  if (OwnVersionRemovedHere(path, sync_id, sync_id, rec.syncID, local.isExist)) return 0;
   const bool held = local.isExist && (rec.fileType == 1) == (local.type == FT_DIR);
   if (rec.syncID == sync_id && held) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -103,14 +103,18 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                                    FileEventDB::rmEventInfoV3, settled)) {
       return settled;
     }
-    // A file in the way of the server's folder is kept, never destroyed.
-    if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
-      return ERR_SYS;
-    }
-    if (FSMKDir(full, true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n", kName,
-                     __LINE__, path.c_str());
-      return ERR_SYS;
+    // A folder removed here meanwhile is recorded, not made: its removal,
+    // which follows, takes this version from the server.
+    if (!FolderGoneMeanwhile(path, local.isExist)) {
+      // A file in the way of the server's folder is kept, never destroyed.
+      if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
+        return ERR_SYS;
+      }
+      if (FSMKDir(full, true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n",
+                       kName, __LINE__, path.c_str());
+        return ERR_SYS;
+      }
     }
     ready = true;
   } else if (!(response.data_blocks & BLK_FILE)) {

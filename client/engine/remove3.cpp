@@ -64,12 +64,14 @@ int Worker3::RemoveRemote(const qarnstring& path) {
   ClientFileEventInfo rec;
   int r = 0;
   uint8_t code = 0;
+  uint64_t mark = 0;
   // A folder refused for this client's own file, which the server holds
   // and which is recorded only now, is sent again with that file's version.
   do {
     if (!RemoteRemovalNeeded(path, rec, r)) return r;
+    mark = m_owner->UploadEndsMark();
     if ((r = ExchangeRemoval(path, rec.syncID, code)) != 0) return r;
-  } while (code == SPROTO_RES_WAIT && rec.fileType == 1 && OwnUploadLandedBeneath(path, rec.syncID));
+  } while (code == SPROTO_RES_WAIT && rec.fileType == 1 && OwnUploadLandedBeneath(path, rec.syncID, mark));
   switch (code) {
     case SPROTO_RES_OK:
       break;

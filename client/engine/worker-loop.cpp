@@ -381,11 +381,13 @@ int EngineWorker::ForgetRecords(const qarnstring& path, int (*forget)(const qarn
   std::vector<qarnstring> signatures;
   FileEventDB::getSignaturePaths(path, signatures);
   const int r = forget(path);
+  // The notes of folders made for this client's uploads stay: each names
+  // only the versions the server made between the upload's sending and its
+  // answer, which a folder made later never has; and an upload answered
+  // after its folder went here notes the folder whether or not this
+  // removal has ended yet.
   if (r == 0) {
     for (const qarnstring& sig : signatures) FSRemoveFile(sig);
-    // Removed: a folder of that name the server reports later is not one
-    // made for an upload of this client before.
-    m_owner->ForgetFolderNotes(path, true);
   }
   return r;
 }

@@ -170,20 +170,31 @@ class EngineWorker : public Task {
   // newer is in it, or it is not this client's).
   bool SettledFolderMadeForUpload(const qarnstring& path, uint64_t sync_id, bool recorded, bool present,
                                   int (*forget)(const qarnstring&), int& result);
-  // The report of version `version` of `path` (0 or kNoEventVersion: none
+  // The server's version `version` of `path` (0 or kNoEventVersion: none
   // named) meets a path gone here whose record (`recorded`, its version)
   // holds that version or a newer one: this client's own version, and the
-  // user removed or renamed the path (or a folder above it) while the daemon
-  // ran. True (logged) when so: the path is not made again, the local
-  // removal, queued or under way, takes the version from the server. A path
-  // removed while the daemon was stopped is fetched again as before.
-  bool OwnVersionRemovedHere(const qarnstring& path, uint64_t version, uint64_t recorded, bool present);
+  // path went here since. True (logged) when it is not made again: a report
+  // (`reported`, the version the event named, is one) brings nothing new,
+  // and the local removal, queued or under way, takes the version from the
+  // server; when no removal of the path was seen here (yet), the folder
+  // above it is compared with its records. A path asked for without a
+  // version (a folder fetched again, the start-up merge after a removal
+  // while the daemon was stopped) comes back unless the user removed it
+  // while the daemon ran.
+  bool OwnVersionRemovedHere(const qarnstring& path, uint64_t reported, uint64_t version, uint64_t recorded,
+                             bool present);
   // The server refused the removal of folder `folder` sent with `base`:
   // waits while an upload of this client below it is on its way (the
   // server may hold that file already), then true when it waited, or when
-  // the folder's record now names a newer version than `base`: the removal
-  // is sent again.
-  bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base);
+  // the folder's record now names a newer version than `base`, or when
+  // such an upload ended after `mark` (UploadEndsMark, taken before the
+  // removal was sent): the removal is sent again.
+  bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base, uint64_t mark);
+  // The server's folder `path` was fetched while `path` was here (`was_here`)
+  // and it is gone now: the user removed or renamed it meanwhile, and its
+  // removal follows. True (logged) when so: the folder is recorded, not
+  // made again.
+  bool FolderGoneMeanwhile(const qarnstring& path, bool was_here);
   // After an upload of file `path` was recorded (version `answer`; sent
   // when the newest version known here was `after`): when the file is gone
   // here meanwhile (the user removed it, or renamed a folder above it),

@@ -83,6 +83,9 @@ bool EngineWorker::RemoteRemovalNeeded(const qarnstring& path, ClientFileEventIn
                      m_name, __LINE__, path.c_str());
     }
     result = info.isExist ? 0 : ERR_SYS;
+    // A folder made again: the records of what the old one held, and what
+    // the new one holds, are settled by comparing it with its records.
+    if (info.isExist && info.type == FT_DIR) m_owner->CompareWithRecords(path);
     return false;
   }
   result = 0;
@@ -111,20 +114,44 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
     return ERR_SYS;
   }
   notify_event_type = NOTIFY_CLIENT_REMOVE;
+  // A folder made again while its removal was under way: what it holds now
+  // lost its records with the old one's, and is uploaded again.
+  FILE_INFO now;
+  if (FSStat(FullPath(path), now) == 0 && now.isExist && now.type == FT_DIR) m_owner->CompareWithRecords(path);
   return 0;
 }
 
-bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t version, uint64_t recorded, bool present) {
+bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t reported, uint64_t version,
+                                         uint64_t recorded, bool present) {
   if (present || version == 0 || version == kNoEventVersion || recorded == 0 || recorded < version) return false;
-  if (!m_owner->RemovedHere(path)) return false;
+  // A report of a version the record holds brings nothing new. A path asked
+  // for again without a version (a folder fetched again, a merge rescan)
+  // comes back unless the user removed it since.
+  const bool noted = m_owner->RemovedHere(path);
+  const bool report = reported != 0 && reported != kNoEventVersion;
+  if (!noted && !report) return false;
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): DownloadRemote: '%s' was removed here after this client recorded its version: it is "
+                 L"not made again\n",
+                 m_name, __LINE__, path.c_str());
+  // No removal of it was seen here (yet): the watcher has not told of it,
+  // or never will (gone while no watcher looked). The comparison of its
+  // folder with the records settles it, as the folder is then.
+  if (!noted) m_owner->CompareWithRecords(path);
+  return true;
+}
+
+bool EngineWorker::FolderGoneMeanwhile(const qarnstring& path, bool was_here) {
+  FILE_INFO now;
+  if (!was_here || FSStat(FullPath(path), now) != 0 || now.isExist) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was removed here while it was fetched: it is recorded, "
                  L"not made again\n",
                  m_name, __LINE__, path.c_str());
   return true;
 }
 
-bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base) {
+bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base, uint64_t mark) {
   bool logged = false;
   while (m_owner->UploadUnderWay(folder)) {
     if (!logged) {
@@ -139,6 +166,8 @@ bool EngineWorker::OwnUploadLandedBeneath(const qarnstring& folder, uint64_t bas
   // The upload waited for may have removed its file from the server again
   // (it was gone here): the removal is worth sending again either way.
   if (logged) return true;
+  // Answered before the refusal was read: the same holds.
+  if (m_owner->UploadEndedBeneathSince(folder, mark)) return true;
   ClientFileEventInfo now;
   return FileEventDB::getEventInfo(folder, now) == 0 && now.syncID > base;
 }

@@ -182,12 +182,14 @@ int Worker::RemoveRemote(const qarnstring& path) {
   ClientFileEventInfo rec;
   int r = 0;
   ObjectInfo obj;
+  uint64_t mark = 0;
   // A folder refused for this client's own file, which the server holds
   // and which is recorded only now, is sent again with that file's version.
   do {
     if (!RemoteRemovalNeeded(path, rec, r)) return r;
+    mark = m_owner->UploadEndsMark();
     r = NodeOperation(USE_REMOVE, rec.syncID, rec.fileType == 1 ? SFT_DIR : SFT_FILE, FOP_DEL, path, obj);
-  } while (r == ERR_CONFLICT && rec.fileType == 1 && OwnUploadLandedBeneath(path, rec.syncID));
+  } while (r == ERR_CONFLICT && rec.fileType == 1 && OwnUploadLandedBeneath(path, rec.syncID, mark));
   if (r == ERR_NOENT) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    L"[INFO] %s(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry anyway.\n",

@@ -141,7 +141,7 @@ class Worker : public EngineWorker {
   // Places the received object (type and time from `obj`; for a file its
   // content in `fresh`) at `path`, whose record is `rec`, and records it.
   int PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj, TempFile& fresh,
-                    TempFile& signature);
+                    TempFile& signature, bool folder_gone = false);
   // Records the server's version, already on disk at `path`, with a
   // signature made from that file.
   int KeepLocalAsServerVersion(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj);

@@ -289,3 +289,22 @@ std::string RowsOfMissingPaths(const SyncClientProcess& p, bool* read) {
   }
   return missing;
 }
+
+std::string RecordsAgainstFolder(const SyncClientProcess& c) {
+  std::map<std::string, SyncClientProcess::Record> records;
+  if (!c.ReadRecords(&records)) return "records unreadable\n";
+  std::map<std::string, bool> recorded;
+  for (const auto& [path, r] : records) {
+    if (r.exists) recorded[path] = r.type == 1;
+  }
+  const auto here = FolderEntries(c.watch());
+  std::string diff;
+  for (const auto& [path, dir] : recorded) {
+    auto found = here.find(path);
+    if (found == here.end() || found->second != dir) diff += "recorded, not here: " + path + "\n";
+  }
+  for (const auto& [path, dir] : here) {
+    if (!recorded.count(path)) diff += "here, not recorded: " + path + "\n";
+  }
+  return diff;
+}

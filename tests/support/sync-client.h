@@ -78,6 +78,11 @@ class SyncClientProcess {
   std::unique_ptr<Child> child_;
 };
 
+// What the records of `c` say exists, against what its folder holds: ""
+// when they match (each entry recorded with its kind, and nothing recorded
+// as existing that is not there), else the differences, one a line.
+std::string RecordsAgainstFolder(const SyncClientProcess& c);
+
 // Every regular file below `root` (the hidden working directory left out) by
 // its path relative to `root`, with its content.
 std::map<std::string, std::string> FolderContents(const std::string& root);
