@@ -149,6 +149,11 @@ void StartQuiet(SyncClientProcess& client) {
 }
 
 TEST(DeepTreeTest, ThreeThousandNestedFoldersStaySmallAndALaterFileStillSyncs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // What this measures is the shipped build's memory and pace: a sanitizer
+  // multiplies both. The limit said once is the next test's, at any pace.
+  GTEST_SKIP() << "the deep tree is measured in the shipped build";
+#endif
   SyncServerProcess server;
   ASSERT_TRUE(server.running()) << server.Describe();
   SyncClientProcess client(server.port());
@@ -160,11 +165,7 @@ TEST(DeepTreeTest, ThreeThousandNestedFoldersStaySmallAndALaterFileStillSyncs) {
   NestedFoldersAndALaterFile("d", 3000, 200, client, server);
   const long peak = PeakKiB(client.pid());
   ASSERT_GT(peak, 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A sanitizer's shadow memory and quarantine multiply what the daemon
-  // itself holds: the bound is the shipped build's.
   EXPECT_LT(peak, 100 * 1024) << "KiB at the peak";
-#endif
   EXPECT_EQ(client.Stop(), 0);
 }
 

@@ -366,25 +366,41 @@ TEST(FolderWatchTest, AMoveBetweenAWatchedFolderAndOneLeftUnwatchedIsLost) {
 
 TEST(FolderWatchTest, AStreamOfMovesOutIsHandedOnWhileItFlows) {
   // Each move out waits a moment for a new name that never comes; the moves
-  // before it must not wait for the stream to pause.
+  // before it must not wait for the stream to pause. The stream flows until
+  // the first move is handed on (at most kMoves moves, many seconds): how
+  // soon that is depends on the machine's load, whether it is while the
+  // stream flows does not.
   TempDir dir, outside;
-  constexpr int kMoves = 150;
+  constexpr int kMoves = 1500;
   for (int i = 0; i < kMoves; ++i) Touch(dir / ("f" + std::to_string(i)));
   Recorder r(dir.path());
+  std::atomic<bool> seen{false};
   std::atomic<bool> done{false};
+  std::atomic<int> moved{0};
   std::thread mover([&] {
-    for (int i = 0; i < kMoves; ++i) {
+    for (int i = 0; i < kMoves && !seen; ++i) {
       const std::string name = "f" + std::to_string(i);
       fs::rename(dir / name, outside / name);
+      moved = i + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     done = true;
   });
-  const bool seen = WaitFor([&] { return r.Mentions("f0"); }, 600);
-  const bool early = !done;
+  bool early = false;
+  WaitFor(
+      [&] {
+        if (r.Mentions("f0")) {
+          early = !done;
+          seen = true;
+        }
+        return seen || done;
+      },
+      60000);
+  seen = true;
   mover.join();
-  EXPECT_TRUE(seen && early) << "seen " << seen << ", before the stream ended " << early;
-  EXPECT_TRUE(WaitFor([&] { return r.Count({FolderChange::REMOVED, "f" + std::to_string(kMoves - 1)}) == 1; }, 3000));
+  EXPECT_TRUE(early) << "the first move was not handed on while the stream flowed (" << moved << " moves)";
+  const std::string last = "f" + std::to_string(moved - 1);
+  EXPECT_TRUE(WaitFor([&] { return r.Count({FolderChange::REMOVED, last}) == 1; }, 3000)) << last;
 }
 
 TEST(FolderWatchTest, OpenReportsAFolderItCouldNotWatchEntirely) {

@@ -134,8 +134,12 @@ TEST_P(ProtoSyncTest, APathThatCannotBeSentIsWarnedOfOnce) {
   ASSERT_TRUE(ServerHolds("watching.txt", "the watcher runs")) << client.Log();
   ASSERT_EQ(symlink("elsewhere", (w + "/link").c_str()), 0);
   ASSERT_EQ(mkfifo((w + "/pipe").c_str(), 0600), 0);
-  WriteFile(w + "/huge.bin", "");
-  ASSERT_EQ(truncate((w + "/huge.bin").c_str(), (off_t{1} << 30) + 1), 0);  // sparse: costs no disk
+  // Made beside the folder and moved in whole: made in place, its empty
+  // first state could be uploaded before it grows.
+  const std::string made = client.home() + "/huge.bin";
+  WriteFile(made, "");
+  ASSERT_EQ(truncate(made.c_str(), (off_t{1} << 30) + 1), 0);  // sparse: costs no disk
+  ASSERT_EQ(rename(made.c_str(), (w + "/huge.bin").c_str()), 0);
   auto lines = [&](const std::string& name, const std::string& tag) {
     const std::string what = "UploadLocal: File '" + w + "/" + name + "' cannot be uploaded";
     std::istringstream log(client.Log());
