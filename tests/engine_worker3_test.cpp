@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -407,6 +408,33 @@ TEST_P(FolderMadeForUploadTest, AFolderReportedBeforeItsUploadWasAnsweredIsNotTa
                       kWaitMs));
   EXPECT_TRUE(ReadServerObject(server.db(), "early").exists) << "the other computer's folder left the server";
   EXPECT_TRUE(PathExists(watch() + "/early")) << "the other computer's folder did not come here";
+}
+
+// A file of this client's own, removed here just after a start while its
+// removal is still queued, meets the start-up rescan's fetch of it (which
+// names no version): the two are settled for the server's file, so the file
+// is made here again and stays on the server; neither side is left without
+// the other's view of it, whatever the protocol.
+TEST_P(FolderMadeForUploadTest, ARescanFetchMeetingARemovalStillQueuedMakesTheFileAgain) {
+  WriteFile(watch() + "/mine.txt", "mine");
+  PushLocal(Event::EV_CREATE, "/mine.txt");
+  ClientFileEventInfo rec;
+  ASSERT_TRUE(WaitFor([&] { return FileEventDB::getEventInfo(L"/mine.txt", rec) == 0 && rec.syncID != 0; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetStatus() == TaskManager::IDLE; }, kWaitMs));
+
+  // Both events wait in the queue together, as when the watcher saw the
+  // removal before the rescan's walk passed the path.
+  mgr->Pause();
+  ASSERT_EQ(unlink((watch() + "/mine.txt").c_str()), 0);
+  PushLocal(Event::EV_REMOVE, "/mine.txt");
+  Push(Event::EV_MODIFY, "mine.txt", std::numeric_limits<uint64_t>::max());
+  mgr->Resume();
+
+  EXPECT_TRUE(Holds("mine.txt", "mine")) << "the file was neither made again here nor removed from the server";
+  ASSERT_TRUE(WaitFor([&] { return mgr->GetPendingServerEvent() == 0 && mgr->GetStatus() == TaskManager::IDLE; },
+                      kWaitMs));
+  EXPECT_TRUE(ReadServerObject(server.db(), "mine.txt").exists);
+  EXPECT_TRUE(PathExists(watch() + "/mine.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeForUploadTest, ::testing::Values(1, 2, 3),

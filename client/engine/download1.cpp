@@ -113,7 +113,13 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   x.Answered();
   if (!SyncIdBelievable(m_name, path, obj.sync_id, rec.syncID, sync_id, obj.type == SFT_DIR)) return ERR_SYS;
-  if (OwnVersionRemovedHere(path, sync_id, obj.sync_id, recorded_version, local.isExist)) return 0;
+  // A fetch the start-up rescan asked for names no version: its conflict
+  // with a removal made here meanwhile was settled for the server's file
+  // (the removal was dropped), so the file is made again here.
+  if (sync_id != kNoEventVersion &&
+      OwnVersionRemovedHere(path, sync_id, obj.sync_id, recorded_version, local.isExist)) {
+    return 0;
+  }
   // This client's own folder, removed here before its creation was sent:
   // the removal goes to the server instead of the folder coming back.
   if (int settled = 0; obj.type == SFT_DIR && SettledFolderMadeForUpload(path, obj.sync_id, recorded, local.isExist,
