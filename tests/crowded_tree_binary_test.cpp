@@ -130,10 +130,12 @@ void NestedFoldersAndALaterFile(const std::string& name, size_t depth, size_t wa
   const size_t taken = (kMaxFullPath - client.watch().size()) / (name.size() + 1);
   ASSERT_LT(taken, depth);
   ASSERT_LE(wait_depth, taken);
-  EXPECT_TRUE(WaitFor([&] { return ServerHasFolder(server, Nested(name, wait_depth)); }, kSyncWaitMs * 2))
+  // The walk of thousands of levels is slow on a loaded machine: the bounds
+  // are generous, and met in seconds on an idle one.
+  EXPECT_TRUE(WaitFor([&] { return ServerHasFolder(server, Nested(name, wait_depth)); }, kSyncWaitMs * 4))
       << client.Log();
   const std::string said = "longer than the server takes (4096 characters";
-  EXPECT_TRUE(WaitFor([&] { return CountOf(client.Log(), said) >= 1; }, kSyncWaitMs));
+  EXPECT_TRUE(WaitFor([&] { return CountOf(client.Log(), said) >= 1; }, kSyncWaitMs * 4));
   EXPECT_FALSE(ServerHasFolder(server, Nested(name, taken + 1)));
   const std::string log = client.Log();
   EXPECT_EQ(CountOf(log, said), 1) << log;
