@@ -20,9 +20,10 @@ int ConnectPooled(Connection& conn, TMSysInfo& info, const wchar_t* component, c
   }
   if (rc != 0) {
     if (Channel::LastOpenFailureRepeated()) return rc;  // named once, by the channel
-    Logger::LogMsg(Logger::L_ERR, component,
-                   L"[ERROR] %s(%d): ConnectToServer: Failed to establish TCP connection to server. %s\n", module,
-                   __LINE__, GetErrorString(rc));
+    // A connect cut short by the stop is the ordinary end: a note.
+    Logger::LogError(Channel::OrdinaryEnd(rc), component,
+                     L"[ERROR] %s(%d): ConnectToServer: Failed to establish TCP connection to server. %s\n", module,
+                     __LINE__, GetErrorString(rc));
     return rc;
   }
   Channel& ch = conn.GetChannel();
