@@ -390,6 +390,24 @@ TEST_F(RemoveTreeTest, AnEmptyFolderRecordedAfterTheRemovalStays) {
   EXPECT_TRUE(Exists("/d/sub2/made-later")) << "recorded as present, but gone";
 }
 
+// Folders without a record: one made for files fetched into it (before its
+// own record came) goes with them; one found empty, or holding work of the
+// user's, stays.
+TEST_F(RemoveTreeTest, AFolderWithoutARecordGoesOnlyWhenTheRemovalEmptiedIt) {
+  for (const char* d : {"/e", "/e/sub", "/e/bare"}) ASSERT_EQ(mkdir((watched.path() + d).c_str(), 0700), 0);
+  WriteFile(watched.path() + "/e/sub/fetched.txt", "fetched");
+  Record("/e/sub/fetched.txt", 0);
+  std::vector<qarnstring> kept;
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/e/sub", kept), 0);
+  EXPECT_FALSE(Exists("/e/sub"));
+  EXPECT_TRUE(kept.empty());
+
+  EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/e", kept), 1);
+  EXPECT_TRUE(Exists("/e/bare")) << "an empty folder made here is the user's";
+  EXPECT_EQ(kept, std::vector<qarnstring>{L"/e/bare"});
+  EXPECT_TRUE(Exists("/e"));
+}
+
 TEST_F(RemoveTreeTest, AFolderAllInStepLeavesNothingBehind) {
   std::vector<qarnstring> kept;
   EXPECT_EQ(RemoveSyncedTree(L"worker-v3", W(watched.path()), L"/d/sub2", kept), 0);

@@ -214,5 +214,35 @@ TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesBringsTheWholeFolderBack
       << ::testing::PrintToString(FolderContents(server.root()));
 }
 
+// Another computer makes F/sub/s2.txt; B fetches the file (making F and
+// F/sub for it) while its fetch of F itself waits at the server; F is then
+// removed on the server. F goes from B with the file it was made for: no
+// copy of it is kept aside, or sent back to the server.
+TEST_P(FolderRemovalTest, AFolderMadeForAFetchedFileGoesWithItWhenRemovedBeforeItsOwnFetch) {
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  const std::string hold = "download /F pause request";
+  server.SetFaults(hold + "\n");
+  b.Start();
+  ASSERT_EQ(WriteAsOtherClient(server, "F/sub/s2.txt", "two"), SPROTO_RES_OK);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold) >= 1 && b.RecordedSyncId("/F/sub/s2.txt") != 0; },
+                      kWaitMs))
+      << b.Log() << server.Describe();
+
+  // The other computer removes F as one that has seen all of it.
+  uint64_t newest = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &newest));
+  V3Connection other(server.port());
+  ASSERT_EQ(other.Remove(newest, "/F").code, SPROTO_RES_OK);
+  ASSERT_FALSE(ReadServerObject(server.db(), "F").exists);
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] {
+    uint64_t server_id = 0, stored = 0;
+    return FolderEntries(b.watch()).empty() && FolderEntries(server.root()).empty() &&
+           ReadServerSyncId(server.db(), &server_id) && b.ReadStoredSyncId(&stored) && stored >= server_id;
+  }, kWaitMs)) << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+               << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderRemovalTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });

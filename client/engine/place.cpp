@@ -57,7 +57,8 @@ bool FolderRecorded(const qarnstring& path) {
 
 // Removes what lies at `path` entry by entry: a file that still holds what
 // its record says goes into the trash (removed plainly when no trash can be
-// used), a recorded folder left empty is removed; everything else stays,
+// used), a recorded folder left empty is removed, and so is one without a
+// record that this removal emptied; everything else stays,
 // with the folders above it, and is listed in `kept`. 0 all gone, 1 entries
 // were kept, -1 a failure.
 int RemoveEntries(TreeRemoval& t, const qarnstring& path) {
@@ -91,6 +92,9 @@ int RemoveEntries(TreeRemoval& t, const qarnstring& path) {
       // Gone meanwhile with its records (another event of the same removal
       // took it first): done, not kept.
       if (FSStat(full, info) == 0 && !info.isExist) return 0;
+      // Emptied of synchronised content only (made here for files fetched
+      // into it before its own record came): it goes with them.
+      if (!children.empty() && FSRemoveEmptyDir(full) == 0) return 0;
       // Made here and never synchronised: it is the user's, empty or not.
       Logger::LogMsg(Logger::L_NOTICE, kComponent,
                      L"[NOTE] %s(%d): RemoveDirectory: folder '%s' was never synchronised, keep it\n", name,

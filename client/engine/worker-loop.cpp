@@ -351,6 +351,14 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
   // A record that is missing, or content that could not be hashed, tells
   // of no change when the path itself is gone.
   if (GoneMeanwhile(path)) return 0;
+  if (info.type == FT_DIR && rec.syncID == 0) {
+    // A folder without a record (made here for files fetched into it before
+    // its own record came, or by the user): what it holds in step with the
+    // records goes with the removal; only what is left is kept aside.
+    std::vector<qarnstring> kept;
+    const int removed = RemoveSyncedTree(m_name, m_folder, path, kept, sync_id);
+    if (removed == 0 || (removed < 0 && GoneMeanwhile(path))) return 0;
+  }
   Logger::LogMsg(Logger::L_INFO, kComponent,
                  L"[INFO] %s(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", m_name, __LINE__,
                  path.c_str());
