@@ -194,6 +194,12 @@ int FSRename(const qarnstring& from, const qarnstring& to);
 // of a file just set aside as a conflict copy). 0 or -1.
 int FSPlaceFile(const qarnstring& from, const qarnstring& to, unsigned fallback_mode = 0);
 
+// As FSPlaceFile, only when `to` is still what `was` describes: nothing, or
+// a regular file of that size and time. What was put there since, or
+// changed there, is never replaced, however late the change: 0 moved, 1
+// `to` changed since (nothing moved, `from` stays), -1 any other failure.
+int FSPlaceFileOver(const qarnstring& from, const qarnstring& to, const FILE_INFO& was, unsigned fallback_mode = 0);
+
 // The permission bits of the regular file at `path` (never a set-user or
 // set-group bit), or 0 when it is not one.
 unsigned FSFileMode(const qarnstring& path);

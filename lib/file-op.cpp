@@ -1527,6 +1527,53 @@ int FSPlaceFile(const qarnstring& from, const qarnstring& to, unsigned fallback_
   return 0;
 }
 
+namespace {
+
+// Whether `st` is still the regular file `was` describes.
+bool StillAsJudged(const struct stat& st, const FILE_INFO& was) {
+  return was.isExist && was.type == FT_FILE && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == was.size &&
+         static_cast<uint32_t>(st.st_mtime) == was.mtime;
+}
+
+}  // namespace
+
+int FSPlaceFileOver(const qarnstring& from, const qarnstring& to, const FILE_INFO& was, unsigned fallback_mode) {
+  Beneath from_at, to_at;
+  if (!ResolveBoth(from_at, from, to_at, to, __LINE__)) return -1;
+  struct stat there;
+  const bool present = to_at.Stat(&there) == 0;
+  if (present && !StillAsJudged(there, was)) return 1;
+  const mode_t mode = present ? there.st_mode & 0777 : fallback_mode != 0 ? (fallback_mode & 0777) : NewFileMode();
+  int err = 0;
+  if (ChangeMode(from_at, mode) != 0) {
+    err = errno;
+  } else if (!present) {
+    // Nothing there when it was judged: whatever appears since stays.
+    const int r = RenameNoReplace(from_at.dir(), from_at.name(), to_at.dir(), to_at.name());
+    if (r >= 0) return r;
+    err = errno;
+  } else if (renameat2(from_at.dir(), from_at.name(), to_at.dir(), to_at.name(), RENAME_EXCHANGE) == 0) {
+    // The old file now stands at the temporary name: it goes when it is
+    // still the one judged, else it is put back and the new content waits.
+    struct stat old;
+    if (from_at.Stat(&old) == 0 && StillAsJudged(old, was)) {
+      unlinkat(from_at.dir(), from_at.name(), 0);
+      return 0;
+    }
+    if (renameat2(from_at.dir(), from_at.name(), to_at.dir(), to_at.name(), RENAME_EXCHANGE) == 0) return 1;
+    err = errno;
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the exchange: the look above is the last one.
+    if (renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) == 0) return 0;
+    err = errno;
+  } else {
+    err = errno;
+  }
+  LogMoveFailed(__LINE__, from, to, err);
+  errno = err;
+  return -1;
+}
+
 int FSMKPrivateDir(const qarnstring& path) {
   Beneath at;
   const bool resolved = at.Resolve(Native(path), path, __LINE__) == 0;

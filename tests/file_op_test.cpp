@@ -282,6 +282,49 @@ TEST_F(FileOpTest, RenameReplacesButNoReplaceKeepsTheTarget) {
   EXPECT_EQ(-1, FSRename(W(tmp / "c"), W(tmp / "b")));
 }
 
+// New content goes in place only over what was judged there: a file made,
+// replaced or changed at the path since is never lost to it.
+TEST_F(FileOpTest, NewContentReplacesOnlyWhatWasJudged) {
+  struct Row {
+    const char* name;
+    const char* judged;  // at the path when judged (nullptr: nothing)
+    std::function<void(const std::string&)> meanwhile;
+    int result;
+    const char* after;   // at the path afterwards (nullptr: nothing)
+  };
+  const std::vector<Row> rows = {
+      {"nothing, nothing since", nullptr, [](const std::string&) {}, 0, "new"},
+      {"nothing, a file made since", nullptr, [](const std::string& p) { WriteFile(p, "mine"); }, 1, "mine"},
+      {"nothing, a folder made since", nullptr, [](const std::string& p) { mkdir(p.c_str(), 0755); }, 1, nullptr},
+      {"a file, as judged", "old", [](const std::string&) {}, 0, "new"},
+      {"a file, replaced since", "old", [](const std::string& p) {
+         WriteFile(p + ".t", "mine!");
+         rename((p + ".t").c_str(), p.c_str());
+       }, 1, "mine!"},
+      {"a file, written over since", "old", [](const std::string& p) { WriteFile(p, "longer"); }, 1, "longer"},
+      {"a file, removed since", "old", [](const std::string& p) { unlink(p.c_str()); }, 0, "new"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string target = tmp / ("target" + std::to_string(n));
+    const std::string fresh = tmp / ("fresh" + std::to_string(n++));
+    if (r.judged) WriteFile(target, r.judged);
+    FILE_INFO judged;
+    ASSERT_EQ(0, FSStat(W(target), judged));
+    WriteFile(fresh, "new");
+    r.meanwhile(target);
+    EXPECT_EQ(r.result, FSPlaceFileOver(W(fresh), W(target), judged));
+    if (r.after) {
+      EXPECT_EQ(r.after, ReadFile(target));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(target));
+    }
+    // Content not placed stays for the next attempt.
+    EXPECT_EQ(r.result != 0, PathExists(fresh));
+  }
+}
+
 TEST_F(FileOpTest, SyncingASyncsFilesAndFoldersOfTheirOwnKindOnly) {
   struct Row {
     const char* name;

@@ -199,9 +199,10 @@ int Worker::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
       return ERR_INT;
     }
   }
-  // A folder removed here meanwhile is recorded, not made: its removal,
-  // which follows, takes this version from the server.
-  return PlaceDownload(path, rec, obj, fresh, signature, obj.type == SFT_DIR && FolderGoneMeanwhile(path, local.isExist));
+  // A folder here already is recorded, not made: one the user removes
+  // meanwhile stays removed, and its removal takes this version from the
+  // server.
+  return PlaceDownload(path, rec, obj, fresh, signature, obj.type == SFT_DIR && FolderHeldAlready(path, local));
 }
 
 int Worker::SettleFailedBasis(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
@@ -293,7 +294,7 @@ int Worker::RemoveFolderForFile(const qarnstring& path) {
 }
 
 int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj,
-                          TempFile& fresh, TempFile& signature, bool folder_gone) {
+                          TempFile& fresh, TempFile& signature, bool folder_held) {
   const qarnstring full = FullPath(path);
   FILE_INFO now;
   if (FSStat(full, now) != 0) {
@@ -306,8 +307,8 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
     if (r != 0) return r;
   }
   if (!obj.isFile()) {
-    // A folder removed here while it was fetched is only recorded.
-    if (!folder_gone) {
+    // A folder here when the fetch began is only recorded.
+    if (!folder_held) {
       if (FSMKDir(full, true) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create directory %s\n",
                        m_name, __LINE__, path.c_str());
@@ -317,7 +318,7 @@ int Worker::PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec
     }
   } else {
     FSUTime(fresh.getPath(), obj.metadata.mtime, obj.metadata.mtime);
-    if (PlaceNewContent(path, fresh.getPath()) != 0) return ERR_SYS;
+    if (const int r = PlaceNewContent(path, fresh.getPath(), now); r != 0) return r;
   }
   if (CommitDownload(path, obj, rec, signature) != 0) return ERR_SYS;
   notify_event_type = NOTIFY_SERVER_MODIFY;

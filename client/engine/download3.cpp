@@ -103,9 +103,10 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
                                    FileEventDB::rmEventInfoV3, settled)) {
       return settled;
     }
-    // A folder removed here meanwhile is recorded, not made: its removal,
-    // which follows, takes this version from the server.
-    if (!FolderGoneMeanwhile(path, local.isExist)) {
+    // A folder here already is recorded, not made: one the user removes
+    // meanwhile stays removed, and its removal takes this version from the
+    // server.
+    if (!FolderHeldAlready(path, local)) {
       // A file in the way of the server's folder is kept, never destroyed.
       if (local.isExist && local.type != FT_DIR && MoveFileAside(kName, full, local, rec, m_info.ClientGet()) != 0) {
         return ERR_SYS;
@@ -232,7 +233,7 @@ int Worker3::DownloadRemote(uint64_t sync_id, const qarnstring& path) {
   }
   const qarnstring& target = new_file ? content.getTempPath() : full;
   if (response.data_blocks & BLK_COMMON_ATTR) FSUTime(target, response.common_attr.mtime, response.common_attr.mtime);
-  if (new_file && PlaceNewContent(path, target) != 0) return ERR_SYS;
+  if (const int r = new_file ? PlaceNewContent(path, target, now) : 0; r != 0) return r;
   const int committed = CommitDownload(context, rec, signature);
   if (committed != 0) {
     LogDownloadCommitFailed(path, committed);

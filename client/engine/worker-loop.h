@@ -190,11 +190,11 @@ class EngineWorker : public Task {
   // such an upload ended after `mark` (UploadEndsMark, taken before the
   // removal was sent): the removal is sent again.
   bool OwnUploadLandedBeneath(const qarnstring& folder, uint64_t base, uint64_t mark);
-  // The server's folder `path` was fetched while `path` was here (`was_here`)
-  // and it is gone now: the user removed or renamed it meanwhile, and its
-  // removal follows. True (logged) when so: the folder is recorded, not
-  // made again.
-  bool FolderGoneMeanwhile(const qarnstring& path, bool was_here);
+  // The server's folder `path` is fetched, and a folder stood at `path` when
+  // the fetch began (`was`): it is recorded, never made again, whatever the
+  // user does with it meanwhile (a removal or move, logged when seen, is
+  // followed by its own event). False when there was none, or a file.
+  bool FolderHeldAlready(const qarnstring& path, const FILE_INFO& was);
   // After an upload of file `path` was recorded (version `answer`; sent
   // when the newest version known here was `after`): when the file is gone
   // here meanwhile (the user removed it, or renamed a folder above it),
@@ -225,8 +225,11 @@ class EngineWorker : public Task {
   int StartDownload(const qarnstring& path, ClientFileEventInfo& rec, FILE_INFO& local);
   // Puts the verified new content `fresh` (a temporary file) in place of
   // `path`: parent folders made, content on disk first, then renamed over
-  // the path. 0, or ERR_SYS (logged).
-  int PlaceNewContent(const qarnstring& path, const qarnstring& fresh);
+  // the path, which must still hold what the conflict rules judged
+  // (`judged`, or nothing when that was set aside). 0; ERR_INT (logged) when
+  // the user changed the path meanwhile: nothing replaced, the next attempt
+  // weighs that change; or ERR_SYS (logged).
+  int PlaceNewContent(const qarnstring& path, const qarnstring& fresh, const FILE_INFO& judged);
   // Logs a download whose record could not be written (`code`: the result).
   void LogDownloadCommitFailed(const qarnstring& path, int code);
 

@@ -141,13 +141,18 @@ bool EngineWorker::OwnVersionRemovedHere(const qarnstring& path, uint64_t report
   return true;
 }
 
-bool EngineWorker::FolderGoneMeanwhile(const qarnstring& path, bool was_here) {
+bool EngineWorker::FolderHeldAlready(const qarnstring& path, const FILE_INFO& was) {
+  if (!was.isExist || was.type != FT_DIR) return false;
+  // Here when the fetch began: it is only recorded, never made again, so a
+  // move or removal by the user at any moment of the fetch stands (its
+  // event follows and takes this version from the server).
   FILE_INFO now;
-  if (!was_here || FSStat(FullPath(path), now) != 0 || now.isExist) return false;
-  Logger::LogMsg(Logger::L_INFO, kComponent,
-                 L"[INFO] %s(%d): DownloadRemote: Folder '%s' was removed here while it was fetched: it is recorded, "
-                 L"not made again\n",
-                 m_name, __LINE__, path.c_str());
+  if (FSStat(FullPath(path), now) == 0 && !now.isExist) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: Folder '%s' was removed here while it was fetched: it is recorded, "
+                   L"not made again\n",
+                   m_name, __LINE__, path.c_str());
+  }
   return true;
 }
 
@@ -295,15 +300,26 @@ int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec
   return 0;
 }
 
-int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fresh) {
+int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fresh, const FILE_INFO& judged) {
   const qarnstring full = FullPath(path);
   if (FSMKDir(ParentFolderOf(full), true) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
                    m_name, __LINE__, path.c_str());
     return ERR_SYS;
   }
+  // What the conflict rules judged still stands at the path, or nothing
+  // does (it was set aside for this content); from this look on, the move
+  // itself makes sure (FSPlaceFileOver).
+  FILE_INFO was;
+  if (FSStat(full, was) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_SYS;
+  }
+  const bool changed = was.isExist && (!judged.isExist || was.type != judged.type || was.size != judged.size ||
+                                       was.mtime != judged.mtime);
   // Content the disk may not hold never replaces the old file.
-  if (FSSyncPath(fresh) != 0) {
+  if (!changed && FSSyncPath(fresh) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: New content of '%s' did not reach the disk\n",
                    m_name, __LINE__, path.c_str());
     return ERR_SYS;
@@ -312,7 +328,15 @@ int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fres
   // just set aside in its place as a conflict copy.
   const unsigned set_aside_mode = m_set_aside.first == full ? m_set_aside.second : 0;
   m_set_aside = {qarnstring(), 0};
-  if (FSPlaceFile(fresh, full, set_aside_mode) != 0) {
+  const int placed = changed ? 1 : FSPlaceFileOver(fresh, full, was, set_aside_mode);
+  if (placed > 0) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   L"[INFO] %s(%d): DownloadRemote: '%s' changed here while its new version was put in place, try it "
+                   L"again\n",
+                   m_name, __LINE__, path.c_str());
+    return ERR_INT;
+  }
+  if (placed < 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot rename from %s -> %s\n", m_name,
                    __LINE__, fresh.c_str(), path.c_str());
     return ERR_SYS;

@@ -139,9 +139,10 @@ class Worker : public EngineWorker {
 
  private:
   // Places the received object (type and time from `obj`; for a file its
-  // content in `fresh`) at `path`, whose record is `rec`, and records it.
+  // content in `fresh`) at `path`, whose record is `rec`, and records it; a
+  // folder held already (`folder_held`) is only recorded.
   int PlaceDownload(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj, TempFile& fresh,
-                    TempFile& signature, bool folder_gone = false);
+                    TempFile& signature, bool folder_held = false);
   // Records the server's version, already on disk at `path`, with a
   // signature made from that file.
   int KeepLocalAsServerVersion(const qarnstring& path, const ClientFileEventInfo& rec, const ObjectInfo& obj);
