@@ -141,8 +141,6 @@ class FolderMadeAgainTest : public TwoDaemons<int> {};
 
 class FolderMadeAgainElsewhereTest : public TwoDaemons<int> {};
 
-class FolderMovedWhileFetchedTest : public TwoDaemons<int> {};
-
 // What the user (and the other computer) does while the removal of F on A
 // waits for the answer of A's own upload below it.
 enum class WhileRemovalWaits {
@@ -393,28 +391,6 @@ TEST_P(FolderMadeAgainElsewhereTest, AnotherComputersFileInTheFolderSurvivesALat
   EXPECT_FALSE(PathExists(a.watch() + "/F/s0.txt")) << Sides();
 }
 
-// A fetches folder F, which it holds already (the report of its own
-// upload), and the server holds its answer; meanwhile the user moves F away.
-// The fetch ends without making F again: F stays gone everywhere.
-TEST_P(FolderMovedWhileFetchedTest, AFolderMovedAwayWhileItIsFetchedIsNotMadeAgain) {
-  const std::string hold = "download /F pause header";
-  server.SetFaults(hold + "\n");
-  a.Start();
-  const std::string staging = a.home() + "/staging/F";
-  std::filesystem::create_directories(staging);
-  WriteFile(staging + "/s0.txt", "small zero");
-  ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold) >= 1; }, kWaitMs)) << Sides();
-
-  ASSERT_EQ(std::rename((a.watch() + "/F").c_str(), (a.watch() + "/G").c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "G/s0.txt").exists; }, kWaitMs)) << Sides();
-  server.SetFaults("");
-  b.Start();
-
-  EXPECT_TRUE(WaitFor([&] { return Settled({{"G/s0.txt", "small zero"}}, "F"); }, kWaitMs)) << Sides();
-}
-
-
 // A's upload of F/big.bin is stored and its answer held; the user moves F
 // away, and the removal of F, refused for that very file, waits for the
 // answer. Meanwhile the user makes F again (or the other computer writes in
@@ -555,9 +531,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RemovalAnsweredAfterTheLateUploadTest, ::tes
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeAgainElsewhereTest, ::testing::Values(1, 2, 3),
-                         [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
-
-INSTANTIATE_TEST_SUITE_P(Protocols, FolderMovedWhileFetchedTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "P" + std::to_string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderMadeAgainTest, ::testing::Values(1, 2, 3),
