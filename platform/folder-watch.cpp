@@ -236,7 +236,12 @@ void FolderWatch::Handle(int wd, unsigned mask, unsigned cookie, const std::stri
   if (!m_nodes.count(wd) || name.empty()) return;  // unknown watch, or the folder's own change
   const bool is_dir = (mask & IN_ISDIR) != 0;
   // Anything but the new half of the pending move ends the wait for it.
-  if (m_pending.active && !((mask & IN_MOVED_TO) && cookie == m_pending.cookie)) FlushPendingMove(out);
+  if (m_pending.active && !((mask & IN_MOVED_TO) && cookie == m_pending.cookie)) {
+    FlushPendingMove(out);
+    // The change may come from the folder just moved out, whose watches
+    // that forgot: it has no path in the tree any more.
+    if (!m_nodes.count(wd)) return;
+  }
 
   if (mask & IN_CREATE) {
     if (is_dir) AddTree(wd, name);

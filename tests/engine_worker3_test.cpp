@@ -281,6 +281,15 @@ class FolderMadeForUploadTest : public Worker3EngineTest, public ::testing::With
   bool WorkersOnly() const override { return true; }
 };
 
+// A removal that finds its file here (it took the place of the file's
+// creation in the queue) hands the file on as a change: it is uploaded.
+TEST_P(FolderMadeForUploadTest, ARemovalThatFindsItsFileHereSendsTheFile) {
+  WriteFile(watch() + "/back.txt", "here after all");
+  PushLocal(Event::EV_REMOVE, "/back.txt");
+  EXPECT_TRUE(WaitFor([&] { return ReadServerObject(server.db(), "back.txt").exists; }, kWaitMs))
+      << server.Describe();
+}
+
 // A folder made and removed before its own creation was carried out, while
 // the upload of a file in it went through: the server made the folder for
 // that upload. The server's report of the folder must not bring it back

@@ -222,6 +222,20 @@ TEST(FolderWatchTest, MovingOutGivesRemovedAndItsFolderIsNoLongerWatched) {
   EXPECT_EQ(r.WatchCount(), before - 2);
 }
 
+// The first change read after a folder moved out can come from the moved
+// folder itself: it is never handed on as a change of the watched folder.
+TEST(FolderWatchTest, AChangeInAFolderJustMovedOutIsNotTakenForOneAtTheTop) {
+  TempDir dir, outside;
+  fs::create_directories(dir / "tree");
+  Touch(dir / "tree/inner.txt");
+  Recorder r(dir.path());
+  fs::rename(dir / "tree", outside / "tree");
+  fs::remove(outside / "tree/inner.txt");
+  EXPECT_TRUE(r.WaitRun({{FolderChange::REMOVED, "tree"}})) << Show(r.Records());
+  Flush(dir.path(), r, 1);
+  EXPECT_FALSE(r.Mentions("inner.txt")) << Show(r.Records());
+}
+
 TEST(FolderWatchTest, MovingInGivesAddedAndWatchesEverythingInside) {
   TempDir dir, outside;
   fs::create_directories(outside / "in/a/b");

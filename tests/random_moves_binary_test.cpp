@@ -10,7 +10,8 @@
 // suite runs a fixed set of seeds; more run by hand with
 //   QARN_RANDOM_MOVES=FIRST:COUNT unit_tests --gtest_filter='*ManySeeds*'
 // (each sequence with its own server and daemons; several such runs with
-// other ranges go side by side).
+// other ranges go side by side; QARN_RANDOM_MOVES_DEBUG sets the daemons'
+// log levels).
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,11 @@ class Sequence {
   // Runs the moves and the settling; "" when every check holds, else what
   // went wrong (with the moves, both sides and the logs).
   std::string Run() {
+    // QARN_RANDOM_MOVES_DEBUG names the daemons' log levels ("worker_debug=7
+    // detector_debug=7", one per line), to follow a failing seed.
+    if (const char* levels = std::getenv("QARN_RANDOM_MOVES_DEBUG")) {
+      for (SyncClientProcess* c : {&a_, &b_}) WriteFile(c->home() + "/state/log/tallowmere_c.debug", levels);
+    }
     a_.Start();
     b_.Start();
     // The user's moves begin once both daemons watch their folders.
@@ -389,10 +395,13 @@ TEST_P(RandomMovesSeenFailingTest, EndsInStepWithNothingLostOrBack) {
 // begin once both do). 10041, 15005, 11002, 12034: a version written on
 // both computers at once, then renamed or removed, was found nowhere.
 // 23148: a folder removed came back empty. 20185: a file moved away came
-// back. 24228: never in step.
+// back. 24228: never in step. 30207, 30925: a file written at the top was
+// never uploaded (a change in a folder just moved out, read next, was taken
+// for the removal of a file of the same name at the top).
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomMovesSeenFailingTest,
                          ::testing::Values(uint64_t{10041}, uint64_t{11002}, uint64_t{12006}, uint64_t{12034},
-                                           uint64_t{15005}, uint64_t{20185}, uint64_t{23148}, uint64_t{24228}),
+                                           uint64_t{15005}, uint64_t{20185}, uint64_t{23148}, uint64_t{24228},
+                                           uint64_t{30207}, uint64_t{30925}),
                          [](const ::testing::TestParamInfo<uint64_t>& p) { return "Seed" + std::to_string(p.param); });
 
 // Still failing, left out of the suite until mended (run them with

@@ -84,8 +84,16 @@ bool EngineWorker::RemoteRemovalNeeded(const qarnstring& path, ClientFileEventIn
     }
     result = info.isExist ? 0 : ERR_SYS;
     // A folder made again: the records of what the old one held, and what
-    // the new one holds, are settled by comparing it with its records.
+    // the new one holds, are settled by comparing it with its records. A
+    // file here again goes on as a change of it: the removal may have taken
+    // the place of its creation or edit in the queue.
     if (info.isExist && info.type == FT_DIR) m_owner->CompareWithRecords(path);
+    if (info.isExist && info.type == FT_FILE) {
+      Event change;
+      change.m_type = Event::EV_MODIFY;
+      change.m_path = path;
+      m_owner->PushLocalEvent(change);
+    }
     return false;
   }
   result = 0;
