@@ -201,6 +201,9 @@ TEST_F(ClientBinaryTest, AnUnknownKeyIsWarnedOnStandardErrorAndInTheLogAndTheDae
   EXPECT_NE(ReadFile(dir / "err.txt").find("[WARNING] client("), std::string::npos);
   EXPECT_NE(ReadFile(dir / "err.txt").find("has a key this daemon does not know: 'wacth' (ignored)"),
             std::string::npos);
+  // The event database is made after the signal handlers are installed:
+  // from then on SIGTERM stops the daemon in order.
+  ASSERT_TRUE(WaitFor([&] { return PathExists(db() + "/event-db.sqlite"); }, 10000)) << ReadFile(log());
   ASSERT_TRUE(client.Signal(SIGTERM));
   EXPECT_EQ(client.Wait(10000), 0) << client.Output();
 }
