@@ -195,9 +195,10 @@ int FSRename(const qarnstring& from, const qarnstring& to);
 int FSPlaceFile(const qarnstring& from, const qarnstring& to, unsigned fallback_mode = 0);
 
 // As FSPlaceFile, only when `to` is still what `was` describes: nothing, or
-// a regular file of that size and time. What was put there since, or
-// changed there, is never replaced, however late the change: 0 moved, 1
-// `to` changed since (nothing moved, `from` stays), -1 any other failure.
+// a regular file of that size and time. A file made where there was none is
+// never replaced, however late; a file judged there is looked at once more
+// just before the rename. 0 moved, 1 `to` changed since (nothing moved,
+// `from` stays), -1 any other failure.
 int FSPlaceFileOver(const qarnstring& from, const qarnstring& to, const FILE_INFO& was, unsigned fallback_mode = 0);
 
 // The permission bits of the regular file at `path` (never a set-user or

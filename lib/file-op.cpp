@@ -1552,20 +1552,13 @@ int FSPlaceFileOver(const qarnstring& from, const qarnstring& to, const FILE_INF
     const int r = RenameNoReplace(from_at.dir(), from_at.name(), to_at.dir(), to_at.name());
     if (r >= 0) return r;
     err = errno;
-  } else if (renameat2(from_at.dir(), from_at.name(), to_at.dir(), to_at.name(), RENAME_EXCHANGE) == 0) {
-    // The old file now stands at the temporary name: it goes when it is
-    // still the one judged, else it is put back and the new content waits.
-    struct stat old;
-    if (from_at.Stat(&old) == 0 && StillAsJudged(old, was)) {
-      unlinkat(from_at.dir(), from_at.name(), 0);
-      return 0;
-    }
-    if (renameat2(from_at.dir(), from_at.name(), to_at.dir(), to_at.name(), RENAME_EXCHANGE) == 0) return 1;
-    err = errno;
-  } else if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the exchange: the look above is the last one.
-    if (renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) == 0) return 0;
-    err = errno;
+  } else if (to_at.Stat(&there) != 0 || !StillAsJudged(there, was)) {
+    // Changed while the mode was set. (The file judged is replaced by a
+    // plain rename: an exchange would show the watcher a removal of the
+    // path.)
+    return 1;
+  } else if (renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) == 0) {
+    return 0;
   } else {
     err = errno;
   }

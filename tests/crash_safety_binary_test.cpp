@@ -666,8 +666,9 @@ TEST_P(CrashSafetyTest, DaemonsKilledAtRandomPointsLoseNothingAndNeverStoreASync
   for (Side* s : {&alpha_, &beta_}) ASSERT_TRUE(Started(*s)) << s->name << " did not start\n" << LogTail(*s->proc);
   std::string why;
   ASSERT_TRUE(WaitFor([&] { return InStep(&why); }, kFinalWaitMs))
-      << why << (a.Alive() ? "" : "; alpha ended by itself") << (b.Alive() ? "" : "; beta ended by itself")
-      << "\nalpha:\n" << LogTail(a) << "\nbeta:\n" << LogTail(b);
+      << why << (a.Alive() ? "" : "; alpha ended by itself, its output:\n" + a.Output())
+      << (b.Alive() ? "" : "; beta ended by itself, its output:\n" + b.Output()) << "\nalpha:\n" << LogTail(a)
+      << "\nbeta:\n" << LogTail(b);
   std::printf("in step %.1f s after the last round\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - rounds_done).count());
 

@@ -409,9 +409,12 @@ TEST_P(FolderBackWhileItsRemovalWaitsTest, EverySideEndsAsTheUserLeftIt) {
   WriteFile(staging + "/s0.txt", "small zero");
   WriteFile(staging + "/big.bin", big);
   ASSERT_EQ(std::rename(staging.c_str(), (a.watch() + "/F").c_str()), 0);
+  // The other computer writes over the files it holds: a new file of the
+  // held file's name would wait behind the held answer at the server.
+  const bool other_writes = c.what == WhileRemovalWaits::kOtherWrites || c.what == WhileRemovalWaits::kOtherEdits;
   ASSERT_TRUE(WaitFor([&] {
     return server.FaultsPlayed(hold) >= 1 && ReadServerObject(server.db(), "F/s0.txt").exists &&
-           PathExists(b.watch() + "/F/s0.txt");
+           PathExists(b.watch() + "/F/s0.txt") && (!other_writes || b.RecordedSyncId("/F/big.bin") != 0);
   }, kWaitMs)) << Sides();
 
   const std::string away = c.what == WhileRemovalWaits::kNested ? "H" : "G";
