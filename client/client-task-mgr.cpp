@@ -988,6 +988,14 @@ bool TaskManager::UploadEndedBeneathSince(const qarnstring& folder, uint64_t mar
   return !m_upload_ends.empty() && m_upload_ends.front().first > mark + 1;
 }
 
+bool TaskManager::HeldBeneath(const qarnstring& folder) {
+  Lock();
+  auto it = m_registry.lower_bound(folder + L"/");
+  const bool held = it != m_registry.end() && IsBeneath(it->first, folder);
+  Unlock();
+  return held;
+}
+
 bool TaskManager::UploadUnderWay(const qarnstring& folder) {
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   auto it = m_uploading.lower_bound(folder + L"/");

@@ -268,6 +268,9 @@ class TaskManager {
   // refuses for this client's own file, stored but not yet recorded here,
   // is tried again once the file's record is made.
   void UploadStarted(const qarnstring& path);
+  // Whether a worker holds a path below `folder` (a download or an upload
+  // under way there).
+  bool HeldBeneath(const qarnstring& folder);
   void UploadEnded(const qarnstring& path);
   bool UploadUnderWay(const qarnstring& folder);
   // A mark of the uploads ended so far, and whether an upload below

@@ -175,8 +175,11 @@ TEST_P(PrivateFilesBinaryTest, AWorkingFolderOfAnotherUserAppearingLaterIsNamedO
   // Gone again: the daemon makes its own, and the download is placed.
   ASSERT_EQ(0, rmdir(working.c_str()));
   EXPECT_TRUE(Holds("from-server.txt", "server content")) << client->Log();
-  EXPECT_NE(client->Log().find("the working folder " + working + " is this user's own again"), std::string::npos)
-      << client->Log();
+  // Said by the next look at the folder, which may come just after the
+  // download was placed.
+  EXPECT_TRUE(WaitFor([&] {
+    return client->Log().find("the working folder " + working + " is this user's own again") != std::string::npos;
+  }, kWaitMs)) << client->Log();
 }
 
 // A private file edited here and on another computer: the edit here is set

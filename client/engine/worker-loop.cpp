@@ -320,6 +320,14 @@ bool EngineWorker::ChangedSinceRecord(const FILE_INFO& info, const ClientFileEve
 int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& info, const ClientFileEventInfo& rec,
                                     uint64_t sync_id) {
   const qarnstring full = FullPath(path);
+  // The work of other workers below a folder ends first: a file fetched
+  // there meanwhile, not yet recorded, would look like the user's own and
+  // keep the folder (as a conflict copy).
+  if (info.type == FT_DIR) {
+    while (m_owner->HeldBeneath(path)) {
+      if (Wait(1) != 0) return ERR_INT;
+    }
+  }
   if (rec.syncID != 0 && !ChangedSinceRecord(info, rec)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Removing local '%s'\n", m_name, __LINE__,
                    path.c_str());

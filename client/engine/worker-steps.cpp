@@ -200,6 +200,19 @@ void EngineWorker::RemoveIfGoneAfterUpload(const qarnstring& path, uint64_t afte
   // goes with them.
   m_owner->NoteFoldersMadeAgain(path, after, answer);
   if (remove() == 0) return;
+  // Cut short or failed: the removal queued below sends it again, from the
+  // record of the version this upload made, which the removal of a folder
+  // above may have taken meanwhile (without it the removal finds nothing to
+  // do and the server's report brings the file back).
+  ClientFileEventInfo rec;
+  if (answer != 0 && (FileEventDB::getEventInfo(path, rec) != 0 || rec.syncID < answer)) {
+    rec = ClientFileEventInfo();
+    rec.path = path;
+    rec.syncID = answer;
+    rec.fileType = 0;
+    rec.isExist = 1;
+    FileEventDB::setEventInfo(rec);
+  }
   Event e;
   e.m_type = Event::EV_REMOVE;
   e.m_path = path;
