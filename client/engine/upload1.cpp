@@ -200,7 +200,8 @@ int Worker::UploadFile(uint64_t base, const qarnstring& path, const ObjectMetada
   if (rc == 0 && (rc = ProtoReadObjectInfo(ch, out)) != 0) {
     failed(L"[ERROR] %s(%d): UploadFile: Failed to get new file info. %s\n", rc);
   }
-  ch.SetFlag(m_ctx->NotifyFlag());
+  // A refusal was a whole answer: protocol 1 has closed that connection.
+  if (x.InUse()) ch.SetFlag(m_ctx->NotifyFlag());
   if (rc != 0) return rc;
   x.Answered();
   return 0;

@@ -77,6 +77,9 @@ class Worker : public EngineWorker {
     // 0 with the channel ready for the request, else the code (logged).
     int Open(LinkUse use);
     Channel& channel() const { return *m_channel; }
+    // Whether the channel is still this exchange's: a whole answer or a
+    // break ends it (protocol 1 then closes the connection).
+    bool InUse() const { return m_channel != nullptr; }
     void Answered();
     void Broken();
 
