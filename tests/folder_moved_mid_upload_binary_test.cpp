@@ -446,12 +446,14 @@ TEST_P(FolderBackWhileItsRemovalWaitsTest, EverySideEndsAsTheUserLeftIt) {
       other = "beta's own " + rel;
       std::filesystem::create_directories(b.watch() + "/F");
       WriteFile(b.watch() + "/" + rel, other);
-      // On the server under its name, or as a conflict copy.
+      // On the server under its name, or as a conflict copy; or, for the
+      // held file, its own upload met the hold too (its answer, or a
+      // refusal, waits with A's until the hold is lifted below).
       ASSERT_TRUE(WaitFor([&] {
         for (const auto& [path, content] : FolderContents(server.root())) {
           if (content == other) return true;
         }
-        return false;
+        return c.what == WhileRemovalWaits::kOtherWrites && server.FaultsPlayed(hold) >= 2;
       }, kWaitMs)) << Sides();
       want = {{"G/s0.txt", "small zero"}, {"G/big.bin", big}};
       break;
