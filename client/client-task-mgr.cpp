@@ -265,9 +265,29 @@ bool TaskManager::CoveredByRemoval(const qarnstring& path) const {
   return covered;
 }
 
+void TaskManager::NoteFoldersMadeForFetch(const std::vector<qarnstring>& folders) {
+  Lock();
+  // Only the recent ones matter: the watcher reports a creation at once.
+  if (m_made_for_fetch.size() + folders.size() > 4096) m_made_for_fetch.clear();
+  m_made_for_fetch.insert(folders.begin(), folders.end());
+  Unlock();
+}
+
+bool TaskManager::TakeFolderMadeForFetch(const qarnstring& path) {
+  Lock();
+  const bool made = m_made_for_fetch.erase(path) != 0;
+  Unlock();
+  return made;
+}
+
 void TaskManager::NoteLocalEvent(const Event& e) {
   auto own = m_removed_here.find(e.m_path);
   if (e.m_type == Event::EV_REMOVE) {
+    m_made_for_fetch.erase(e.m_path);
+    for (auto it = m_made_for_fetch.lower_bound(e.m_path + L"/");
+         it != m_made_for_fetch.end() && IsBeneath(*it, e.m_path);) {
+      it = m_made_for_fetch.erase(it);
+    }
     // A folder's note covers what lies below it.
     if (own == m_removed_here.end() && CoveredByRemoval(e.m_path)) return;
     NoteRemoval(e.m_path, true);

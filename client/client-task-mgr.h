@@ -286,6 +286,16 @@ class TaskManager {
   bool RemovedHere(const qarnstring& path);
   // The removals noted at and below `path` go (the folder is fetched again).
   void ForgetRemovedHere(const qarnstring& path);
+  // Folders a download made here for the file it placed, before the
+  // server's own event of each was carried out. Their creation, which the
+  // watcher reports, is the daemon's own: the server's events of the
+  // folder settle it (it is recorded, or removed with what it holds), and
+  // it is never sent to the server as the user's new folder, which would
+  // make again on the server a folder removed there meanwhile. A note goes
+  // at the first report of the folder's creation, or with a removal at or
+  // above it.
+  void NoteFoldersMadeForFetch(const std::vector<qarnstring>& folders);
+  bool TakeFolderMadeForFetch(const qarnstring& path);
   // Folder `path` (or, when it is gone, the nearest folder above it that is
   // here) and its records may disagree after a step that could not settle
   // them (a removal that found the folder back, a report of a version
@@ -426,6 +436,8 @@ class TaskManager {
   void NoteRemoval(const qarnstring& path, bool removed);
   bool CoveredByRemoval(const qarnstring& path) const;
   void NoteLocalEvent(const Event& e);
+  // Folders made for a fetch (NoteFoldersMadeForFetch); m_mutex.
+  std::set<qarnstring> m_made_for_fetch;
   uint64_t m_upload_tickets = 0;
   // The newest version of any server event queued so far (set under m_mutex).
   std::atomic<uint64_t> m_server_seen{0};

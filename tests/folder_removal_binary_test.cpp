@@ -57,6 +57,22 @@ class FolderRemovalTest : public ::testing::TestWithParam<int> {
  protected:
   const std::string kProto = ProtoConf(GetParam());
   SyncServerProcess server;
+
+  // The other computer removes `path` as one that has seen all of it.
+  uint8_t RemoveAsOtherComputer(const std::string& path) {
+    uint64_t newest = 0;
+    if (!ReadServerSyncId(server.db(), &newest)) return 0;
+    V3Connection other(server.port());
+    return other.Remove(newest, path).code;
+  }
+
+  // `b`'s folder and the server's tree are empty, and `b` carried out every
+  // server event.
+  bool EmptyEverywhere(SyncClientProcess& b) {
+    uint64_t server_id = 0, stored = 0;
+    return FolderEntries(b.watch()).empty() && FolderEntries(server.root()).empty() &&
+           ReadServerSyncId(server.db(), &server_id) && b.ReadStoredSyncId(&stored) && stored >= server_id;
+  }
 };
 
 }  // namespace
@@ -228,20 +244,40 @@ TEST_P(FolderRemovalTest, AFolderMadeForAFetchedFileGoesWithItWhenRemovedBeforeI
                       kWaitMs))
       << b.Log() << server.Describe();
 
-  // The other computer removes F as one that has seen all of it.
-  uint64_t newest = 0;
-  ASSERT_TRUE(ReadServerSyncId(server.db(), &newest));
-  V3Connection other(server.port());
-  ASSERT_EQ(other.Remove(newest, "/F").code, SPROTO_RES_OK);
+  ASSERT_EQ(RemoveAsOtherComputer("/F"), SPROTO_RES_OK);
   ASSERT_FALSE(ReadServerObject(server.db(), "F").exists);
   server.SetFaults("");
 
-  EXPECT_TRUE(WaitFor([&] {
-    uint64_t server_id = 0, stored = 0;
-    return FolderEntries(b.watch()).empty() && FolderEntries(server.root()).empty() &&
-           ReadServerSyncId(server.db(), &server_id) && b.ReadStoredSyncId(&stored) && stored >= server_id;
-  }, kWaitMs)) << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+  EXPECT_TRUE(WaitFor([&] { return EmptyEverywhere(b); }, kWaitMs)) << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
                << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log();
+}
+
+// Another computer makes F/sub/s2.txt. B fetches F, then its fetch of
+// F/sub waits at the server, and so does the content of the file. Meanwhile
+// F is removed on the server: the fetch of F/sub finds it gone while the
+// file is still on its way, and the file's folder is made here only after
+// that. The folder B made for the file is not sent back to the server as
+// the user's own: F ends gone everywhere.
+TEST_P(FolderRemovalTest, AFolderMadeForAFetchedFileIsNotSentBackAfterTheServerRemovedIt) {
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  const std::string hold_folder = "download /F/sub pause request";
+  const std::string hold_file = "download /F/sub/s2.txt pause content";
+  server.SetFaults(hold_folder + "\n" + hold_file + "\n");
+  b.Start();
+  ASSERT_EQ(WriteAsOtherClient(server, "F/sub/s2.txt", std::string(64 * 1024, 'x')), SPROTO_RES_OK);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold_folder) >= 1 && server.FaultsPlayed(hold_file) >= 1; },
+                      kWaitMs))
+      << b.Log() << server.Describe();
+
+  ASSERT_EQ(RemoveAsOtherComputer("/F"), SPROTO_RES_OK);
+  // The fetch of F/sub finds it gone; only then does the file arrive.
+  server.SetFaults(hold_file + "\n");
+  ASSERT_TRUE(WaitFor([&] { return b.Log().find("Object /F/sub is removed") != std::string::npos; }, kWaitMs))
+      << b.Log();
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] { return EmptyEverywhere(b) && b.RecordedSyncId("/F/sub") == 0; }, kWaitMs)) << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+               << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log() << server.Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderRemovalTest, ::testing::Values(1, 2, 3),

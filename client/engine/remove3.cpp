@@ -18,7 +18,7 @@ const wchar_t* const kName = L"worker-v3";
 
 int Worker3::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   FILE_INFO info;
-  if (StatForLocalRemoval(path, info) != 0) return ERR_SYS;
+  if (const int r = StatForLocalRemoval(path, info); r != 0) return r;
   if (!info.isExist) {
     Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveLocal: '%s' has already been removed\n", kName,
                    __LINE__, path.c_str());

@@ -63,6 +63,10 @@ int Worker::UploadLocal(const qarnstring& path) {
       m_isFakeEvent = true;
       return 0;
     }
+    if (!known && FolderMadeForFetch(path)) {
+      m_isFakeEvent = true;
+      return 0;
+    }
     result = UploadDirectory(rec.syncID, path, obj);
   } else {
     PreparedFile prepared;

@@ -95,6 +95,7 @@ int Worker3::UploadLocal(const qarnstring& path) {
                      __LINE__, path.c_str());
       return 0;
     }
+    if ((rec.syncID == 0 || rec.isExist == 0) && FolderMadeForFetch(path)) return 0;
     request.new_obj_type = SFT_DIR;
   } else {
     const int r = PrepareFileBlock(path, rec, request, signature, read);

@@ -324,9 +324,7 @@ int EngineWorker::RemoveLocalObject(const qarnstring& path, const FILE_INFO& inf
   // there meanwhile, not yet recorded, would look like the user's own and
   // keep the folder (as a conflict copy).
   if (info.type == FT_DIR) {
-    while (m_owner->HeldBeneath(path)) {
-      if (Wait(1) != 0) return ERR_INT;
-    }
+    if (const int r = WaitForWorkBeneath(path); r != 0) return r;
   }
   if (rec.syncID != 0 && !ChangedSinceRecord(info, rec)) {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, L"[DEBUG] %s(%d): Removing local '%s'\n", m_name, __LINE__,

@@ -137,6 +137,12 @@ class EngineWorker : public Task {
   //
   // The status of `path` before a server removal: 0, or ERR_SYS (logged).
   int StatForLocalRemoval(const qarnstring& path, FILE_INFO& info);
+  // Waits while other workers hold paths below `path` (single downloads
+  // and uploads, which end); ERR_INT when the worker is stopped.
+  int WaitForWorkBeneath(const qarnstring& path);
+  // A folder with no record that a download made here for its file: its
+  // creation is the daemon's own and is not sent (NoteFoldersMadeForFetch).
+  bool FolderMadeForFetch(const qarnstring& path);
   // Applies a server removal with sync id `sync_id` to the existing `path`
   // (status `info`) and forgets its records: 0 with NOTIFY_SERVER_REMOVE,
   // or the failure. A removal older than the record is ignored: 0, `stale`

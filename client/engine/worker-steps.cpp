@@ -16,7 +16,27 @@ namespace {
 const wchar_t* const kComponent = L"worker_debug";
 }  // namespace
 
+int EngineWorker::WaitForWorkBeneath(const qarnstring& path) {
+  while (m_owner->HeldBeneath(path)) {
+    if (Wait(1) != 0) return ERR_INT;
+  }
+  return 0;
+}
+
+bool EngineWorker::FolderMadeForFetch(const qarnstring& path) {
+  if (!m_owner->TakeFolderMadeForFetch(path)) return false;
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): UploadLocal: folder '%s' was made here for a fetched file: the server's events of it "
+                 L"settle it\n",
+                 m_name, __LINE__, path.c_str());
+  return true;
+}
+
 int EngineWorker::StatForLocalRemoval(const qarnstring& path, FILE_INFO& info) {
+  // The work of other workers below the path ends first, also when the
+  // path is not here yet: a download under way there makes its folder, which
+  // this removal must find.
+  if (const int r = WaitForWorkBeneath(path); r != 0) return r;
   if (FSStat(FullPath(path), info) != 0) {
     Logger::LogMsg(Logger::L_WARNING, kComponent, L"[WARNING] %s(%d): RemoveLocal: File '%s' cannot be removed\n",
                    m_name, __LINE__, path.c_str());
@@ -323,6 +343,16 @@ int EngineWorker::StartDownload(const qarnstring& path, ClientFileEventInfo& rec
 
 int EngineWorker::PlaceNewContent(const qarnstring& path, const qarnstring& fresh, const FILE_INFO& judged) {
   const qarnstring full = FullPath(path);
+  // The folders missing above the file are made for it, and noted as the
+  // daemon's own before the watcher can report them.
+  std::vector<qarnstring> missing;
+  for (size_t cut = path.rfind(L'/'); cut != qarnstring::npos && cut > 0; cut = path.rfind(L'/', cut - 1)) {
+    const qarnstring folder = path.substr(0, cut);
+    FILE_INFO above;
+    if (FSStat(FullPath(folder), above) != 0 || above.isExist) break;
+    missing.push_back(folder);
+  }
+  if (!missing.empty()) m_owner->NoteFoldersMadeForFetch(missing);
   if (FSMKDir(ParentFolderOf(full), true) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, L"[ERROR] %s(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
                    m_name, __LINE__, path.c_str());

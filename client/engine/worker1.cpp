@@ -167,7 +167,7 @@ int Worker::Commit(const qarnstring& path, const ObjectInfo& obj, const ClientFi
 
 int Worker::RemoveLocal(const qarnstring& path, uint64_t sync_id) {
   FILE_INFO info;
-  if (StatForLocalRemoval(path, info) != 0) return ERR_SYS;
+  if (const int r = StatForLocalRemoval(path, info); r != 0) return r;
   if (info.isExist) {
     bool stale = false;
     const int r = RemoveExistingLocal(path, info, sync_id, FileEventDB::rmEventInfo, stale);
