@@ -1109,6 +1109,17 @@ bool TaskManager::FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id
   return false;
 }
 
+bool TaskManager::MadeForUploadBeneath(const qarnstring& folder) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  for (auto it = m_above_uploads.lower_bound(folder + L"/"); it != m_above_uploads.end() && IsBeneath(it->first, folder);
+       ++it) {
+    for (const FolderNote& note : it->second) {
+      if (note.answer != 0) return true;
+    }
+  }
+  return false;
+}
+
 void TaskManager::ForgetFolderNotes(const qarnstring& path, bool beneath) {
   std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
   auto it = m_above_uploads.lower_bound(path);

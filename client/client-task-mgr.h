@@ -249,6 +249,9 @@ class TaskManager {
   // same span: its removal is sent with `sync_id` as the base, which the
   // server refuses when anything newer is in it.
   bool FolderMadeForUpload(const qarnstring& folder, uint64_t sync_id);
+  // Whether a folder below `folder` is noted as made for an answered upload
+  // (its own report may still be under way in another worker).
+  bool MadeForUploadBeneath(const qarnstring& folder);
   // The newest server version known here: every report up to it has been
   // carried out or queued.
   uint64_t NewestKnownVersion();

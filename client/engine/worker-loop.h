@@ -63,6 +63,10 @@ class EngineWorker : public Task {
   // The pause before an attempt repeated because the file changed while
   // nothing newer arrived: seconds of Task::Wait (whose slices tests shorten).
   static constexpr int kRereadPause = 3;
+  // How often (a second apart) the removal of a folder made for an upload
+  // is sent again while a folder below it, made for the same upload, is
+  // still on the server.
+  static constexpr int kMadeForUploadTries = 10;
 
   NotifyEventType GetNotifyEventType() const { return notify_event_type; }
 

@@ -279,9 +279,20 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
                  L"before its creation was sent: removing it on the server\n",
                  m_name, __LINE__, path.c_str());
   // This client's own files below it go first, each with its own version.
-  if ((result = RemoveOwnFilesBelow(path)) != 0) return true;  // the note stays for the retry
+  // A folder below it made for the same upload goes with the report of its
+  // own version, which another worker may be settling now: a refusal while
+  // such a folder is noted is tried again for a while, so that the outcome
+  // does not hang on which report is settled first.
   bool removed = false;
-  if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;
+  for (int tries = 0;; ++tries) {
+    if ((result = RemoveOwnFilesBelow(path)) != 0) return true;  // the note stays for the retry
+    if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;
+    if (removed || tries >= kMadeForUploadTries || !m_owner->MadeForUploadBeneath(path)) break;
+    if (Wait(1) != 0) {
+      result = ERR_INT;
+      return true;
+    }
+  }
   if (!removed) {
     m_owner->ForgetFolderNotes(path, false);
     // Something newer is in it on the server: the folder comes here with it.
