@@ -266,10 +266,11 @@ class TaskManager {
   // those of every folder below it too (it is removed).
   void ForgetFolderNotes(const qarnstring& path, bool beneath);
 
-  // Uploads of files under way, from before the request goes out until its
-  // answer is recorded (FolderNotesOfUpload): a folder removal the server
-  // refuses for this client's own file, stored but not yet recorded here,
-  // is tried again once the file's record is made.
+  // Uploads under way, from before the request goes out until its answer
+  // is recorded (FolderNotesOfUpload for a file, FolderUploadUnderWay for a
+  // folder): a folder removal the server refuses for this client's own file
+  // or folder, stored but not yet recorded here, is tried again once its
+  // record is made.
   void UploadStarted(const qarnstring& path);
   // Whether a worker holds a path below `folder` (a download or an upload
   // under way there).
@@ -462,6 +463,23 @@ class TaskManager {
 // The notes an upload of the file `path` leaves (NoteFoldersAboveUpload),
 // taken when made, before the upload is sent; they go with it unless
 // Answered gives them the upload's answer.
+// A folder's upload under way (UploadStarted to UploadEnded): a removal of
+// a folder above it that the server refuses for it is sent again once it is
+// recorded here.
+class FolderUploadUnderWay {
+ public:
+  FolderUploadUnderWay(TaskManager* mgr, const qarnstring& path) : m_mgr(mgr), m_path(path) {
+    m_mgr->UploadStarted(path);
+  }
+  ~FolderUploadUnderWay() { m_mgr->UploadEnded(m_path); }
+  FolderUploadUnderWay(const FolderUploadUnderWay&) = delete;
+  FolderUploadUnderWay& operator=(const FolderUploadUnderWay&) = delete;
+
+ private:
+  TaskManager* m_mgr;
+  qarnstring m_path;
+};
+
 class FolderNotesOfUpload {
  public:
   FolderNotesOfUpload(TaskManager* mgr, const qarnstring& path)

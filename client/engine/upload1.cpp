@@ -54,6 +54,7 @@ int Worker::UploadLocal(const qarnstring& path) {
   ObjectInfo obj;
   TempFile signature(m_info.SignLocGet());
   std::optional<FolderNotesOfUpload> notes;
+  std::optional<FolderUploadUnderWay> folder_upload;
   int result;
   if (info.type == FT_DIR) {
     if (known && rec.fileType == 1) {
@@ -67,6 +68,7 @@ int Worker::UploadLocal(const qarnstring& path) {
       m_isFakeEvent = true;
       return 0;
     }
+    folder_upload.emplace(m_owner, path);
     result = UploadDirectory(rec.syncID, path, obj);
   } else {
     PreparedFile prepared;

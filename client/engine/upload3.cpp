@@ -135,7 +135,12 @@ int Worker3::UploadLocal(const qarnstring& path) {
   // Noted before the request goes out: the server may make them, and report
   // them to another worker, before the answer comes.
   std::optional<FolderNotesOfUpload> notes;
-  if (!is_dir) notes.emplace(m_owner, path);
+  std::optional<FolderUploadUnderWay> folder_upload;
+  if (is_dir) {
+    folder_upload.emplace(m_owner, path);
+  } else {
+    notes.emplace(m_owner, path);
+  }
   ExchangeStage stage;
   int r = RunExchange(
       pool, &abort_flag, stage, [this](Connection& conn) { return RequestChannel(conn); },
