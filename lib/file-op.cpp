@@ -271,7 +271,7 @@ std::string full_disk_control;  // empty: the seam is inert; set by FSSetFullDis
 // it is missing or names a text `native` does not contain; else the number
 // of bytes such a file may hold and whether they are refused at the sync
 // ("sync" first) instead of at the write.
-bool FullDiskFor(const std::string& native, uint64_t& budget, bool& at_sync) {
+bool FullDiskFor(const std::string& native, uint64_t& budget, bool& at_sync, bool any_path = false) {
   if (full_disk_control.empty()) return false;
   FILE* fp = fopen(full_disk_control.c_str(), "re");
   if (!fp) return false;
@@ -287,7 +287,7 @@ bool FullDiskFor(const std::string& native, uint64_t& budget, bool& at_sync) {
   std::string only = rest;
   only.erase(0, only.find_first_not_of(" \t"));
   only.erase(only.find_last_not_of(" \t\r\n") + 1);
-  return only.empty() || native.find(only) != std::string::npos;
+  return any_path || only.empty() || native.find(only) != std::string::npos;
 }
 
 // How many of `len` further bytes a file at `native` that took `written`
@@ -1431,10 +1431,11 @@ int FSFreeBytes(const qarnstring& path, uint64_t& bytes) {
   struct statvfs vfs;
   if (statvfs(native.c_str(), &vfs) != 0) return -1;
   bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  // The test seam's disk holds no more than its budget for a new file.
+  // The test seam's disk holds no more than its budget for a new file, as
+  // a whole whichever paths it fails: its room comes back when it is lifted.
   uint64_t budget = 0;
   bool at_sync = false;
-  if (FullDiskFor(native, budget, at_sync) && budget < bytes) bytes = budget;
+  if (FullDiskFor(native, budget, at_sync, true) && budget < bytes) bytes = budget;
   return 0;
 }
 

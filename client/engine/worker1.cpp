@@ -118,8 +118,15 @@ int Worker::NodeOperation(LinkUse use, uint64_t base, uint8_t type, uint8_t op, 
   Exchange x(*this);
   int rc = x.Open(use);
   if (rc != 0) return rc;
+  // Once its request is out, the server carries the operation out whatever
+  // the client does: the answer is read whatever arrives meanwhile. Cut
+  // short by a newer change of the path, a folder made or an entry removed
+  // on the server would go unrecorded here (a folder made so came back here
+  // at its report after the user removed it). Only a stop ends the wait.
+  x.channel().SetFlag(&m_stopping);
   bool answered = false;
   rc = ProtoDoNodeOperation(x.channel(), Auth().session, base, type, op, WirePathV1(path), out, &answered);
+  x.channel().SetFlag(m_ctx->NotifyFlag());
   if (answered) x.Answered();
   return rc;
 }
