@@ -280,5 +280,31 @@ TEST_P(FolderRemovalTest, AFolderMadeForAFetchedFileIsNotSentBackAfterTheServerR
                << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log() << server.Describe();
 }
 
+// The user makes folder F and removes it while the server has made it but
+// its answer is held: the creation is not cut short by the removal (the
+// folder would stay on the server unrecorded here, and come back at its
+// report); F ends gone on both sides.
+TEST_P(FolderRemovalTest, AFolderRemovedWhileTheAnswerToItsCreationWaitsEndsGone) {
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  // The task manager tells when the removal reached the worker that holds F.
+  WriteFile(b.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\nclient_task_mgr_debug=7\n");
+  const std::string hold = "upload /F pause answer";
+  server.SetFaults(hold + "\n");
+  b.Start();
+  ASSERT_TRUE(WaitFor([&] { return b.Log().find("main thread starts receiving events") != std::string::npos; },
+                      kWaitMs))
+      << b.Log();
+  ASSERT_EQ(mkdir((b.watch() + "/F").c_str(), 0755), 0);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold) >= 1; }, kWaitMs)) << b.Log() << server.Describe();
+  ASSERT_EQ(rmdir((b.watch() + "/F").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return b.Log().find("registry found for '/F'") != std::string::npos; }, kWaitMs))
+      << b.Log();
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] { return EmptyEverywhere(b); }, kWaitMs))
+      << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+      << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log() << server.Describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderRemovalTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
