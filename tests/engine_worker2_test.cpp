@@ -976,9 +976,12 @@ TEST_F(Worker2WireTest, ExcludedNamesAreInfoAndANameTheServerCannotTakeIsWarnedO
   }
 }
 
-// A folder's creation cut short by a newer change of its path, on protocols
-// 1 and 2, is the ordinary course as a file's is: a note, no error.
-TEST_F(Worker2WireTest, AFolderCreationCutShortByANewerChangeIsLoggedBelowWarning) {
+// A newer change of a folder that arrives once its creation's request is
+// out, on protocols 1 and 2, does not cut the creation short: the server
+// makes the folder whatever the client does, and its answer is read and
+// recorded (cut short, the folder stayed on the server unrecorded here, and
+// came back at its report after the user removed it).
+TEST_F(Worker2WireTest, ANewerChangeAfterAFolderCreationIsSentLeavesItRecorded) {
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     std::atomic<TaskContext*> mailbox{nullptr};
@@ -988,8 +991,10 @@ TEST_F(Worker2WireTest, AFolderCreationCutShortByANewerChangeIsLoggedBelowWarnin
       if (!c || !TakeRequest(*c, &r)) return;
       // The request is in; a newer change of the folder comes before the answer.
       mailbox.load()->PushEvent(LocalEvent("box", Event::EV_MODIFY));
-      while (!c->Take(1 << 20, kPeerWaitMs).empty()) {
-      }
+      // A server slow to answer: the client waits, looking at its abort
+      // flag meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c->Send(Answer(SCMD_EVT_RECV, SPROTO_RES_OK) + Describe(7, SFT_DIR, "box") + (version == 1 ? "" : Status(60)));
     });
     Start(peer.port(), false, version);
     mailbox = ctx.get();
@@ -997,12 +1002,12 @@ TEST_F(Worker2WireTest, AFolderCreationCutShortByANewerChangeIsLoggedBelowWarnin
     ASSERT_EQ(mkdir(Local("box").c_str(), 0700), 0);
     const size_t log_from = Log().size();
     const Event e = LocalEvent("box", Event::EV_CREATE);
-    EXPECT_EQ(version == 1 ? worker1->ProcessEvent(e) : worker->ProcessEvent(e), ERR_INT);
+    EXPECT_EQ(version == 1 ? worker1->ProcessEvent(e) : worker->ProcessEvent(e), 0);
     peer.Join();
+    EXPECT_EQ(RecordedSyncId("box"), 7u);
     Release();
     const std::string log = Log().substr(log_from);
-    EXPECT_NE(log.find("[NOTE] worker"), std::string::npos) << log;
-    EXPECT_NE(log.find("): UploadDirectory: Failed to create directory. Interrupted\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Interrupted"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
     EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
   }
