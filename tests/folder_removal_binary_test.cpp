@@ -190,10 +190,12 @@ TEST_P(FolderRemovalTest, ANewFileWrittenAsTheRemovalArrivesStays) {
   }
 }
 
-// B moves folder x away while the server holds a newer version of one of
-// its entries (B has not pulled it yet): the server refuses the removal of
-// x, and B then fetches the whole of x again, not only the newer entry.
-TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesBringsTheWholeFolderBack) {
+// B moves folder x away while the server holds what another computer did
+// in it (an edit, and a new file in a folder below) that B has not pulled
+// yet: the server refuses the removal of x. B's own entries, which the
+// other computer left as B had them, are then removed on the server one by
+// one, and only the other computer's work stays in x, on every side.
+TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesKeepsOnlyTheOtherComputersWork) {
   SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
   b.Start();
   const std::map<std::string, std::string> tree = {
@@ -209,25 +211,31 @@ TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesBringsTheWholeFolderBack
     return b.ReadStoredSyncId(&stored) && stored >= server_id;
   }, kWaitMs)) << b.Log();
 
-  // B's pulls wait at the server, so the newer entry reaches B only after
-  // B's removal of x was refused.
+  // B's pulls wait at the server, so the other computer's work reaches B
+  // only after B's removal of x was refused.
   const std::string pause = "pull pause request";
   server.SetFaults(pause + "\n");
   ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pause) >= 1; }, kWaitMs)) << server.Describe();
   ASSERT_EQ(WriteAsOtherClient(server, "x/other.txt", "other v2"), SPROTO_RES_OK);
+  ASSERT_EQ(WriteAsOtherClient(server, "x/sub2/new.txt", "new"), SPROTO_RES_OK);
   ASSERT_EQ(rename((b.watch() + "/x").c_str(), (b.watch() + "/z").c_str()), 0);
   ASSERT_TRUE(WaitFor([&] {
     return b.Log().find("Object '/x' on the server is modified, abort anyway") != std::string::npos;
   }, kWaitMs)) << b.Log();
   server.SetFaults("");
 
-  std::map<std::string, std::string> want = tree;
-  want["x/other.txt"] = "other v2";
+  std::map<std::string, std::string> want = {{"x/other.txt", "other v2"}, {"x/sub2/new.txt", "new"}};
   for (const auto& [rel, content] : tree) want["z/" + rel.substr(2)] = content;
   EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
       << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
   EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
       << ::testing::PrintToString(FolderContents(server.root()));
+  // B's folder x/sub went with its file; the folders holding the other
+  // computer's work stay.
+  EXPECT_TRUE(WaitFor([&] { return FolderEntries(b.watch()) == FolderEntries(server.root()); }, kWaitMs))
+      << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+      << ::testing::PrintToString(FolderEntries(server.root()));
+  EXPECT_FALSE(PathExists(server.root() + "/x/sub"));
 }
 
 // Another computer makes F/sub/s2.txt; B fetches the file (making F and

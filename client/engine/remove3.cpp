@@ -87,8 +87,7 @@ int Worker3::RemoveRemote(const qarnstring& path) {
       if (rec.fileType == 1) {
         Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: rescan directory '%s'\n", kName,
                        __LINE__, path.c_str());
-        FetchFolderAgain(path);
-        return 0;
+        return SettleRefusedFolderRemoval(path, FileEventDB::rmEventInfoV3);
       }
       break;
     default:

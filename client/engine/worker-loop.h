@@ -160,8 +160,17 @@ class EngineWorker : public Task {
   // sent, with `result` the operation's answer.
   bool RemoteRemovalNeeded(const qarnstring& path, ClientFileEventInfo& rec, int& result);
   // The server refused the removal of folder `path` (something newer is in
-  // it): the folder comes back here whole, every entry this client recorded
-  // below it as the server holds it now, not only what changed since.
+  // it, another computer's work): the user's removal still stands for what
+  // this client held there. Each entry recorded below it and gone here is
+  // removed from the server, deepest first, with its own version as the
+  // base (what another computer changed since stays); then the folder's
+  // removal is sent once more, with its record's version
+  // (RemoveFolderAfterOwnEntries). When the server still keeps it, what
+  // stays is fetched (FetchFolderAgain). 0, or the failure of the last
+  // step.
+  int SettleRefusedFolderRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
+  // Every entry this client still records below folder `path`, and the
+  // folder, are asked for as the server holds them now.
   void FetchFolderAgain(const qarnstring& path);
   // The end of a removal the server carried out: the records go, the outcome
   // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged).
@@ -224,10 +233,16 @@ class EngineWorker : public Task {
   // The protocol's removal of `path` from the server, gone here, with its
   // record's version as the base: 0 when done or not needed, or the failure.
   virtual int RemoveRemote(const qarnstring&) { return 0; }
-  // Each file recorded below `folder` and gone here is removed from the
-  // server, with its own version as the base (one changed there since
-  // stays): 0, or the first failure.
-  int RemoveOwnFilesBelow(const qarnstring& folder);
+  // Each file (and, with `with_folders`, each folder, after what it holds)
+  // recorded below `folder` and gone here is removed from the server, with
+  // its own version as the base (one changed there since stays): 0, or the
+  // first failure.
+  int RemoveOwnEntriesBelow(const qarnstring& folder, bool with_folders);
+  // RemoveOwnEntriesBelow, then the removal of `folder` itself with `base`
+  // as its version, both again a second apart (kMadeForUploadTries at most)
+  // while the server refuses it and a folder below is noted as made for an
+  // answered upload: 0 with `removed`, or the first failure.
+  int RemoveFolderAfterOwnEntries(const qarnstring& folder, uint64_t base, bool with_folders, bool& removed);
   // The first steps of a download of `path`: 1 when this system cannot hold
   // the path (logged; the event ends with NOTIFY_FILTERED), ERR_SYS when its
   // status cannot be read (logged), else 0 with its record `rec` (empty for
@@ -256,6 +271,9 @@ class EngineWorker : public Task {
   // The path last set aside as a conflict copy, and its mode.
   std::pair<qarnstring, unsigned> m_set_aside{qarnstring(), 0};
   NotifyEventType notify_event_type = NOTIFY_NONE;
+  // A refused folder removal is being settled: a refusal of a folder below
+  // it is settled by the one above.
+  bool m_settling_refusal = false;
   int notify_file_status = -1;
 
  private:

@@ -284,15 +284,7 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
   // such a folder is noted is tried again for a while, so that the outcome
   // does not hang on which report is settled first.
   bool removed = false;
-  for (int tries = 0;; ++tries) {
-    if ((result = RemoveOwnFilesBelow(path)) != 0) return true;  // the note stays for the retry
-    if ((result = SendFolderRemoval(path, sync_id, removed)) != 0) return true;
-    if (removed || tries >= kMadeForUploadTries || !m_owner->MadeForUploadBeneath(path)) break;
-    if (Wait(1) != 0) {
-      result = ERR_INT;
-      return true;
-    }
-  }
+  if ((result = RemoveFolderAfterOwnEntries(path, sync_id, false, removed)) != 0) return true;  // the note stays
   if (!removed) {
     m_owner->ForgetFolderNotes(path, false);
     // Something newer is in it on the server: the folder comes here with it.
@@ -305,23 +297,64 @@ bool EngineWorker::SettledFolderMadeForUpload(const qarnstring& path, uint64_t s
   return true;
 }
 
-int EngineWorker::RemoveOwnFilesBelow(const qarnstring& folder) {
+int EngineWorker::RemoveOwnEntriesBelow(const qarnstring& folder, bool with_folders) {
   StringBuffer names;
   FileList recorded(names);
   if (FileEventDB::getFileList(recorded, folder) != 0) return ERR_SYS;
-  std::vector<qarnstring> files;
+  // The records in walk order, read backwards: what a folder holds comes
+  // before the folder.
+  std::vector<qarnstring> entries;
   for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
     const FileList::Entry& entry = *it;
-    if (!entry.is_dir() && entry.path.size() > folder.size() && entry.path.compare(0, folder.size(), folder) == 0 &&
-        entry.path[folder.size()] == L'/') {
-      files.push_back(entry.path);
+    if ((with_folders || !entry.is_dir()) && entry.path.size() > folder.size() &&
+        entry.path.compare(0, folder.size(), folder) == 0 && entry.path[folder.size()] == L'/') {
+      entries.push_back(entry.path);
     }
   }
-  for (const qarnstring& file : files) {
+  // The outcome is the operation's own, not that of the entries below it.
+  const NotifyEventType outcome = notify_event_type;
+  int r = 0;
+  for (const qarnstring& entry : entries) {
     // Each goes only when gone here and recorded as existing, with its
     // recorded version as the base (RemoteRemovalNeeded).
-    if (const int r = RemoveRemote(file); r != 0) return r;
+    if ((r = RemoveRemote(entry)) != 0) break;
   }
+  notify_event_type = outcome;
+  return r;
+}
+
+int EngineWorker::RemoveFolderAfterOwnEntries(const qarnstring& path, uint64_t base, bool with_folders,
+                                              bool& removed) {
+  removed = false;
+  // A folder below made for this client's answered upload goes with the
+  // server's report of it, which another worker may be settling now: a
+  // refusal while such a folder is noted is tried again for a while, so
+  // that the outcome does not hang on which is settled first.
+  for (int tries = 0;; ++tries) {
+    if (const int r = RemoveOwnEntriesBelow(path, with_folders); r != 0) return r;
+    if (const int r = SendFolderRemoval(path, base, removed); r != 0) return r;
+    if (removed || tries >= kMadeForUploadTries || !m_owner->MadeForUploadBeneath(path)) return 0;
+    if (Wait(1) != 0) return ERR_INT;
+  }
+}
+
+int EngineWorker::SettleRefusedFolderRemoval(const qarnstring& path, int (*forget)(const qarnstring&)) {
+  if (m_settling_refusal) return 0;  // the folder above fetches what stays
+  // Once this client's own entries are gone from it, the folder may hold
+  // nothing newer than its record: it goes too.
+  ClientFileEventInfo rec;
+  FILE_INFO here;
+  bool removed = false;
+  if (FileEventDB::getEventInfo(path, rec) == 0 && rec.isExist && FSStat(FullPath(path), here) == 0 && !here.isExist) {
+    m_settling_refusal = true;
+    const int r = RemoveFolderAfterOwnEntries(path, rec.syncID, true, removed);
+    m_settling_refusal = false;
+    if (r == 0 && removed) return FinishRemoteRemoval(path, forget);
+  }
+  // What the server keeps comes here with the folders above it: another
+  // computer's work, and whatever could not be removed (a failure leaves
+  // it as the server holds it, never lost here).
+  FetchFolderAgain(path);
   return 0;
 }
 

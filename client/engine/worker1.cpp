@@ -210,7 +210,7 @@ int Worker::RemoveRemote(const qarnstring& path) {
     if (rec.fileType == 1) {
       Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] %s(%d): RemoveRemote: rescan directory '%s'\n", m_name,
                      __LINE__, path.c_str());
-      FetchFolderAgain(path);
+      return SettleRefusedFolderRemoval(path, FileEventDB::rmEventInfo);
     }
     return 0;
   }
