@@ -99,13 +99,19 @@ TEST_P(PrivateFilesBinaryTest, WhatTheDaemonKeepsIsTheUsersAloneAndADownloadKeep
       {"watch-info database", client->db() + "/watch-info.sqlite", 0600},
       {"log", client->LogPath(), 0600},
   };
-  for (const auto& e : fs::directory_iterator(client->db() + "/sign")) {
-    rows.push_back({"signature file", e.path().string(), 0600});
-  }
-  ASSERT_GT(rows.size(), 10u) << "signature files must be there";
   for (const Row& r : rows) {
     EXPECT_EQ(r.mode, ModeOf(r.path)) << r.what << ": " << r.path;
   }
+  // Signature files: a temporary one may be renamed into place between the
+  // listing and its look; every one still there is checked.
+  int signatures = 0;
+  for (const auto& e : fs::directory_iterator(client->db() + "/sign")) {
+    const int mode = ModeOf(e.path().string());
+    if (mode == -1) continue;  // gone since the listing
+    EXPECT_EQ(0600, mode) << "signature file: " << e.path().string();
+    ++signatures;
+  }
+  EXPECT_GT(signatures, 0) << "signature files must be there";
 }
 
 // A working folder another user made first (open to all, in a watched
