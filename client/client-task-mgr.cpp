@@ -1008,6 +1008,16 @@ bool TaskManager::UploadEndedBeneathSince(const qarnstring& folder, uint64_t mar
   return !m_upload_ends.empty() && m_upload_ends.front().first > mark + 1;
 }
 
+bool TaskManager::UploadsEndedBeneathSince(const qarnstring& folder, uint64_t mark,
+                                           std::vector<qarnstring>& paths) {
+  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
+  if (!m_upload_ends.empty() && m_upload_ends.front().first > mark + 1) return false;
+  for (auto it = m_upload_ends.rbegin(); it != m_upload_ends.rend() && it->first > mark; ++it) {
+    if (IsBeneath(it->second, folder)) paths.push_back(it->second);
+  }
+  return true;
+}
+
 bool TaskManager::HeldBeneath(const qarnstring& folder) {
   Lock();
   auto it = m_registry.lower_bound(folder + L"/");

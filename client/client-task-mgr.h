@@ -282,6 +282,9 @@ class TaskManager {
   // the refusal of a folder removal sent meanwhile was read.
   uint64_t UploadEndsMark();
   bool UploadEndedBeneathSince(const qarnstring& folder, uint64_t mark);
+  // The paths of the uploads below `folder` that ended after `mark`: false
+  // when that is no longer known (more uploads ended since than are kept).
+  bool UploadsEndedBeneathSince(const qarnstring& folder, uint64_t mark, std::vector<qarnstring>& paths);
 
   // Whether the user removed (or renamed away) `path`, or a folder above it,
   // while the daemon ran: the last local event of that path was a removal.

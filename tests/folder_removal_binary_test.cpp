@@ -314,5 +314,33 @@ TEST_P(FolderRemovalTest, AFolderRemovedWhileTheAnswerToItsCreationWaitsEndsGone
       << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log() << server.Describe();
 }
 
+// The user removes folder G; while the server's answer to that removal is
+// held, the user makes G again with a new file, whose upload is answered
+// (the server makes G again for it), and removes G once more. The records
+// of that upload are not taken by the first removal's end: the second
+// removal takes G and its file from the server, and nothing comes back.
+TEST_P(FolderRemovalTest, AFolderRemovedAgainAfterAnUploadAnsweredWhileItsFirstRemovalWaitsEndsGone) {
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  b.Start();
+  const std::map<std::string, std::string> tree = {{"G/a.txt", "first"}};
+  MakeTree(b.watch(), tree);
+  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+  ASSERT_TRUE(Recorded(b, {{"G", ""}})) << b.Log();
+
+  const std::string hold = "remove /G pause answer";
+  server.SetFaults(hold + "\n");
+  std::filesystem::create_directories(b.home() + "/removed");
+  ASSERT_EQ(rename((b.watch() + "/G").c_str(), (b.home() + "/removed/1").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(hold) >= 1; }, kWaitMs)) << b.Log() << server.Describe();
+  MakeTree(b.watch(), {{"G/b.txt", "second"}});
+  ASSERT_TRUE(Recorded(b, {{"G/b.txt", "second"}})) << b.Log() << server.Describe();
+  ASSERT_EQ(rename((b.watch() + "/G").c_str(), (b.home() + "/removed/2").c_str()), 0);
+  server.SetFaults("");
+
+  EXPECT_TRUE(WaitFor([&] { return EmptyEverywhere(b) && b.RecordedSyncId("/G/b.txt") == 0; }, kWaitMs))
+      << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+      << ::testing::PrintToString(FolderEntries(server.root())) << "\n" << b.Log() << server.Describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FolderRemovalTest, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });

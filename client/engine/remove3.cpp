@@ -96,7 +96,7 @@ int Worker3::RemoveRemote(const qarnstring& path) {
                      __LINE__, path.c_str(), GetErrorString(r));
       return r;
   }
-  return FinishRemoteRemoval(path, FileEventDB::rmEventInfoV3);
+  return FinishRemoteRemoval(path, FileEventDB::rmEventInfoV3, mark);
 }
 
 int Worker3::SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) {

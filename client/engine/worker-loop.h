@@ -173,8 +173,16 @@ class EngineWorker : public Task {
   // folder, are asked for as the server holds them now.
   void FetchFolderAgain(const qarnstring& path);
   // The end of a removal the server carried out: the records go, the outcome
-  // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged).
-  int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
+  // is NOTIFY_CLIENT_REMOVE. 0, or ERR_SYS (logged). With `mark` (the
+  // UploadEndsMark taken before the removal was sent), the records of
+  // uploads below answered since stay: the server carried them out after
+  // the removal, making the folders above them again, which are recorded
+  // with them, and the folder is compared with its records.
+  static constexpr uint64_t kNoMark = UINT64_MAX;
+  int FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&), uint64_t mark = kNoMark);
+  // FinishRemoteRemoval with the records `kept` of uploads below answered
+  // while the removal was on its way. 0, or ERR_SYS (logged).
+  int FinishRemovalKeeping(const qarnstring& path, const std::vector<ClientFileEventInfo>& kept, bool lift_parent);
   // The server's report of folder `path` (version `sync_id`), which is gone
   // here and has no record (`recorded`, `present`: as found before the
   // download; both are read again after it, since the user may have made

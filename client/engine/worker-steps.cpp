@@ -1,6 +1,7 @@
 // Steps of the removal and download operations that read the same in every
 // protocol's worker: the log texts differ only by the module name.
 
+#include <algorithm>
 #include <vector>
 
 #include "client-task-mgr.h"
@@ -133,7 +134,20 @@ bool EngineWorker::RemoteRemovalNeeded(const qarnstring& path, ClientFileEventIn
   return true;
 }
 
-int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&)) {
+int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(const qarnstring&), uint64_t mark) {
+  std::vector<ClientFileEventInfo> kept;
+  std::vector<qarnstring> ended;
+  if (mark != kNoMark && m_owner->UploadsEndedBeneathSince(path, mark, ended)) {
+    for (const qarnstring& file : ended) {
+      ClientFileEventInfo rec;
+      if (FileEventDB::getEventInfo(file, rec) == 0 && rec.isExist && rec.syncID != 0 &&
+          rec.syncID != kNoEventVersion) {
+        rec.path = file;
+        kept.push_back(rec);
+      }
+    }
+  }
+  if (!kept.empty()) return FinishRemovalKeeping(path, kept, forget == FileEventDB::rmEventInfoV3);
   const int removed = ForgetRecords(path, forget);
   if (removed != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -144,6 +158,55 @@ int EngineWorker::FinishRemoteRemoval(const qarnstring& path, int (*forget)(cons
   notify_event_type = NOTIFY_CLIENT_REMOVE;
   // A folder made again while its removal was under way: what it holds now
   // lost its records with the old one's, and is uploaded again.
+  FILE_INFO now;
+  if (FSStat(FullPath(path), now) == 0 && now.isExist && now.type == FT_DIR) m_owner->CompareWithRecords(path);
+  return 0;
+}
+
+int EngineWorker::FinishRemovalKeeping(const qarnstring& path, const std::vector<ClientFileEventInfo>& kept,
+                                       bool lift_parent) {
+  // Uploads below answered while the removal was on its way: the server
+  // carried them out after it (before it, the removal would have been
+  // refused for them), so it holds their files again, and the folders
+  // above them. Only what is older than they are is forgotten.
+  uint64_t oldest = kept.front().syncID, newest = 0;
+  for (const ClientFileEventInfo& rec : kept) {
+    oldest = std::min(oldest, rec.syncID);
+    newest = std::max(newest, rec.syncID);
+  }
+  std::vector<qarnstring> signatures;
+  FileEventDB::getSignaturePathsUpTo(path, oldest - 1, signatures);
+  if (const int r = FileEventDB::rmEventInfoUpTo(path, oldest - 1, lift_parent); r != 0) {
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   L"[ERROR] %s(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", m_name,
+                   __LINE__, r);
+    return ERR_SYS;
+  }
+  for (const qarnstring& sig : signatures) FSRemoveFile(sig);
+  // The folders the server made again for them are recorded with the
+  // newest of them, the version a removal of the folder is sent with.
+  for (const ClientFileEventInfo& rec : kept) {
+    for (size_t cut = rec.path.find(L'/', path.size() + 1);; cut = rec.path.find(L'/', cut + 1)) {
+      const qarnstring folder = cut == qarnstring::npos ? path : rec.path.substr(0, cut);
+      ClientFileEventInfo have;
+      if (FileEventDB::getEventInfo(folder, have) != 0 || !have.isExist) {
+        ClientFileEventInfo made;
+        made.path = folder;
+        made.syncID = newest;
+        made.fileType = 1;
+        made.isExist = 1;
+        FileEventDB::setEventInfo(made);
+      }
+      if (cut == qarnstring::npos) break;
+    }
+  }
+  Logger::LogMsg(Logger::L_INFO, kComponent,
+                 L"[INFO] %s(%d): RemoveRemote: '%s' was made again on the server for an upload of this client "
+                 L"answered after its removal: its records stay\n",
+                 m_name, __LINE__, path.c_str());
+  notify_event_type = NOTIFY_CLIENT_REMOVE;
+  // A folder here is compared with them; one the user removed again since
+  // goes with the removal that followed (the upload found it here).
   FILE_INFO now;
   if (FSStat(FullPath(path), now) == 0 && now.isExist && now.type == FT_DIR) m_owner->CompareWithRecords(path);
   return 0;

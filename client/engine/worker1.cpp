@@ -219,7 +219,7 @@ int Worker::RemoveRemote(const qarnstring& path) {
                      m_name, __LINE__, path.c_str(), GetErrorString(r));
     return r;
   }
-  return FinishRemoteRemoval(path, FileEventDB::rmEventInfo);
+  return FinishRemoteRemoval(path, FileEventDB::rmEventInfo, mark);
 }
 
 int Worker::SendFolderRemoval(const qarnstring& path, uint64_t base, bool& removed) {
