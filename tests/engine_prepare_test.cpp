@@ -374,6 +374,23 @@ TEST_F(PrepareTest, ChangesOnTheWayAskForAnotherAttempt) {
          return false;
        },
        ERR_INT},
+      // Gone, or a folder in its place, when it is read: the user moved it,
+      // which is no failure of this system.
+      {"the file went meanwhile",
+       [&](int call) {
+         if (call == 1) std::remove(file().c_str());
+         return false;
+       },
+       ERR_INT},
+      {"a folder took its place",
+       [&](int call) {
+         if (call == 1) {
+           std::remove(file().c_str());
+           mkdir(file().c_str(), 0700);
+         }
+         return false;
+       },
+       ERR_INT},
       {"nothing happens", [](int) { return false; }, 0},
   };
   for (const Row& r : rows) {
@@ -384,6 +401,7 @@ TEST_F(PrepareTest, ChangesOnTheWayAskForAnotherAttempt) {
     int calls = 0;
     EXPECT_EQ(Prepare(rec, content, signature, out, [&] { return r.newer(++calls); }), r.result);
     EXPECT_EQ(out.has_content, r.result == 0);
+    rmdir(file().c_str());
   }
 }
 

@@ -152,6 +152,15 @@ int PrepareLocalFile(const wchar_t* name, const qarnstring& full, const ClientFi
     made = prepare(is_delta ? rec.signaturePath.c_str() : nullptr);
   }
   if (made != 0) {
+    // Most often the user moved or replaced the file while it was read:
+    // that is a change to follow, not a failure.
+    FILE_INFO now;
+    if (FSStat(full, now) == 0 && (!now.isExist || now.type != FT_FILE || now != first)) {
+      Logger::LogMsg(Logger::L_INFO, kComponent,
+                     L"[INFO] %s(%d): PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                     name, __LINE__, full.c_str());
+      return ERR_INT;
+    }
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    L"[ERROR] %s(%d): PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", name,
                    __LINE__, full.c_str());
