@@ -198,7 +198,7 @@ TEST_F(SyncEngineBinaryTest, WhatAKilledRunLeftBehindGoesAtTheNextStartAndRecord
   EXPECT_TRUE(WaitFor([&] { return !PathExists(download) && !PathExists(orphan); }, kSyncWaitMs)) << client.Log();
   EXPECT_TRUE(PathExists(signature)) << "the recorded signature stays";
   EXPECT_TRUE(PathExists(foreign)) << "only the daemon's temporary names are removed";
-  EXPECT_EQ(client.Stop(), 0);
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
 }
 
 namespace {
