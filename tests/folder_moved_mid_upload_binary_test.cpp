@@ -123,6 +123,10 @@ class TwoDaemons : public ::testing::TestWithParam<Param> {
     list("A:\n", a.watch());
     list("B:\n", b.watch());
     list("server:\n", server.root());
+    // What a daemon moved out of the folder is kept in its trash.
+    for (SyncClientProcess* c : {&a, &b}) {
+      if (PathExists(c->trash())) list(c == &a ? "A's trash:\n" : "B's trash:\n", c->trash());
+    }
     out += "A's records: " + RecordsAgainstFolder(a) + "\nB's records: " + RecordsAgainstFolder(b) + "\n";
     return out + "A's log:\n" + a.Log() + "B's log:\n" + b.Log() + "server's output:\n" + server.Output();
   }
@@ -399,6 +403,8 @@ TEST_P(FolderMadeAgainElsewhereTest, AnotherComputersFileInTheFolderSurvivesALat
 // computer wrote is kept.
 TEST_P(FolderBackWhileItsRemovalWaitsTest, EverySideEndsAsTheUserLeftIt) {
   const WaitCase& c = TheCase();
+  // The task manager's lines show the comparisons of folders with records.
+  WriteFile(a.home() + "/state/log/tallowmere_c.debug", "worker_debug=7\nclient_debug=7\nclient_task_mgr_debug=7\n");
   a.Start();
   b.Start();
   const std::string big = RandomBytes(256 * 1024, 41);
