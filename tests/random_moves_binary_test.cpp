@@ -400,11 +400,14 @@ TEST_P(RandomMovesSeenFailingTest, EndsInStepWithNothingLostOrBack) {
 // a file written at the top was never uploaded (a change in a folder just
 // moved out, read next, was taken for the removal of a file of the same
 // name at the top). 25173 (seen under AddressSanitizer): folder H, moved
-// away while its removal was held, came back empty.
+// away while its removal was held, came back empty. 34117: a folder removed
+// again after an upload below it was answered while its first removal
+// waited came back with the file.
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomMovesSeenFailingTest,
                          ::testing::Values(uint64_t{10041}, uint64_t{11002}, uint64_t{12006}, uint64_t{12034},
                                            uint64_t{15005}, uint64_t{20185}, uint64_t{23124}, uint64_t{23148},
-                                           uint64_t{24228}, uint64_t{25173}, uint64_t{30207}, uint64_t{30925}),
+                                           uint64_t{24228}, uint64_t{25173}, uint64_t{30207}, uint64_t{30925},
+                                           uint64_t{34117}),
                          [](const ::testing::TestParamInfo<uint64_t>& p) { return "Seed" + std::to_string(p.param); });
 
 // QARN_RANDOM_MOVES=FIRST:COUNT runs COUNT seeds from FIRST and names every
