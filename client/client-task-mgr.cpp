@@ -1000,12 +1000,9 @@ uint64_t TaskManager::UploadEndsMark() {
 }
 
 bool TaskManager::UploadEndedBeneathSince(const qarnstring& folder, uint64_t mark) {
-  std::lock_guard<std::mutex> lock(m_above_uploads_mutex);
-  for (auto it = m_upload_ends.rbegin(); it != m_upload_ends.rend() && it->first > mark; ++it) {
-    if (IsBeneath(it->second, folder)) return true;
-  }
   // Past the bound the order of answers is unknown: sending again is safe.
-  return !m_upload_ends.empty() && m_upload_ends.front().first > mark + 1;
+  std::vector<qarnstring> paths;
+  return !UploadsEndedBeneathSince(folder, mark, paths) || !paths.empty();
 }
 
 bool TaskManager::UploadsEndedBeneathSince(const qarnstring& folder, uint64_t mark,
