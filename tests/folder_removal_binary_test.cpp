@@ -238,6 +238,59 @@ TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesKeepsOnlyTheOtherCompute
   EXPECT_FALSE(PathExists(server.root() + "/x/sub"));
 }
 
+// As above, but the user makes x again while the removal the server will
+// refuse waits there, and writes a file into it after the refusal. What B
+// had in the old x and moved away stays away; the new x keeps the user's
+// file and gets the other computer's work.
+TEST_P(FolderRemovalTest, AFolderMadeAgainWhileItsRefusedRemovalWaitsGetsOnlyTheOtherComputersWork) {
+  SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
+  // The task manager tells when the new folder's file has been seen.
+  WriteFile(b.home() + "/state/log/tallowmere_c.debug", "client_task_mgr_debug=7\nworker_debug=7\n");
+  b.Start();
+  const std::map<std::string, std::string> tree = {
+      {"x/keep.txt", "keep"}, {"x/other.txt", "other v1"}, {"x/sub/leaf", "leaf"}, {"x/sub2/deep.txt", "deep"}};
+  MakeTree(b.watch(), tree);
+  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return FolderContents(server.root()) == FolderContents(b.watch()); }, kWaitMs));
+  uint64_t server_id = 0;
+  ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t stored = 0;
+    return b.ReadStoredSyncId(&stored) && stored >= server_id;
+  }, kWaitMs)) << b.Log();
+
+  const std::string pull = "pull pause request";
+  const std::string remove = "remove /x pause request";
+  server.SetFaults(pull + "\n" + remove + "\n");
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(pull) >= 1; }, kWaitMs)) << server.Describe();
+  ASSERT_EQ(WriteAsOtherClient(server, "x/other.txt", "other v2"), SPROTO_RES_OK);
+  ASSERT_EQ(WriteAsOtherClient(server, "x/sub2/new.txt", "new"), SPROTO_RES_OK);
+  ASSERT_EQ(rename((b.watch() + "/x").c_str(), (b.watch() + "/z").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return server.FaultsPlayed(remove) >= 1; }, kWaitMs)) << b.Log() << server.Describe();
+  // The new folder reaches the worker that holds the removal.
+  ASSERT_EQ(mkdir((b.watch() + "/x").c_str(), 0755), 0);
+  ASSERT_TRUE(WaitFor([&] { return b.Log().find("registry found for '/x'") != std::string::npos; }, kWaitMs))
+      << b.Log();
+  server.SetFaults(pull + "\n");
+  ASSERT_TRUE(WaitFor([&] {
+    return b.Log().find("Object '/x' on the server is modified, abort anyway") != std::string::npos;
+  }, kWaitMs)) << b.Log();
+  WriteFile(b.watch() + "/x/mine.txt", "mine");
+  server.SetFaults("");
+
+  std::map<std::string, std::string> want = {{"x/other.txt", "other v2"}, {"x/sub2/new.txt", "new"},
+                                             {"x/mine.txt", "mine"}};
+  for (const auto& [rel, content] : tree) want["z/" + rel.substr(2)] = content;
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
+      << ::testing::PrintToString(FolderContents(server.root()));
+  EXPECT_TRUE(WaitFor([&] { return FolderEntries(b.watch()) == FolderEntries(server.root()); }, kWaitMs))
+      << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+      << ::testing::PrintToString(FolderEntries(server.root()));
+  EXPECT_FALSE(PathExists(b.watch() + "/x/sub"));
+}
+
 // Another computer makes F/sub/s2.txt; B fetches the file (making F and
 // F/sub for it) while its fetch of F itself waits at the server; F is then
 // removed on the server. F goes from B with the file it was made for: no

@@ -165,9 +165,9 @@ class EngineWorker : public Task {
   // removed from the server, deepest first, with its own version as the
   // base (what another computer changed since stays); then the folder's
   // removal is sent once more, with its record's version
-  // (RemoveFolderAfterOwnEntries). When the server still keeps it, what
-  // stays is fetched (FetchFolderAgain). 0, or the failure of the last
-  // step.
+  // (RemoveFolderAfterOwnEntries), unless the user has made the folder
+  // again meanwhile. When the server still keeps it, what stays is fetched
+  // (FetchFolderAgain). 0, or the failure of the last step.
   int SettleRefusedFolderRemoval(const qarnstring& path, int (*forget)(const qarnstring&));
   // Every entry this client still records below folder `path`, and the
   // folder, are asked for as the server holds them now.

@@ -403,14 +403,19 @@ int EngineWorker::RemoveFolderAfterOwnEntries(const qarnstring& path, uint64_t b
 
 int EngineWorker::SettleRefusedFolderRemoval(const qarnstring& path, int (*forget)(const qarnstring&)) {
   if (m_settling_refusal) return 0;  // the folder above fetches what stays
-  // Once this client's own entries are gone from it, the folder may hold
-  // nothing newer than its record: it goes too.
+  // The user's removal still holds for what this client had in it: each
+  // recorded entry gone here is removed with its own version. Once they are
+  // gone, a folder still gone here may hold nothing newer than its record:
+  // it goes too. A folder the user has made again meanwhile stays, with
+  // what the user put in it.
   ClientFileEventInfo rec;
   FILE_INFO here;
   bool removed = false;
-  if (FileEventDB::getEventInfo(path, rec) == 0 && rec.isExist && FSStat(FullPath(path), here) == 0 && !here.isExist) {
+  if (FileEventDB::getEventInfo(path, rec) == 0 && rec.isExist && FSStat(FullPath(path), here) == 0 &&
+      (!here.isExist || here.type == FT_DIR)) {
     m_settling_refusal = true;
-    const int r = RemoveFolderAfterOwnEntries(path, rec.syncID, true, removed);
+    const int r = here.isExist ? RemoveOwnEntriesBelow(path, true)
+                               : RemoveFolderAfterOwnEntries(path, rec.syncID, true, removed);
     m_settling_refusal = false;
     if (r == 0 && removed) return FinishRemoteRemoval(path, forget);
   }
