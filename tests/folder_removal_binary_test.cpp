@@ -66,6 +66,32 @@ class FolderRemovalTest : public ::testing::TestWithParam<int> {
     return other.Remove(newest, path).code;
   }
 
+  // `b` has uploaded `tree`, the server holds what `b` holds, and `b` has
+  // pulled the events of its own uploads: only what comes later is new to it.
+  void SettleTree(SyncClientProcess& b, const std::map<std::string, std::string>& tree) {
+    MakeTree(b.watch(), tree);
+    ASSERT_TRUE(Recorded(b, tree)) << b.Log();
+    ASSERT_TRUE(WaitFor([&] { return FolderContents(server.root()) == FolderContents(b.watch()); }, kWaitMs));
+    uint64_t server_id = 0;
+    ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
+    ASSERT_TRUE(WaitFor([&] {
+      uint64_t stored = 0;
+      return b.ReadStoredSyncId(&stored) && stored >= server_id;
+    }, kWaitMs)) << b.Log();
+  }
+
+  // `b`'s folder and the server's tree end holding `want`, with the same
+  // folders (empty ones too).
+  void ExpectEndsHolding(SyncClientProcess& b, const std::map<std::string, std::string>& want) {
+    EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
+        << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
+    EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
+        << ::testing::PrintToString(FolderContents(server.root()));
+    EXPECT_TRUE(WaitFor([&] { return FolderEntries(b.watch()) == FolderEntries(server.root()); }, kWaitMs))
+        << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
+        << ::testing::PrintToString(FolderEntries(server.root()));
+  }
+
   // `b`'s folder and the server's tree are empty, and `b` carried out every
   // server event.
   bool EmptyEverywhere(SyncClientProcess& b) {
@@ -200,16 +226,7 @@ TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesKeepsOnlyTheOtherCompute
   b.Start();
   const std::map<std::string, std::string> tree = {
       {"x/keep.txt", "keep"}, {"x/other.txt", "other v1"}, {"x/sub/leaf", "leaf"}, {"x/sub2/deep.txt", "deep"}};
-  MakeTree(b.watch(), tree);
-  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
-  ASSERT_TRUE(WaitFor([&] { return FolderContents(server.root()) == FolderContents(b.watch()); }, kWaitMs));
-  // B has pulled the events of its own uploads: only what comes later is new to it.
-  uint64_t server_id = 0;
-  ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
-  ASSERT_TRUE(WaitFor([&] {
-    uint64_t stored = 0;
-    return b.ReadStoredSyncId(&stored) && stored >= server_id;
-  }, kWaitMs)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(SettleTree(b, tree));
 
   // B's pulls wait at the server, so the other computer's work reaches B
   // only after B's removal of x was refused.
@@ -226,15 +243,9 @@ TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesKeepsOnlyTheOtherCompute
 
   std::map<std::string, std::string> want = {{"x/other.txt", "other v2"}, {"x/sub2/new.txt", "new"}};
   for (const auto& [rel, content] : tree) want["z/" + rel.substr(2)] = content;
-  EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
-      << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
-  EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
-      << ::testing::PrintToString(FolderContents(server.root()));
   // B's folder x/sub went with its file; the folders holding the other
   // computer's work stay.
-  EXPECT_TRUE(WaitFor([&] { return FolderEntries(b.watch()) == FolderEntries(server.root()); }, kWaitMs))
-      << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
-      << ::testing::PrintToString(FolderEntries(server.root()));
+  ExpectEndsHolding(b, want);
   EXPECT_FALSE(PathExists(server.root() + "/x/sub"));
 }
 
@@ -244,20 +255,13 @@ TEST_P(FolderRemovalTest, AFolderRemovalTheServerRefusesKeepsOnlyTheOtherCompute
 // file and gets the other computer's work.
 TEST_P(FolderRemovalTest, AFolderMadeAgainWhileItsRefusedRemovalWaitsGetsOnlyTheOtherComputersWork) {
   SyncClientProcess b{server.port(), kProto + "client=beta\nsession=session-b\n"};
-  // The task manager tells when the new folder's file has been seen.
+  // The task manager tells when the new folder reached the worker that
+  // holds the removal; the worker, when the removal was refused.
   WriteFile(b.home() + "/state/log/tallowmere_c.debug", "client_task_mgr_debug=7\nworker_debug=7\n");
   b.Start();
   const std::map<std::string, std::string> tree = {
       {"x/keep.txt", "keep"}, {"x/other.txt", "other v1"}, {"x/sub/leaf", "leaf"}, {"x/sub2/deep.txt", "deep"}};
-  MakeTree(b.watch(), tree);
-  ASSERT_TRUE(Recorded(b, tree)) << b.Log();
-  ASSERT_TRUE(WaitFor([&] { return FolderContents(server.root()) == FolderContents(b.watch()); }, kWaitMs));
-  uint64_t server_id = 0;
-  ASSERT_TRUE(ReadServerSyncId(server.db(), &server_id));
-  ASSERT_TRUE(WaitFor([&] {
-    uint64_t stored = 0;
-    return b.ReadStoredSyncId(&stored) && stored >= server_id;
-  }, kWaitMs)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(SettleTree(b, tree));
 
   const std::string pull = "pull pause request";
   const std::string remove = "remove /x pause request";
@@ -281,13 +285,7 @@ TEST_P(FolderRemovalTest, AFolderMadeAgainWhileItsRefusedRemovalWaitsGetsOnlyThe
   std::map<std::string, std::string> want = {{"x/other.txt", "other v2"}, {"x/sub2/new.txt", "new"},
                                              {"x/mine.txt", "mine"}};
   for (const auto& [rel, content] : tree) want["z/" + rel.substr(2)] = content;
-  EXPECT_TRUE(WaitFor([&] { return FolderContents(b.watch()) == want; }, kWaitMs))
-      << ::testing::PrintToString(FolderContents(b.watch())) << "\n" << b.Log();
-  EXPECT_TRUE(WaitFor([&] { return FolderContents(server.root()) == want; }, kWaitMs))
-      << ::testing::PrintToString(FolderContents(server.root()));
-  EXPECT_TRUE(WaitFor([&] { return FolderEntries(b.watch()) == FolderEntries(server.root()); }, kWaitMs))
-      << ::testing::PrintToString(FolderEntries(b.watch())) << "\n"
-      << ::testing::PrintToString(FolderEntries(server.root()));
+  ExpectEndsHolding(b, want);
   EXPECT_FALSE(PathExists(b.watch() + "/x/sub"));
 }
 
