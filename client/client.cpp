@@ -38,8 +38,9 @@ namespace {
 const wchar_t* const kComponent = L"client_debug";
 
 // Cleared by SIGINT and SIGTERM; the command loop checks it every pass. The
-// handler runs on whichever thread the signal reaches, so the flag is a
-// lock-free atomic: a volatile sig_atomic_t orders nothing between threads.
+// handler runs on another thread than the loop (or as a signal handler), so
+// the flag is a lock-free atomic: a volatile sig_atomic_t orders nothing
+// between threads.
 std::atomic<int> run{1};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free flag");
 
@@ -443,6 +444,9 @@ int main(int argc, char** argv) {
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
   CommandLoop(*manager, *info, conf_path, run, SleepMs);
+  // The stop is under way: a later signal no longer wakes the command
+  // channel, whose wake line goes with it.
+  EndStopSignals();
 
   manager->Stop();
   detector->Stop();

@@ -11,12 +11,27 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "utility.h"
 
+namespace {
+
+// What the thread that waits for the stop signals calls; null once the
+// process no longer wants them (EndStopSignals). Read and cleared under
+// the lock, so nothing the handler touches is torn down while it runs.
+std::mutex stop_lock;
+void (*stop_handler)(int) = nullptr;
+
+}  // namespace
+
 int InstallStopSignals(void (*handler)(int)) {
+  // A thread that still takes the stop signals (one started before this
+  // call) runs the handler.
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
@@ -25,7 +40,39 @@ int InstallStopSignals(void (*handler)(int)) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  return sigaction(SIGPIPE, &ignore, nullptr) == 0 ? 0 : -1;
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return -1;
+  // Every other thread is started with them blocked, and one thread of
+  // their own waits for them and runs the handler as an ordinary call: a
+  // stop never depends on which thread the kernel picks, or on when a
+  // runtime (a sanitizer's) gets round to an interrupted thread's handler.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> hold(stop_lock);
+    stop_handler = handler;
+  }
+  try {
+    std::thread([stop] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&stop, &sig) != 0) continue;
+        std::lock_guard<std::mutex> hold(stop_lock);
+        if (stop_handler) stop_handler(sig);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+void EndStopSignals() {
+  std::lock_guard<std::mutex> hold(stop_lock);
+  stop_handler = nullptr;
 }
 
 void SleepMs(unsigned ms) {

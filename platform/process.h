@@ -8,13 +8,20 @@
 
 // Process-level services of the Linux platform layer.
 
-// Installs `handler` for SIGINT and SIGTERM without restarting interrupted
-// calls, and ignores SIGPIPE (a peer that went away makes a write fail
-// instead of ending the process). 0 or -1.
+// Has `handler` run on SIGINT and SIGTERM, and ignores SIGPIPE (a peer that
+// went away makes a write fail instead of ending the process). The calling
+// thread, and every thread it starts afterwards, keeps the two signals
+// blocked: a thread of their own waits for them and calls `handler` there.
+// A thread started earlier may still run `handler` as a signal handler, so
+// it does only what one may. Call it before starting other threads. 0 or -1.
 int InstallStopSignals(void (*handler)(int));
 
-// Sleeps `ms` milliseconds. Ends early when a signal is delivered, so a
-// loop that sleeps between checks of a stop flag reacts at once.
+// From now on a stop signal calls nothing (the thread that waits for them
+// takes and drops it); a call of the handler under way ends first. For a
+// process about to tear down what the handler touches.
+void EndStopSignals();
+
+// Sleeps `ms` milliseconds (less when a signal the thread takes arrives).
 void SleepMs(unsigned ms);
 
 // The current directory, or empty when it cannot be read.
