@@ -525,6 +525,14 @@ int IPC_Channel::GetCmd(uint32_t& cmd) {
 
 void IPC_Channel::Interrupt() { WakeLineRaise(wake_write_fd.load()); }
 
+void IPC_Channel::Pause(unsigned ms) {
+  if (wake_fds[0] < 0) {
+    SleepMs(ms);
+    return;
+  }
+  WakeLineWait(wake_fds[0], static_cast<int>(ms));
+}
+
 void IPC_Channel::SetCommandReadTimeout(int ms) { command_read_timeout_ms = ms; }
 
 void IPC_Channel::SetWriteTimeout(int ms) { write_timeout_ms = ms; }

@@ -135,9 +135,12 @@ class IPC_Channel {
   // logged as the recovery.
   static int GetCmd(uint32_t& cmd);
 
-  // Ends the current and every later wait of GetCmd at once.
+  // Ends the current and every later wait of GetCmd and Pause at once.
   // Async-signal-safe: the stop-signal handler calls it.
   static void Interrupt();
+
+  // Waits `ms` milliseconds, or until Interrupt.
+  static void Pause(unsigned ms);
 
   // Time limits (tests shorten them): how long an accepted command
   // connection may stay silent, and how long one write may wait.

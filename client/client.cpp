@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
 
   Logger::LogMsg(Logger::L_INFO, kComponent, L"[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
-  CommandLoop(*manager, *info, conf_path, run, SleepMs);
+  CommandLoop(*manager, *info, conf_path, run, IPC_Channel::Pause);
   // The stop is under way: a later signal no longer wakes the command
   // channel, whose wake line goes with it.
   EndStopSignals();

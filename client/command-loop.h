@@ -29,8 +29,8 @@ void SayNoServer(const std::string& conf_path, bool native, bool on_stderr);
 // run of the same unrecognised value only the first is logged, and the end
 // of the run.
 //
-// `sleep` takes milliseconds; the daemon gives SleepMs, which a signal ends
-// early. Tests give a sleep of their own.
+// `sleep` takes milliseconds; the daemon gives IPC_Channel::Pause, which a
+// stop signal ends early. Tests give a sleep of their own.
 void CommandLoop(TaskManager& manager, TMSysInfo& info, const std::string& conf_path,
                  const std::atomic<int>& run, const std::function<void(unsigned)>& sleep);
 

@@ -97,6 +97,17 @@ TEST_F(ChannelUiTest, InterruptEndsTheWaitAndEveryLaterOne) {
   const auto t1 = Clock::now();
   EXPECT_EQ(IPC_Channel::GetCmd(cmd), -1);
   EXPECT_LT(MsSince(t1), 500);
+  // The command loop's pauses end too (a minute each otherwise).
+  const auto t2 = Clock::now();
+  IPC_Channel::Pause(60000);
+  IPC_Channel::Pause(60000);
+  EXPECT_LT(MsSince(t2), 30000);
+}
+
+TEST_F(ChannelUiTest, APauseWithoutInterruptLastsItsTime) {
+  const auto t0 = Clock::now();
+  IPC_Channel::Pause(50);
+  EXPECT_GE(MsSince(t0), 50);
 }
 
 TEST_F(ChannelUiTest, CommandSocketIsUsableByItsOwnerOnly) {
