@@ -370,20 +370,7 @@ int LocalSocketUnlink(const std::string& path) {
 
 int WakeLineOpen(int fds[2]) { return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : -1; }
 
-bool WakeLineWait(int read_fd, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    const auto now = Clock::now();
-    const int left =
-        now >= end ? 0
-                   : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
-    pollfd fd = {read_fd, POLLIN, 0};
-    const int r = poll(&fd, 1, left);
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
+bool WakeLineWait(int read_fd, int timeout_ms) { return WaitReadable(read_fd, -1, timeout_ms) == 1; }
 
 void WakeLineRaise(int write_fd) {
   if (write_fd < 0) return;

@@ -82,8 +82,8 @@ int LocalSocketUnlink(const std::string& path);
 // good. Raise is async-signal-safe, so a signal handler may call it.
 int WakeLineOpen(int fds[2]);
 void WakeLineRaise(int write_fd);
-// Waits up to `timeout_ms` for the line of read end `read_fd` to be raised:
-// true once it is.
+// Waits up to `timeout_ms` (without end if negative) for the line of read
+// end `read_fd` to be raised: true once it is.
 bool WakeLineWait(int read_fd, int timeout_ms);
 
 #endif
